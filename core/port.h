@@ -1,0 +1,56 @@
+// Ports: the addressable end points of a client, at most 16 per client,
+// numbered 0..15, kept on the owner's `ports` list in creation order.
+#pragma once
+
+#include <cstdint>
+
+#include "core/alsa.h"
+#include "core/list.h"
+#include "core/subscription.h"
+
+struct hrw_client;
+
+constexpr int HRW_MAX_PORTS = 16;
+
+// One side of a port: the subscriptions in which it is the sender (c_src,
+// chained through src_link) or the destination (c_dst, through dst_link).
+struct hrw_subs_list {
+	hrw_tq_head<hrw_subscription> head;
+	int32_t count;
+	uint8_t exclusive;  // bit 0: an exclusive subscription holds this side
+};
+
+struct hrw_port {
+	snd_seq_addr addr;
+	char name[64];
+	hrw_tq_link<hrw_port> link;
+	hrw_subs_list c_src;
+	hrw_subs_list c_dst;
+	uint8_t ts_flags;  // bit 0: stamp deliveries with queue ts_queue; bit 1: real time
+	int32_t ts_queue;
+	uint32_t capability;
+	uint32_t type;
+	int32_t midi_channels;
+	int32_t midi_voices;
+	int32_t synth_voices;
+};
+
+constexpr uint8_t HRW_TS_ON = 1 << 0;
+constexpr uint8_t HRW_TS_REAL = 1 << 1;
+
+// All of these run with hrw_mtx held.
+// `number` < 0 chooses the smallest free number.  Null when refused.
+hrw_port *hrw_create_port(hrw_client *client, int32_t number);
+void hrw_delete_port(hrw_client *client, hrw_port *port);
+void hrw_announce_port(uint8_t type, uint8_t client, uint8_t port);
+void hrw_port_to_info(const hrw_port *port, snd_seq_port_info *info);
+void hrw_port_from_info(hrw_port *port, const snd_seq_port_info *info);
+
+// The first port numbered `number` on the client, or null.
+hrw_port *hrw_find_port(hrw_client *client, int number);
+
+// Builds an announcement event from the system announce port.
+snd_seq_event hrw_announcement(uint8_t type, uint8_t dest_client, uint8_t dest_port);
+
+// hrw_subs_list helpers.
+void hrw_subs_list_init(hrw_subs_list *side);

@@ -1,0 +1,24 @@
+// Bodies of the client and port control requests.  Each runs with hrw_mtx
+// held on the argument buffer the dispatcher copied in, and returns 0 or a
+// CUSE_ERR_* code; on 0 the dispatcher copies the buffer back when the
+// command word asks for it.
+#pragma once
+
+#include "core/alsa.h"
+
+struct hrw_client;
+
+void hrw_client_to_info(const hrw_client *client, snd_seq_client_info *info);
+int hrw_get_client_pool(snd_seq_client_pool *pool);
+int hrw_set_client_pool(hrw_client *caller, snd_seq_client_pool *pool);
+
+int hrw_ioctl_get_client_info(hrw_client *caller, void *arg);
+int hrw_ioctl_set_client_info(hrw_client *caller, void *arg);
+int hrw_ioctl_query_next_client(hrw_client *caller, void *arg);
+int hrw_ioctl_get_client_pool(hrw_client *caller, void *arg);
+int hrw_ioctl_set_client_pool(hrw_client *caller, void *arg);
+int hrw_ioctl_create_port(hrw_client *caller, void *arg);
+int hrw_ioctl_delete_port(hrw_client *caller, void *arg);
+int hrw_ioctl_get_port_info(hrw_client *caller, void *arg);
+int hrw_ioctl_set_port_info(hrw_client *caller, void *arg);
+int hrw_ioctl_query_next_port(hrw_client *caller, void *arg);

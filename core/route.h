@@ -1,0 +1,21 @@
+// Routing: from a sending port to its subscribers (or back to the sender for
+// an echo), and delivery of one event into one destination.  Both run with
+// hrw_mtx held, never release it, never allocate and report nothing: what
+// cannot be delivered is dropped, and only full rings and failed device
+// writes are counted, in the event_lost of the client delivered for.
+#pragma once
+
+#include "core/alsa.h"
+
+struct hrw_client;
+struct hrw_subscription;
+
+// `client` is the sender; its number equals ev->source.client.
+void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev);
+
+// `origin` is charged for a full ring; `sub` is null for announcements.
+// Stamping is done on a private copy: *ev is left as it came in.
+void hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub);
+
+// Appends to the client's input ring and wakes readers; false when full.
+bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev);

@@ -1,0 +1,43 @@
+// Subscriptions: a sender port connected to a destination port.
+//
+// One record stands on the sender port's c_src list (through src_link) and on
+// the destination port's c_dst list (through dst_link); the two lists own it
+// together and whoever takes it off the second list frees it.  `links` counts
+// the lists it has been linked on: 2 for a live subscription.  Outside a
+// single hold of hrw_mtx no record is ever on just one list.
+#pragma once
+
+#include <cstdint>
+
+#include "core/alsa.h"
+#include "core/list.h"
+
+struct hrw_client;
+struct hrw_port;
+struct hrw_subs_list;
+
+struct hrw_subscription {
+	snd_seq_port_subscribe info;  // the request as sent, all 80 bytes
+	hrw_tq_link<hrw_subscription> src_link;
+	hrw_tq_link<hrw_subscription> dst_link;
+	int32_t links;
+};
+
+enum class hrw_side { src, dst };
+
+// All of these run with hrw_mtx held.
+int hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
+                           const snd_seq_port_subscribe *req);
+int hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side,
+                          int exclusive, int announce);
+int hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
+                  const snd_seq_port_subscribe *req);
+int hrw_unsubscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
+                    const snd_seq_port_subscribe *req);
+void hrw_drop_port_subscriptions(hrw_port *port, hrw_side side);
+
+// Request bodies (argument buffer already copied in).
+int hrw_ioctl_subscribe_port(hrw_client *caller, void *arg);
+int hrw_ioctl_unsubscribe_port(hrw_client *caller, void *arg);
+int hrw_ioctl_get_subscription(hrw_client *caller, void *arg);
+int hrw_ioctl_query_subs(hrw_client *caller, void *arg);

@@ -1,0 +1,29 @@
+// Command-line options and the process-wide settings they fill.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+extern const char *hrw_dev_name;  // below /dev; points into argv
+extern uint16_t hrw_dev_mode;
+extern uint32_t hrw_dev_uid;
+extern uint32_t hrw_dev_gid;
+extern uint8_t hrw_background;
+
+extern const char hrw_usage[];
+
+// What option parsing decided: go on with start-up, or exit with `status`
+// (after printing what it printed).
+struct hrw_options_result {
+	bool exit;
+	int status;
+};
+
+// Parses argv in order, each option acting when met (-d/-C/-P/-F add
+// records, -i sets the priority, -U/-G resolve ids).  Messages go to `out`
+// (standard output) and `err` (standard error).
+hrw_options_result hrw_parse_options(int argc, char **argv, FILE *out, FILE *err);
+
+// Resolves a -U/-G argument.  False when it is neither an account name nor
+// a whole decimal number.
+bool hrw_resolve_id(const char *arg, bool group, uint32_t *id);

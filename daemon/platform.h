@@ -1,0 +1,13 @@
+// Small portable stand-ins for platform services the daemon uses.
+#pragma once
+
+#include <cstddef>
+
+// Bounded copy that always terminates; returns strlen(src).
+size_t hrw_strlcpy(char *dst, const char *src, size_t size);
+
+// Real-time priority for the whole process; false when refused.
+bool hrw_set_rtprio(int prio);
+
+// Account lookups: false when there is no such account.
+bool hrw_lookup_user(const char *name, unsigned *uid, unsigned *gid);

@@ -1,0 +1,86 @@
+// The client list, the number rule, and the open and close methods.
+//
+// A user client lives from a successful open to the close of that open
+// file.  Its record is allocated and freed outside hrw_mtx and is on
+// hrw_clients in between; any thread holding the lock may find it by number.
+#include "frontend/client.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/lock.h"
+#include "queue/queue.h"
+
+hrw_tq_head<hrw_client> hrw_clients = {nullptr, &hrw_clients.first};
+
+int
+hrw_next_client_number(void)
+{
+	int candidate = 1;
+	bool raised;
+
+	// Passes over the list until one raises nothing.
+	do {
+		raised = false;
+		for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next) {
+			if (c->number == candidate) {
+				candidate++;
+				raised = true;
+			}
+		}
+	} while (raised);
+	return candidate;
+}
+
+int
+hrw_open(cuse_dev *dev, int fflags)
+{
+	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
+	if (c == nullptr)
+		return CUSE_ERR_NO_MEMORY;
+	cuse_dev_set_per_file_handle(dev, c);
+
+	pthread_mutex_lock(&hrw_mtx);
+	int number = hrw_next_client_number();
+	if (number >= HRW_MAX_CLIENTS) {
+		pthread_mutex_unlock(&hrw_mtx);
+		cuse_dev_set_per_file_handle(dev, nullptr);
+		free(c);
+		return CUSE_ERR_NO_MEMORY;
+	}
+	c->number = number;
+	c->type = HRW_USER_CLIENT;
+	if (fflags & CUSE_FFLAG_READ)
+		c->status |= HRW_CAN_RECEIVE;
+	if (fflags & CUSE_FFLAG_WRITE)
+		c->status |= HRW_CAN_SEND;
+	c->output_room = 1;
+	hrw_tq_init(c->ports);
+	snprintf(c->name, sizeof(c->name), "Client-%d", number);
+	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
+	hrw_wake_all();
+	pthread_mutex_unlock(&hrw_mtx);
+	return 0;
+}
+
+int
+hrw_close(cuse_dev *dev, int)
+{
+	hrw_client *c = static_cast<hrw_client *>(cuse_dev_get_per_file_handle(dev));
+	if (c == nullptr)
+		return CUSE_ERR_INVALID;
+
+	pthread_mutex_lock(&hrw_mtx);
+	while (c->ports.first != nullptr)
+		hrw_delete_port(c, c->ports.first);
+	hrw_tq_remove<&hrw_client::link>(hrw_clients, c);
+	hrw_release_client_queues(c->number);
+	// Its scheduled events go with it, so none is ever sent in the name of
+	// a later client that gets the same number.
+	hrw_drop_client_events(c->number);
+	pthread_mutex_unlock(&hrw_mtx);
+
+	cuse_dev_set_per_file_handle(dev, nullptr);
+	free(c);
+	return 0;
+}

@@ -1,0 +1,63 @@
+// Clients: every open of the device is a user client, every present MIDI
+// device a device client.  Both are hrw_client records on hrw_clients, in
+// order of creation, sharing the numbers 1..31 (smallest free first).
+// Everything here is guarded by hrw_mtx.
+#pragma once
+
+#include <cstdint>
+
+#include "core/alsa.h"
+#include "core/list.h"
+#include "core/port.h"
+#include "daemon/cuse.h"
+#include "midi/parser.h"
+
+constexpr int HRW_MAX_CLIENTS = 32;  // numbers 1..31; 32 is refused
+constexpr uint32_t HRW_IN_RING_SIZE = 1024;
+constexpr int32_t HRW_POOL_SIZE = 1024;
+
+// status bits
+constexpr uint8_t HRW_CAN_RECEIVE = 1 << 0;  // events may be delivered to it
+constexpr uint8_t HRW_CAN_SEND = 1 << 1;     // it may write; poll reports room
+constexpr uint8_t HRW_READER_BUSY = 1 << 2;  // a read is in progress
+constexpr uint8_t HRW_WRITER_BUSY = 1 << 3;  // a write is in progress
+
+constexpr int32_t HRW_USER_CLIENT = 1;
+constexpr int32_t HRW_DEVICE_CLIENT = 2;
+
+struct hrw_client {
+	hrw_tq_link<hrw_client> link;
+	hrw_tq_head<hrw_port> ports;
+	int32_t type;
+	uint8_t status;
+	char name[64];
+	int32_t number;
+	uint32_t filter;
+	uint8_t event_filter[32];
+	int32_t event_lost;
+	int32_t pool_used;
+	int32_t output_room;
+	int32_t num_ports;
+	uint32_t in_write;  // free running; slot = index mod HRW_IN_RING_SIZE
+	uint32_t in_read;
+	snd_seq_event in_ring[HRW_IN_RING_SIZE];
+	hrw_midi_in midi_in;
+	int32_t read_fd;
+	int32_t write_fd;
+};
+
+extern hrw_tq_head<hrw_client> hrw_clients;
+
+// The smallest number no client has; 32 or more means none is free.
+int hrw_next_client_number(void);
+
+// Number of events waiting in the client's input ring.
+inline uint32_t
+hrw_ring_count(const hrw_client *c)
+{
+	return c->in_write - c->in_read;
+}
+
+// Device methods.
+int hrw_open(cuse_dev *dev, int fflags);
+int hrw_close(cuse_dev *dev, int fflags);

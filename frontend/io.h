@@ -1,0 +1,13 @@
+// The device's data methods: read, write and poll.
+#pragma once
+
+#include "daemon/cuse.h"
+
+// Room a read needs per event taken: a variable-length event reads as 56.
+constexpr int HRW_READ_ROOM = 56;
+// Largest variable-length payload a write accepts.
+constexpr int HRW_MAX_EXT_LEN = 8192;
+
+int hrw_read(cuse_dev *dev, int fflags, void *buf, int len);
+int hrw_write(cuse_dev *dev, int fflags, const void *buf, int len);
+int hrw_poll(cuse_dev *dev, int fflags, int events);

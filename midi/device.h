@@ -1,0 +1,44 @@
+// The MIDI device table, the name filters, and the scan loop that opens,
+// tests and (re)creates device clients once a second.  The table and the
+// filters belong to the main thread alone.
+#pragma once
+
+#include <cstdint>
+
+#include "core/list.h"
+
+struct hrw_client;
+
+struct hrw_filter {
+	hrw_tq_link<hrw_filter> link;
+	const char *prefix;  // borrowed from the command line, without "/dev/"
+};
+
+struct hrw_device {
+	hrw_tq_link<hrw_device> link;
+	hrw_client *client;      // the device client, or null
+	const char *read_path;   // null for playback only
+	const char *write_path;  // null for capture only
+	char desc[64];
+	int32_t read_fd;   // -1 when closed
+	int32_t write_fd;  // -1 when closed
+	int32_t unit;      // X of /dev/umidiX.Y, -1 when not of that form
+	int32_t subunit;   // Y, 0 when absent
+};
+
+extern hrw_tq_head<hrw_filter> hrw_filters;
+extern hrw_tq_head<hrw_device> hrw_devices;
+
+void hrw_add_filter(const char *prefix);
+// 0, or ENOMEM.
+int hrw_add_device(const char *read_path, const char *write_path);
+// One pass of both phases (tests call it directly).
+void hrw_device_scan_pass(void);
+[[noreturn]] void hrw_device_scan_loop(void);
+
+// Take and release hrw_mtx themselves.
+hrw_client *hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number);
+void hrw_destroy_device_client(hrw_client *client);
+
+// Writes the device name into desc[64] by the naming rules (see device.cc).
+void hrw_device_name(hrw_device *dev);

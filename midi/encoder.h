@@ -1,0 +1,18 @@
+// MIDI output: one event into one MIDI message, written with one call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/alsa.h"
+
+struct hrw_client;
+
+// Longest a message may wait for a device that stops taking bytes.
+constexpr int HRW_MIDI_OUT_WAIT_MS = 100;
+
+// Bytes of the message for `ev` into out[8]; 0 for a type without a form.
+size_t hrw_midi_encode(const snd_seq_event *ev, uint8_t out[8]);
+
+// hrw_mtx held.  Failures count in origin->event_lost.
+void hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev);

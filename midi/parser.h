@@ -1,0 +1,28 @@
+// MIDI input: the parser state every device client carries, the parser,
+// and the thread that polls the devices and feeds it.
+#pragma once
+
+#include <cstdint>
+
+struct hrw_client;
+
+// parse_state values.
+constexpr uint8_t HRW_MIDI_IDLE = 0;       // no message; data bytes ignored
+constexpr uint8_t HRW_MIDI_ONE = 1;        // one data byte expected
+constexpr uint8_t HRW_MIDI_FIRST = 2;      // first of two data bytes expected
+constexpr uint8_t HRW_MIDI_SECOND = 3;     // second of two expected
+constexpr uint8_t HRW_MIDI_SYSEX0 = 4;     // in SysEx, current piece empty
+constexpr uint8_t HRW_MIDI_SYSEX1 = 5;     // in SysEx, one byte in the piece
+constexpr uint8_t HRW_MIDI_SYSEX2 = 6;     // in SysEx, two bytes in the piece
+
+struct hrw_midi_in {
+	uint8_t parse_state;
+	uint8_t msg[3];
+};
+
+// Feeds one byte from the client's device; dispatches what it completes.
+// hrw_mtx held.
+void hrw_midi_parse(hrw_client *client, uint8_t byte);
+
+// Body of the MIDI input thread; never returns.
+void *hrw_midi_input_thread(void *);

@@ -1,0 +1,31 @@
+// The cached monotonic clock, queue update, stamping and the timer thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "core/alsa.h"
+
+struct hrw_queue;
+
+extern uint32_t hrw_clock_sec;
+extern uint32_t hrw_clock_nsec;
+extern uint32_t hrw_clock_wraps;
+extern uint8_t hrw_timer_pass;
+extern pthread_cond_t hrw_timer_cv;
+
+// Clock source; tests replace it to drive time by hand.
+typedef void hrw_clock_source_t(struct timespec *ts);
+extern hrw_clock_source_t *hrw_clock_source;
+
+// Sets up the queue table and hrw_timer_cv, takes a first sample and starts
+// the timer thread (unless start_thread is false, for tests).
+void hrw_timer_init(bool start_thread = true);
+void *hrw_timer_thread(void *);
+void hrw_clock_now(void);
+void hrw_queue_update(hrw_queue *q);
+bool hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev);
+// One pass of the timer thread; returns ns to the next due event or all ones.
+// hrw_mtx held.
+uint64_t hrw_timer_run_pass(void);

@@ -1,0 +1,76 @@
+// The 32 timing queues: the table, the scheduled-event cells, the queue
+// requests and the clean-up when a client goes.  Everything runs with
+// hrw_mtx held.
+#pragma once
+
+#include <cstdint>
+
+#include "core/alsa.h"
+#include "core/list.h"
+
+struct hrw_client;
+
+constexpr int HRW_MAX_QUEUES = 32;
+
+struct hrw_sched_event {
+	hrw_tq_link<hrw_sched_event> link;
+	snd_seq_event event;  // `time` already absolute
+};
+
+// flags bits
+constexpr uint8_t HRW_Q_RUNNING = 1 << 0;
+constexpr uint8_t HRW_Q_ALLOCATED = 1 << 1;
+constexpr uint8_t HRW_Q_LOCKED = 1 << 2;
+
+struct hrw_queue {
+	hrw_tq_head<hrw_sched_event> time_events;  // real-time cells, ascending
+	hrw_tq_head<hrw_sched_event> tick_events;  // tick cells, ascending
+	char name[64];
+	uint32_t sample_sec;  // clock sample at the last update
+	uint32_t sample_nsec;
+	uint32_t sample_wraps;
+	uint32_t cur_sec;  // real-time position
+	uint32_t cur_nsec;
+	uint32_t cur_tick;  // tick position, wraps mod 2^32
+	uint64_t ns_per_tick;
+	uint64_t tick_rem;  // elapsed ns not yet a whole tick
+	int32_t owner;
+	uint32_t tempo;
+	int32_t ppq;
+	uint32_t skew_value;
+	uint32_t skew_base;
+	uint32_t resolution;
+	int32_t user_count;
+	uint32_t user_mask;
+	int32_t event_count;
+	uint8_t flags;
+};
+
+extern hrw_queue hrw_queues[HRW_MAX_QUEUES];
+
+hrw_client *hrw_find_client(int32_t number);
+// The allocated queue numbered n, or null.
+hrw_queue *hrw_lookup_queue(uint32_t n);
+void hrw_queue_set_defaults(hrw_queue *q);
+void hrw_queue_recompute(hrw_queue *q);  // ns_per_tick from tempo, ppq, skew
+void hrw_queue_clear(hrw_queue *q);
+void hrw_queue_use(hrw_queue *q, int32_t client, int use);
+void hrw_release_client_queues(int32_t client);
+// Frees every cell whose source is `client`, on every queue.
+void hrw_drop_client_events(int32_t client);
+// Gives back one pool slot of the client numbered `client`.
+void hrw_pool_release(int32_t client);
+
+int hrw_create_queue(hrw_client *caller, void *arg);
+int hrw_delete_queue(hrw_client *caller, void *arg);
+int hrw_get_queue_info(hrw_client *caller, void *arg);
+int hrw_set_queue_info(hrw_client *caller, void *arg);
+int hrw_get_named_queue(hrw_client *caller, void *arg);
+int hrw_get_queue_status(hrw_client *caller, void *arg);
+int hrw_get_queue_tempo(hrw_client *caller, void *arg);
+int hrw_set_queue_tempo(hrw_client *caller, void *arg);
+int hrw_get_queue_timer(hrw_client *caller, void *arg);
+int hrw_set_queue_timer(hrw_client *caller, void *arg);
+int hrw_get_queue_client(hrw_client *caller, void *arg);
+int hrw_set_queue_client(hrw_client *caller, void *arg);
+int hrw_remove_events(hrw_client *caller, void *arg);

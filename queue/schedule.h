@@ -1,0 +1,20 @@
+// Scheduling written events on queues, and queue control by events
+// addressed to the system timer port 0:0.  hrw_mtx held throughout.
+#pragma once
+
+#include <cstdint>
+
+#include "core/alsa.h"
+
+struct hrw_client;
+
+void hrw_schedule_event(hrw_client *client, const snd_seq_event *ev);
+void hrw_queue_control(const snd_seq_event *ev);
+
+void hrw_queue_start(int32_t c, uint32_t q);
+void hrw_queue_continue(int32_t c, uint32_t q);
+void hrw_queue_stop(int32_t c, uint32_t q);
+void hrw_queue_setpos_tick(int32_t c, uint32_t q, uint32_t tick);
+void hrw_queue_setpos_time(int32_t c, uint32_t q, uint32_t sec, uint32_t nsec);
+void hrw_queue_tempo(int32_t c, uint32_t q, int32_t value);
+void hrw_queue_skew(int32_t c, uint32_t q, int32_t value, int32_t base);

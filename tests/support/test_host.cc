@@ -1,0 +1,114 @@
+#include "tests/support/test_host.h"
+
+#include <cstring>
+
+#include "frontend/client.h"
+
+struct cuse_dev {
+	int unused;
+};
+
+namespace {
+
+cuse_dev the_dev;
+test_file *current;
+int copies_left = -1;  // -1: never fail
+int copy_code;
+bool signal_pending;
+int wakeups;
+int copies;
+
+int
+copy(void *dst, const void *src, int len)
+{
+	if (copies_left == 0)
+		return copy_code;
+	if (copies_left > 0)
+		copies_left--;
+	copies++;
+	memcpy(dst, src, len);
+	return 0;
+}
+
+}  // namespace
+
+int cuse_init(void) { return 0; }
+int cuse_uninit(void) { return 0; }
+
+cuse_dev *
+cuse_dev_create(const cuse_methods *, void *, void *, uid_t, gid_t, int, const char *, ...)
+{
+	return &the_dev;
+}
+
+void cuse_dev_destroy(cuse_dev *) {}
+int cuse_wait_and_process(void) { return CUSE_ERR_OTHER; }
+
+void
+cuse_dev_set_per_file_handle(cuse_dev *, void *handle)
+{
+	if (current != nullptr)
+		current->handle = handle;
+}
+
+void *
+cuse_dev_get_per_file_handle(cuse_dev *)
+{
+	return current != nullptr ? current->handle : nullptr;
+}
+
+int cuse_copy_in(const void *user_src, void *dst, int len) { return copy(dst, user_src, len); }
+int cuse_copy_out(const void *src, void *user_dst, int len) { return copy(user_dst, src, len); }
+int cuse_got_peer_signal(void) { return signal_pending ? 0 : CUSE_ERR_OTHER; }
+void cuse_poll_wakeup(void) { wakeups++; }
+
+void test_host_use(test_file *f) { current = f; }
+cuse_dev *test_host_dev(void) { return &the_dev; }
+
+void
+test_host_fail_copies_after(int n, int code)
+{
+	copies_left = n;
+	copy_code = code;
+}
+
+void test_host_set_signal(bool pending) { signal_pending = pending; }
+int test_host_poll_wakeups(void) { return wakeups; }
+int test_host_copies(void) { return copies; }
+
+void
+test_host_reset(void)
+{
+	copies_left = -1;
+	signal_pending = false;
+	wakeups = 0;
+	copies = 0;
+}
+
+test_file *
+test_open(int fflags)
+{
+	test_file *f = new test_file;
+	test_host_use(f);
+	if (hrw_open(&the_dev, fflags) != 0) {
+		delete f;
+		return nullptr;
+	}
+	return f;
+}
+
+int
+test_close(test_file *f)
+{
+	test_host_use(f);
+	int r = hrw_close(&the_dev, 0);
+	delete f;
+	test_host_use(nullptr);
+	return r;
+}
+
+hrw_client *
+test_client(test_file *f)
+{
+	return static_cast<hrw_client *>(f->handle);
+}

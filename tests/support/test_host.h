@@ -1,0 +1,37 @@
+// The in-process test host: the character-device host calls over local
+// memory, so unit tests can drive the device methods directly.
+//
+// A "client address" is an ordinary pointer into the test's memory.  Copies
+// succeed unless a fault is armed; the per-file handle is that of the
+// current test file, chosen with test_host_use().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "daemon/cuse.h"
+
+struct test_file {
+	void *handle = nullptr;
+};
+
+// The file whose handle cuse_dev_{set,get}_per_file_handle use.
+void test_host_use(test_file *f);
+// The device handle the methods receive.
+cuse_dev *test_host_dev(void);
+
+// After `n` successful copies (in or out), every further copy fails with
+// `code` until test_host_reset().
+void test_host_fail_copies_after(int n, int code);
+// cuse_got_peer_signal reports a signal (returns 0) while this is set.
+void test_host_set_signal(bool pending);
+int test_host_poll_wakeups(void);
+int test_host_copies(void);
+void test_host_reset(void);
+
+// Opens a client through hrw_open with the given flags and returns its file.
+// The file is owned by the caller; close with test_close().
+test_file *test_open(int fflags);
+int test_close(test_file *f);
+// The client record of a file.
+struct hrw_client *test_client(test_file *f);
