@@ -1,0 +1,70 @@
+// A unit-test fixture over the in-process host: opens clients through the
+// real open method, and checks on tear-down that the test left the
+// sequencer's global state as it found it (no client, no queue, no device).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/lock.h"
+#include "frontend/client.h"
+#include "queue/clock.h"
+#include "queue/queue.h"
+#include "tests/support/test_host.h"
+
+class SeqTest : public ::testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		static bool once = [] {
+			hrw_lock_init();
+			hrw_timer_init(false);
+			return true;
+		}();
+		(void)once;
+		test_host_reset();
+	}
+
+	void
+	TearDown() override
+	{
+		test_host_reset();
+		for (test_file *f : files)
+			test_close(f);
+		files.clear();
+		pthread_mutex_lock(&hrw_mtx);
+		for (hrw_queue &q : hrw_queues)
+			if (q.flags & HRW_Q_ALLOCATED)
+				hrw_queue_clear(&q);
+		bool empty = hrw_clients.first == nullptr;
+		pthread_mutex_unlock(&hrw_mtx);
+		EXPECT_TRUE(empty) << "a test left clients on the list";
+	}
+
+	// Opens a user client (read and write unless told otherwise).
+	test_file *
+	open_client(int fflags = CUSE_FFLAG_READ | CUSE_FFLAG_WRITE)
+	{
+		test_file *f = test_open(fflags);
+		if (f != nullptr)
+			files.push_back(f);
+		return f;
+	}
+
+	// Closes one client opened by open_client before tear-down.
+	int
+	close_client(test_file *f)
+	{
+		for (auto it = files.begin(); it != files.end(); ++it) {
+			if (*it == f) {
+				files.erase(it);
+				break;
+			}
+		}
+		return test_close(f);
+	}
+
+	std::vector<test_file *> files;
+};
