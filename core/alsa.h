@@ -285,8 +285,8 @@ static_assert(sizeof(snd_seq_port_subscribe) == 80);
 static_assert(offsetof(snd_seq_port_subscribe, flags) == 8);
 static_assert(offsetof(snd_seq_port_subscribe, queue) == 12);
 static_assert(sizeof(snd_seq_query_subs) == 88);
-static_assert(offsetof(snd_seq_query_subs, addr) == 14);
-static_assert(offsetof(snd_seq_query_subs, queue) == 16);
+static_assert(offsetof(snd_seq_query_subs, addr) == 16);
+static_assert(offsetof(snd_seq_query_subs, queue) == 18);
 static_assert(offsetof(snd_seq_query_subs, flags) == 20);
 
 // ---- constants ----------------------------------------------------------
