@@ -1,0 +1,2 @@
+// hrw_testclient: a libasound client the integration tests drive (stub).
+int main() { return 0; }
