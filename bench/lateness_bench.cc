@@ -1,0 +1,1 @@
+// Lateness of queued events against their due time, through the real node.

@@ -1,0 +1,1 @@
+// MIDI devices through the real node: fake devices, hot-plug, ALSA programs.

@@ -1,0 +1,1 @@
+// Queues through the real node: aplaymidi, arecordmidi, rtmidi, removal.
