@@ -1,6 +1,269 @@
 // The device's data methods: read, write and poll.
+//
+// Events cross the device one at a time, 28 bytes each (56 for a
+// variable-length event on the way out, its inline data following it).  Every
+// ring, pool and status access is made under hrw_mtx; each copy to or from
+// the client, each wait and each pool sleep is made with the lock released
+// and the client's reader_busy or writer_busy bit set, so that a second call
+// of the same kind on the client is refused with CUSE_ERR_BUSY meanwhile.
 #include "frontend/io.h"
 
-int hrw_read(cuse_dev *, int, void *, int) { return 0; }
-int hrw_write(cuse_dev *, int, const void *, int) { return 0; }
-int hrw_poll(cuse_dev *, int, int) { return CUSE_POLL_NONE; }
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/lock.h"
+#include "core/route.h"
+#include "frontend/client.h"
+#include "queue/schedule.h"
+
+namespace {
+
+constexpr int HRW_EVENT_SIZE = static_cast<int>(sizeof(snd_seq_event));
+constexpr int HRW_SYSEX_PIECE = 8;  // data bytes a variable-length event carries inline
+constexpr useconds_t HRW_POOL_WAIT_US = 10000;
+
+bool
+hrw_is_variable(const snd_seq_event *ev)
+{
+	return (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+}
+
+// Copies between the client and the daemon with the lock released and the
+// busy bit set.  hrw_mtx held on entry and on return.
+int
+hrw_copy_out_unlocked(hrw_client *c, const void *src, void *dst, int len)
+{
+	c->status |= HRW_READER_BUSY;
+	pthread_mutex_unlock(&hrw_mtx);
+	int rc = cuse_copy_out(src, dst, len);
+	pthread_mutex_lock(&hrw_mtx);
+	c->status &= ~HRW_READER_BUSY;
+	return rc;
+}
+
+int
+hrw_copy_in_unlocked(hrw_client *c, const void *src, void *dst, int len)
+{
+	c->status |= HRW_WRITER_BUSY;
+	pthread_mutex_unlock(&hrw_mtx);
+	int rc = cuse_copy_in(src, dst, len);
+	pthread_mutex_lock(&hrw_mtx);
+	c->status &= ~HRW_WRITER_BUSY;
+	return rc;
+}
+
+// Lays out one ring event as the client reads it; returns its size.  A
+// variable-length event carries its data inline, so the wire form is the
+// event with a null pointer slot followed by one 28-byte cell of data.
+int
+hrw_wire_event(const snd_seq_event *ev, uint8_t out[HRW_READ_ROOM])
+{
+	memcpy(out, ev, HRW_EVENT_SIZE);
+	if (!hrw_is_variable(ev))
+		return HRW_EVENT_SIZE;
+	snd_seq_event *head = reinterpret_cast<snd_seq_event *>(out);
+	memset(head->data.ext.ptr, 0, sizeof(head->data.ext.ptr));
+	memset(out + HRW_EVENT_SIZE, 0, HRW_READ_ROOM - HRW_EVENT_SIZE);
+	memcpy(out + HRW_EVENT_SIZE, ev->data.ext.ptr, sizeof(ev->data.ext.ptr));
+	return HRW_READ_ROOM;
+}
+
+// Waits up to one second for input.  False when the caller has a signal
+// pending.  hrw_mtx held.
+bool
+hrw_wait_for_input(hrw_client *c)
+{
+	struct timespec deadline = hrw_deadline_ms(1000);
+
+	c->status |= HRW_READER_BUSY;
+	pthread_cond_timedwait(&hrw_cv, &hrw_mtx, &deadline);
+	c->status &= ~HRW_READER_BUSY;
+	return cuse_got_peer_signal() != 0;
+}
+
+// Routes or schedules one event.  0 when it went out; otherwise the value
+// the write must return at once (the bytes so far, or the error when there
+// are none).  hrw_mtx held.
+int
+hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total)
+{
+	if (ev->queue == SNDRV_SEQ_QUEUE_DIRECT) {
+		hrw_dispatch_event(c, ev);
+		return 0;
+	}
+	while (c->pool_used >= HRW_POOL_SIZE) {
+		if (fflags & CUSE_FFLAG_NONBLOCK)
+			return total != 0 ? total : CUSE_ERR_WOULDBLOCK;
+		if (cuse_got_peer_signal() == 0)
+			return total != 0 ? total : CUSE_ERR_SIGNAL;
+		// Pool slots come back from the timer thread without a wake-up
+		// of their own, so look again every 10 ms.
+		c->status |= HRW_WRITER_BUSY;
+		pthread_mutex_unlock(&hrw_mtx);
+		usleep(HRW_POOL_WAIT_US);
+		pthread_mutex_lock(&hrw_mtx);
+		c->status &= ~HRW_WRITER_BUSY;
+	}
+	hrw_schedule_event(c, ev);
+	return 0;
+}
+
+// Sends a SysEx message as events of at most 8 inline data bytes.  Each
+// piece starts from the event as written, so what routing does to one piece
+// (stamping rewrites queue, flags and time) never changes the next one.
+int
+hrw_send_sysex(hrw_client *c, int fflags, const snd_seq_event *ev, const uint8_t *data,
+               uint32_t len, int total)
+{
+	for (uint32_t off = 0; off < len; off += HRW_SYSEX_PIECE) {
+		uint32_t n = len - off < HRW_SYSEX_PIECE ? len - off : HRW_SYSEX_PIECE;
+		snd_seq_event piece = *ev;
+
+		piece.data.ext.len = n;
+		memset(piece.data.ext.ptr, 0, sizeof(piece.data.ext.ptr));
+		memcpy(piece.data.ext.ptr, data + off, n);
+		int rc = hrw_send_event(c, fflags, &piece, total);
+		if (rc != 0)
+			return rc;
+	}
+	return 0;
+}
+
+}  // namespace
+
+int
+hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
+{
+	hrw_client *c = static_cast<hrw_client *>(cuse_dev_get_per_file_handle(dev));
+	if (c == nullptr)
+		return CUSE_ERR_INVALID;
+
+	pthread_mutex_lock(&hrw_mtx);
+	if (c->status & HRW_READER_BUSY) {
+		pthread_mutex_unlock(&hrw_mtx);
+		return CUSE_ERR_BUSY;
+	}
+
+	uint8_t *pos = static_cast<uint8_t *>(buf);
+	int total = 0;
+	int result = 0;
+	// Every event taken needs room for its longest wire form.
+	while (len >= HRW_READ_ROOM) {
+		if (hrw_ring_count(c) == 0) {
+			if (fflags & CUSE_FFLAG_NONBLOCK) {
+				result = total != 0 ? total : CUSE_ERR_WOULDBLOCK;
+				break;
+			}
+			if (total != 0) {
+				result = total;
+				break;
+			}
+			if (!hrw_wait_for_input(c)) {
+				result = CUSE_ERR_SIGNAL;
+				break;
+			}
+			continue;
+		}
+
+		// Taken before the copy: a failed copy still consumes it.
+		snd_seq_event ev = c->in_ring[c->in_read % HRW_IN_RING_SIZE];
+		c->in_read++;
+
+		uint8_t wire[HRW_READ_ROOM];
+		int n = hrw_wire_event(&ev, wire);
+		int rc = hrw_copy_out_unlocked(c, wire, pos, n);
+		if (rc != 0) {
+			result = rc;
+			break;
+		}
+		pos += n;
+		total += n;
+		len -= n;
+		result = total;
+	}
+	pthread_mutex_unlock(&hrw_mtx);
+	return result;
+}
+
+int
+hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
+{
+	hrw_client *c = static_cast<hrw_client *>(cuse_dev_get_per_file_handle(dev));
+	if (c == nullptr)
+		return CUSE_ERR_INVALID;
+
+	pthread_mutex_lock(&hrw_mtx);
+	if (c->status & HRW_WRITER_BUSY) {
+		pthread_mutex_unlock(&hrw_mtx);
+		return CUSE_ERR_BUSY;
+	}
+
+	const uint8_t *pos = static_cast<const uint8_t *>(buf);
+	int total = 0;
+	uint8_t data[HRW_MAX_EXT_LEN];
+	while (len >= HRW_EVENT_SIZE) {
+		snd_seq_event ev;
+		int rc = hrw_copy_in_unlocked(c, pos, &ev, HRW_EVENT_SIZE);
+		if (rc != 0) {
+			pthread_mutex_unlock(&hrw_mtx);
+			return rc;
+		}
+		ev.source.client = static_cast<uint8_t>(c->number);
+
+		int consumed = HRW_EVENT_SIZE;
+		if (hrw_is_variable(&ev)) {
+			uint32_t ext = ev.data.ext.len & ~SNDRV_SEQ_EXT_MASK;
+			ev.data.ext.len = ext;
+			if (ext > static_cast<uint32_t>(HRW_MAX_EXT_LEN) ||
+			    HRW_EVENT_SIZE + static_cast<int>(ext) > len) {
+				pthread_mutex_unlock(&hrw_mtx);
+				return CUSE_ERR_INVALID;
+			}
+			consumed += static_cast<int>(ext);
+			// Variable-length events other than SysEx are skipped with their data.
+			if (ev.type == SNDRV_SEQ_EVENT_SYSEX) {
+				rc = hrw_copy_in_unlocked(c, pos + HRW_EVENT_SIZE, data,
+				                          static_cast<int>(ext));
+				if (rc != 0) {
+					pthread_mutex_unlock(&hrw_mtx);
+					return rc;
+				}
+				rc = hrw_send_sysex(c, fflags, &ev, data, ext, total);
+			}
+		} else if (ev.type != SNDRV_SEQ_EVENT_SYSEX && ev.type != SNDRV_SEQ_EVENT_BOUNCE &&
+		           ev.type != SNDRV_SEQ_EVENT_NONE) {
+			if (ev.type == SNDRV_SEQ_EVENT_NOTEON && ev.data.note.velocity == 0)
+				ev.type = SNDRV_SEQ_EVENT_NOTEOFF;
+			rc = hrw_send_event(c, fflags, &ev, total);
+		}
+		if (rc != 0) {
+			pthread_mutex_unlock(&hrw_mtx);
+			return rc;
+		}
+		pos += consumed;
+		total += consumed;
+		len -= consumed;
+	}
+	pthread_mutex_unlock(&hrw_mtx);
+	return total;
+}
+
+int
+hrw_poll(cuse_dev *dev, int, int events)
+{
+	hrw_client *c = static_cast<hrw_client *>(cuse_dev_get_per_file_handle(dev));
+	if (c == nullptr)
+		return CUSE_POLL_NONE;
+
+	int mask = CUSE_POLL_NONE;
+	pthread_mutex_lock(&hrw_mtx);
+	if ((events & CUSE_POLL_READ) && (c->status & HRW_CAN_RECEIVE) && hrw_ring_count(c) != 0)
+		mask |= CUSE_POLL_READ;
+	if ((events & CUSE_POLL_WRITE) && (c->status & HRW_CAN_SEND) &&
+	    HRW_POOL_SIZE - c->pool_used >= c->output_room)
+		mask |= CUSE_POLL_WRITE;
+	pthread_mutex_unlock(&hrw_mtx);
+	return mask;
+}
