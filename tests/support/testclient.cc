@@ -1,2 +1,469 @@
-// hrw_testclient: a libasound client the integration tests drive (stub).
-int main() { return 0; }
+// hrw_testclient: a small libasound client that the integration tests drive
+// as a child process, one command per line on standard input.  Every reply
+// is one line on standard output, flushed at once; every command ends with a
+// line that begins "ok " (success) or "err " (failure, with the errno-style
+// code and its text), so a test waits for that line before it goes on.
+//
+// Start-up:  hrw_testclient [-i FIFO] [NAME]
+//   reads its commands from FIFO (a named pipe the test writes) instead of
+//   standard input when -i is given; opens the sequencer "default" for input
+//   and output (blocking), names the client NAME when given, and prints
+//   "ok ready C" with its client number (or "err open CODE TEXT" and exits
+//   with status 1).
+//
+// Commands (addresses are C:P; the "current port" is the last one created,
+// or 0 when none was):
+//   id                       ok id C
+//   pversion                 ok pversion 0xVVVVV   (asked of the node)
+//   name NAME                ok name               (set the client name)
+//   port NAME CAPS           ok port C:P           create a MIDI port; CAPS is
+//                            a number or a comma list of r w sr sw ne d
+//                            (read, write, subs-read, subs-write, no-export,
+//                            duplex), "all" (r,w,sr,sw) or "none"
+//   use P                    ok use P              make P the current port
+//   delete-port P            ok delete-port P
+//   connect-to C:P           current port -> C:P   ok connect-to
+//   connect-from C:P         C:P -> current port   ok connect-from
+//   disconnect-to C:P / disconnect-from C:P
+//   subscribe S:P D:P        third-party connection   ok subscribe
+//   unsubscribe S:P D:P
+//   noteon CH NOTE VEL / noteoff CH NOTE VEL / cc CH PARAM VALUE /
+//   pgm CH VALUE / echo / sysex HEX...
+//                            send from the current port to its subscribers
+//                            (an echo comes back to the sender), directly,
+//                            and drain: ok sent
+//   read N TIMEOUT_MS        read up to N events, waiting at most TIMEOUT_MS
+//                            in all; one line per event, then ok read COUNT
+//   clients                  walk every client and port:
+//                              client C 'NAME' type=user|kernel ports=N
+//                              port C:P 'NAME' caps=0xX read_use=N write_use=N
+//                            then ok clients
+//   lost                     ok lost N             (this client's event_lost)
+//   mark TEXT                ok mark TEXT          (a fence: all earlier
+//                                                  replies came before it)
+//   quit                     ok quit, then exit 0 (also on end of input)
+//
+// Event lines:  ev KIND src C:P dest C:P [DETAILS]
+//   noteon/noteoff  ch N note N vel N       cc  ch N param N value N
+//   pgm             ch N value N            echo (no details)
+//   sysex           len N data HEX
+//   port_start, port_exit, port_change        addr C:P
+//   port_subscribed, port_unsubscribed        sender C:P dest C:P
+//   any other type  type N
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// SNDRV_SEQ_IOCTL_PVERSION in the Linux encoding (read, 4 bytes).
+constexpr unsigned long HRW_TC_PVERSION = 0x80045300UL;
+
+snd_seq_t *seq;
+int self_id = -1;
+int cur_port = 0;
+
+void
+say(const std::string &line)
+{
+	fputs(line.c_str(), stdout);
+	fputc('\n', stdout);
+	fflush(stdout);
+}
+
+void
+fail(const std::string &cmd, int code)
+{
+	int e = code < 0 ? -code : code;
+	say("err " + cmd + " " + std::to_string(e) + " " + snd_strerror(-e));
+}
+
+std::string
+addr_str(int c, int p)
+{
+	return std::to_string(c) + ":" + std::to_string(p);
+}
+
+bool
+parse_addr(const std::string &s, int *c, int *p)
+{
+	return sscanf(s.c_str(), "%d:%d", c, p) == 2;
+}
+
+bool
+parse_caps(const std::string &s, unsigned *caps)
+{
+	char *end;
+	unsigned long v = strtoul(s.c_str(), &end, 0);
+	if (!s.empty() && *end == '\0') {
+		*caps = (unsigned)v;
+		return true;
+	}
+	*caps = 0;
+	std::stringstream in(s);
+	std::string tok;
+	while (std::getline(in, tok, ',')) {
+		if (tok == "r")
+			*caps |= SND_SEQ_PORT_CAP_READ;
+		else if (tok == "w")
+			*caps |= SND_SEQ_PORT_CAP_WRITE;
+		else if (tok == "sr")
+			*caps |= SND_SEQ_PORT_CAP_SUBS_READ;
+		else if (tok == "sw")
+			*caps |= SND_SEQ_PORT_CAP_SUBS_WRITE;
+		else if (tok == "ne")
+			*caps |= SND_SEQ_PORT_CAP_NO_EXPORT;
+		else if (tok == "d")
+			*caps |= SND_SEQ_PORT_CAP_DUPLEX;
+		else if (tok == "all")
+			*caps |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE |
+			         SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_SUBS_WRITE;
+		else if (tok != "none")
+			return false;
+	}
+	return true;
+}
+
+std::string
+hex(const unsigned char *p, size_t n)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string s;
+	for (size_t i = 0; i < n; i++) {
+		s += digits[p[i] >> 4];
+		s += digits[p[i] & 15];
+	}
+	return s;
+}
+
+std::string
+event_line(const snd_seq_event_t *ev)
+{
+	std::string s = "ev ";
+	std::string where = " src " + addr_str(ev->source.client, ev->source.port) + " dest " +
+	                    addr_str(ev->dest.client, ev->dest.port);
+	const snd_seq_ev_note_t &n = ev->data.note;
+	const snd_seq_ev_ctrl_t &c = ev->data.control;
+	switch (ev->type) {
+	case SND_SEQ_EVENT_NOTEON:
+	case SND_SEQ_EVENT_NOTEOFF:
+		return s + (ev->type == SND_SEQ_EVENT_NOTEON ? "noteon" : "noteoff") + where + " ch " +
+		       std::to_string(n.channel) + " note " + std::to_string(n.note) + " vel " +
+		       std::to_string(n.velocity);
+	case SND_SEQ_EVENT_CONTROLLER:
+		return s + "cc" + where + " ch " + std::to_string(c.channel) + " param " +
+		       std::to_string(c.param) + " value " + std::to_string(c.value);
+	case SND_SEQ_EVENT_PGMCHANGE:
+		return s + "pgm" + where + " ch " + std::to_string(c.channel) + " value " +
+		       std::to_string(c.value);
+	case SND_SEQ_EVENT_ECHO:
+		return s + "echo" + where;
+	case SND_SEQ_EVENT_SYSEX:
+		return s + "sysex" + where + " len " + std::to_string(ev->data.ext.len) + " data " +
+		       hex((const unsigned char *)ev->data.ext.ptr, ev->data.ext.len);
+	case SND_SEQ_EVENT_PORT_START:
+	case SND_SEQ_EVENT_PORT_EXIT:
+	case SND_SEQ_EVENT_PORT_CHANGE: {
+		const char *kind = ev->type == SND_SEQ_EVENT_PORT_START  ? "port_start"
+		                   : ev->type == SND_SEQ_EVENT_PORT_EXIT ? "port_exit"
+		                                                         : "port_change";
+		return s + kind + where + " addr " + addr_str(ev->data.addr.client, ev->data.addr.port);
+	}
+	case SND_SEQ_EVENT_PORT_SUBSCRIBED:
+	case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
+		return s + (ev->type == SND_SEQ_EVENT_PORT_SUBSCRIBED ? "port_subscribed" : "port_unsubscribed") +
+		       where + " sender " + addr_str(ev->data.connect.sender.client, ev->data.connect.sender.port) +
+		       " dest " + addr_str(ev->data.connect.dest.client, ev->data.connect.dest.port);
+	default:
+		return s + "type" + where + " type " + std::to_string(ev->type);
+	}
+}
+
+long
+now_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Waits for the node to turn readable, then takes every event libasound has
+// buffered, until n were printed or the time is up.
+void
+cmd_read(int n, int timeout_ms)
+{
+	int got = 0;
+	long deadline = now_ms() + timeout_ms;
+	int nfds = snd_seq_poll_descriptors_count(seq, POLLIN);
+	std::vector<struct pollfd> fds(nfds > 0 ? nfds : 1);
+	snd_seq_poll_descriptors(seq, fds.data(), nfds, POLLIN);
+	while (got < n) {
+		if (snd_seq_event_input_pending(seq, 0) == 0) {
+			long left = deadline - now_ms();
+			if (left <= 0)
+				break;
+			int r = poll(fds.data(), nfds, (int)left);
+			if (r < 0 && errno == EINTR)
+				continue;
+			if (r <= 0)
+				break;
+		}
+		snd_seq_event_t *ev = nullptr;
+		int r = snd_seq_event_input(seq, &ev);
+		if (r == -EAGAIN || r == -EINTR)
+			continue;
+		if (r == -ENOSPC) {
+			say("lost-overrun");
+			continue;
+		}
+		if (r < 0) {
+			fail("read", r);
+			return;
+		}
+		if (ev == nullptr)
+			continue;
+		say(event_line(ev));
+		got++;
+	}
+	say("ok read " + std::to_string(got));
+}
+
+void
+cmd_clients(void)
+{
+	snd_seq_client_info_t *ci;
+	snd_seq_port_info_t *pi;
+	snd_seq_client_info_alloca(&ci);
+	snd_seq_port_info_alloca(&pi);
+	snd_seq_client_info_set_client(ci, -1);
+	while (snd_seq_query_next_client(seq, ci) >= 0) {
+		int c = snd_seq_client_info_get_client(ci);
+		say("client " + std::to_string(c) + " '" + snd_seq_client_info_get_name(ci) + "' type=" +
+		    (snd_seq_client_info_get_type(ci) == SND_SEQ_USER_CLIENT ? "user" : "kernel") +
+		    " ports=" + std::to_string(snd_seq_client_info_get_num_ports(ci)));
+		snd_seq_port_info_set_client(pi, c);
+		snd_seq_port_info_set_port(pi, -1);
+		while (snd_seq_query_next_port(seq, pi) >= 0) {
+			char caps[16];
+			snprintf(caps, sizeof caps, "0x%x", snd_seq_port_info_get_capability(pi));
+			say("port " + addr_str(c, snd_seq_port_info_get_port(pi)) + " '" +
+			    snd_seq_port_info_get_name(pi) + "' caps=" + caps +
+			    " read_use=" + std::to_string(snd_seq_port_info_get_read_use(pi)) +
+			    " write_use=" + std::to_string(snd_seq_port_info_get_write_use(pi)));
+		}
+	}
+	say("ok clients");
+}
+
+// Sends one event from the current port to its subscribers, at once.
+void
+send(const std::string &cmd, snd_seq_event_t *ev)
+{
+	snd_seq_ev_set_source(ev, cur_port);
+	snd_seq_ev_set_subs(ev);
+	snd_seq_ev_set_direct(ev);
+	int r = snd_seq_event_output(seq, ev);
+	if (r >= 0)
+		r = snd_seq_drain_output(seq);
+	if (r < 0)
+		fail(cmd, r);
+	else
+		say("ok sent");
+}
+
+bool
+parse_hex(const std::vector<std::string> &args, std::vector<unsigned char> *out)
+{
+	for (size_t i = 1; i < args.size(); i++) {
+		const std::string &a = args[i];
+		if (a.size() % 2 != 0)
+			return false;
+		for (size_t j = 0; j < a.size(); j += 2) {
+			char *end;
+			std::string byte = a.substr(j, 2);
+			unsigned long v = strtoul(byte.c_str(), &end, 16);
+			if (*end != '\0')
+				return false;
+			out->push_back((unsigned char)v);
+		}
+	}
+	return true;
+}
+
+int
+subscription(bool add, const std::string &sender, const std::string &dest)
+{
+	int sc, sp, dc, dp;
+	if (!parse_addr(sender, &sc, &sp) || !parse_addr(dest, &dc, &dp))
+		return -EINVAL;
+	snd_seq_port_subscribe_t *sub;
+	snd_seq_port_subscribe_alloca(&sub);
+	snd_seq_addr_t s = {(unsigned char)sc, (unsigned char)sp};
+	snd_seq_addr_t d = {(unsigned char)dc, (unsigned char)dp};
+	snd_seq_port_subscribe_set_sender(sub, &s);
+	snd_seq_port_subscribe_set_dest(sub, &d);
+	return add ? snd_seq_subscribe_port(seq, sub) : snd_seq_unsubscribe_port(seq, sub);
+}
+
+// One command line; false when the client is to end.
+bool
+run(const std::string &line)
+{
+	std::vector<std::string> a;
+	std::stringstream in(line);
+	for (std::string w; in >> w;)
+		a.push_back(w);
+	if (a.empty())
+		return true;
+	const std::string &cmd = a[0];
+	auto num = [&](size_t i) { return i < a.size() ? atoi(a[i].c_str()) : 0; };
+	int c, p, r;
+	snd_seq_event_t ev;
+	snd_seq_ev_clear(&ev);
+
+	if (cmd == "quit") {
+		say("ok quit");
+		return false;
+	} else if (cmd == "id") {
+		say("ok id " + std::to_string(snd_seq_client_id(seq)));
+	} else if (cmd == "pversion") {
+		// Asked of the node itself: libasound only checks it at open.
+		struct pollfd pfd;
+		int ver = 0;
+		if (snd_seq_poll_descriptors(seq, &pfd, 1, POLLIN) != 1 ||
+		    ioctl(pfd.fd, HRW_TC_PVERSION, &ver) < 0) {
+			fail(cmd, -errno);
+			return true;
+		}
+		char buf[32];
+		snprintf(buf, sizeof buf, "0x%x", ver);
+		say(std::string("ok pversion ") + buf);
+	} else if (cmd == "mark") {
+		say(line.substr(0, line.find_last_not_of("\r\n") + 1).replace(0, 4, "ok mark"));
+	} else if (cmd == "name" && a.size() == 2) {
+		r = snd_seq_set_client_name(seq, a[1].c_str());
+		r < 0 ? fail(cmd, r) : say("ok name");
+	} else if (cmd == "port" && a.size() == 3) {
+		unsigned caps;
+		if (!parse_caps(a[2], &caps)) {
+			fail(cmd, -EINVAL);
+			return true;
+		}
+		r = snd_seq_create_simple_port(seq, a[1].c_str(), caps,
+		                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+		if (r < 0) {
+			fail(cmd, r);
+		} else {
+			cur_port = r;
+			say("ok port " + addr_str(self_id, r));
+		}
+	} else if (cmd == "use" && a.size() == 2) {
+		cur_port = num(1);
+		say("ok use " + std::to_string(cur_port));
+	} else if (cmd == "delete-port" && a.size() == 2) {
+		r = snd_seq_delete_simple_port(seq, num(1));
+		r < 0 ? fail(cmd, r) : say("ok delete-port " + a[1]);
+	} else if ((cmd == "connect-to" || cmd == "connect-from" || cmd == "disconnect-to" ||
+	            cmd == "disconnect-from") &&
+	           a.size() == 2 && parse_addr(a[1], &c, &p)) {
+		if (cmd == "connect-to")
+			r = snd_seq_connect_to(seq, cur_port, c, p);
+		else if (cmd == "connect-from")
+			r = snd_seq_connect_from(seq, cur_port, c, p);
+		else if (cmd == "disconnect-to")
+			r = snd_seq_disconnect_to(seq, cur_port, c, p);
+		else
+			r = snd_seq_disconnect_from(seq, cur_port, c, p);
+		r < 0 ? fail(cmd, r) : say("ok " + cmd);
+	} else if ((cmd == "subscribe" || cmd == "unsubscribe") && a.size() == 3) {
+		r = subscription(cmd == "subscribe", a[1], a[2]);
+		r < 0 ? fail(cmd, r) : say("ok " + cmd);
+	} else if ((cmd == "noteon" || cmd == "noteoff") && a.size() == 4) {
+		if (cmd == "noteon")
+			snd_seq_ev_set_noteon(&ev, num(1), num(2), num(3));
+		else
+			snd_seq_ev_set_noteoff(&ev, num(1), num(2), num(3));
+		send(cmd, &ev);
+	} else if (cmd == "cc" && a.size() == 4) {
+		snd_seq_ev_set_controller(&ev, num(1), num(2), num(3));
+		send(cmd, &ev);
+	} else if (cmd == "pgm" && a.size() == 3) {
+		snd_seq_ev_set_pgmchange(&ev, num(1), num(2));
+		send(cmd, &ev);
+	} else if (cmd == "echo") {
+		ev.type = SND_SEQ_EVENT_ECHO;
+		send(cmd, &ev);
+	} else if (cmd == "sysex" && a.size() >= 2) {
+		std::vector<unsigned char> bytes;
+		if (!parse_hex(a, &bytes)) {
+			fail(cmd, -EINVAL);
+			return true;
+		}
+		snd_seq_ev_set_sysex(&ev, bytes.size(), bytes.data());
+		send(cmd, &ev);
+	} else if (cmd == "read" && a.size() == 3) {
+		cmd_read(num(1), num(2));
+	} else if (cmd == "clients") {
+		cmd_clients();
+	} else if (cmd == "lost") {
+		snd_seq_client_info_t *ci;
+		snd_seq_client_info_alloca(&ci);
+		r = snd_seq_get_client_info(seq, ci);
+		r < 0 ? fail(cmd, r) : say("ok lost " + std::to_string(snd_seq_client_info_get_event_lost(ci)));
+	} else {
+		fail(cmd, -EINVAL);
+	}
+	return true;
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	FILE *cmds = stdin;
+	int opt;
+	while ((opt = getopt(argc, argv, "i:")) != -1) {
+		if (opt != 'i') {
+			say("err usage 22 hrw_testclient [-i FIFO] [NAME]");
+			return 2;
+		}
+		// Opening the read side of a FIFO waits for its writer: the test.
+		if ((cmds = fopen(optarg, "r")) == nullptr) {
+			fail("open", -errno);
+			return 1;
+		}
+	}
+	int r = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0);
+	if (r < 0) {
+		fail("open", r);
+		return 1;
+	}
+	if (optind < argc && (r = snd_seq_set_client_name(seq, argv[optind])) < 0) {
+		fail("open", r);
+		return 1;
+	}
+	self_id = snd_seq_client_id(seq);
+	say("ok ready " + std::to_string(self_id));
+	char *line = nullptr;
+	size_t cap = 0;
+	ssize_t len;
+	while ((len = getline(&line, &cap, cmds)) >= 0) {
+		if (!run(std::string(line, (size_t)len)))
+			break;
+	}
+	free(line);
+	snd_seq_close(seq);
+	return 0;
+}
