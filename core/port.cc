@@ -1,12 +1,177 @@
+// Ports: creation with the smallest-free numbering rule, deletion, the
+// conversions to and from snd_seq_port_info, and the port announcements.
+//
+// A port belongs to its client's `ports` list from hrw_create_port until
+// hrw_delete_port frees it.  Deletion first drops both subscription sides
+// (which announces the ends to the other owners), then tells every user
+// client that the port is gone while it is still on the list.  Everything
+// here runs with hrw_mtx held.
+
+// The count check in hrw_delete_port must stop the daemon in every build.
+#undef NDEBUG
+#include <cassert>
+
 #include "core/port.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/route.h"
 #include "frontend/client.h"
 
-hrw_port *hrw_create_port(hrw_client *, int32_t) { return nullptr; }
-void hrw_delete_port(hrw_client *, hrw_port *) {}
-void hrw_announce_port(uint8_t, uint8_t, uint8_t) {}
-void hrw_port_to_info(const hrw_port *, snd_seq_port_info *) {}
-void hrw_port_from_info(hrw_port *, const snd_seq_port_info *) {}
-hrw_port *hrw_find_port(hrw_client *, int) { return nullptr; }
-snd_seq_event hrw_announcement(uint8_t, uint8_t, uint8_t) { return snd_seq_event{}; }
-void hrw_subs_list_init(hrw_subs_list *) {}
+namespace {
+
+// The smallest number no port of the client has.  Every raise may uncover a
+// smaller port met earlier in the walk, hence the repeated walks.
+int
+hrw_free_port_number(const hrw_client *client)
+{
+	int candidate = 0;
+	bool raised;
+
+	do {
+		raised = false;
+		for (hrw_port *p = client->ports.first; p != nullptr; p = p->link.next) {
+			if (p->addr.port == candidate) {
+				candidate++;
+				raised = true;
+			}
+		}
+	} while (raised);
+	return candidate;
+}
+
+}  // namespace
+
+void
+hrw_copy_name(char dst[64], const char *src)
+{
+	size_t n = strnlen(src, 63);
+	memcpy(dst, src, n);
+	dst[n] = '\0';
+}
+
+void
+hrw_subs_list_init(hrw_subs_list *side)
+{
+	hrw_tq_init(side->head);
+	side->count = 0;
+	side->exclusive = 0;
+}
+
+hrw_port *
+hrw_find_port(hrw_client *client, int number)
+{
+	for (hrw_port *p = client->ports.first; p != nullptr; p = p->link.next)
+		if (p->addr.port == number)
+			return p;
+	return nullptr;
+}
+
+hrw_port *
+hrw_create_port(hrw_client *client, int32_t number)
+{
+	if (client->num_ports >= HRW_MAX_PORTS || number >= HRW_MAX_PORTS)
+		return nullptr;
+	if (number >= 0 && hrw_find_port(client, number) != nullptr)
+		return nullptr;
+
+	hrw_port *port = static_cast<hrw_port *>(calloc(1, sizeof(hrw_port)));
+	if (port == nullptr)
+		return nullptr;
+	port->addr.client = static_cast<uint8_t>(client->number);
+	port->addr.port = static_cast<uint8_t>(number >= 0 ? number : hrw_free_port_number(client));
+	hrw_subs_list_init(&port->c_src);
+	hrw_subs_list_init(&port->c_dst);
+	snprintf(port->name, sizeof(port->name), "port-%d", port->addr.port);
+
+	client->num_ports++;
+	hrw_tq_insert_tail<&hrw_port::link>(client->ports, port);
+	return port;
+}
+
+void
+hrw_delete_port(hrw_client *client, hrw_port *port)
+{
+	hrw_drop_port_subscriptions(port, hrw_side::src);
+	hrw_drop_port_subscriptions(port, hrw_side::dst);
+	// Only a fault in the subscription code leaves anything here; a port
+	// freed with records still pointing at it would corrupt other lists.
+	assert(port->c_src.count == 0);
+	assert(port->c_dst.count == 0);
+
+	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_EXIT, port->addr.client, port->addr.port);
+
+	hrw_tq_remove<&hrw_port::link>(client->ports, port);
+	client->num_ports--;
+	free(port);
+}
+
+snd_seq_event
+hrw_announcement(uint8_t type, uint8_t dest_client, uint8_t dest_port)
+{
+	snd_seq_event ev;
+
+	memset(&ev, 0, sizeof(ev));
+	ev.type = type;
+	ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
+	ev.source.client = SNDRV_SEQ_CLIENT_SYSTEM;
+	ev.source.port = SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE;
+	ev.dest.client = dest_client;
+	ev.dest.port = dest_port;
+	return ev;
+}
+
+void
+hrw_announce_port(uint8_t type, uint8_t client, uint8_t port)
+{
+	snd_seq_event ev = hrw_announcement(type, 0, 0);
+	ev.data.addr.client = client;
+	ev.data.addr.port = port;
+
+	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next) {
+		if (c->type != HRW_USER_CLIENT)
+			continue;
+		ev.dest.client = static_cast<uint8_t>(c->number);
+		hrw_deliver_event(c, &ev, nullptr);
+	}
+}
+
+void
+hrw_port_to_info(const hrw_port *port, snd_seq_port_info *info)
+{
+	hrw_copy_name(info->name, port->name);
+	info->capability = port->capability;
+	info->type = port->type;
+	info->midi_channels = port->midi_channels;
+	info->midi_voices = port->midi_voices;
+	info->synth_voices = port->synth_voices;
+	info->read_use = port->c_src.count;
+	info->write_use = port->c_dst.count;
+	info->flags = 0;
+	if (port->ts_flags & HRW_TS_ON) {
+		info->flags = SNDRV_SEQ_PORT_FLG_TIMESTAMP;
+		if (port->ts_flags & HRW_TS_REAL)
+			info->flags |= SNDRV_SEQ_PORT_FLG_TIME_REAL;
+		info->time_queue = static_cast<uint8_t>(port->ts_queue);
+	}
+}
+
+void
+hrw_port_from_info(hrw_port *port, const snd_seq_port_info *info)
+{
+	if (info->name[0] != '\0')
+		hrw_copy_name(port->name, info->name);
+	port->capability = info->capability;
+	port->type = info->type;
+	port->midi_channels = info->midi_channels;
+	port->midi_voices = info->midi_voices;
+	port->synth_voices = info->synth_voices;
+	port->ts_flags = 0;
+	if (info->flags & SNDRV_SEQ_PORT_FLG_TIMESTAMP)
+		port->ts_flags |= HRW_TS_ON;
+	if (info->flags & SNDRV_SEQ_PORT_FLG_TIME_REAL)
+		port->ts_flags |= HRW_TS_REAL;
+	port->ts_queue = info->time_queue;
+}

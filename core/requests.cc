@@ -1,17 +1,197 @@
+// The client and port control requests.
+//
+// Each body runs under hrw_mtx on the buffer the dispatcher copied in and
+// returns 0 or a CUSE_ERR_* code; only on 0 does the dispatcher copy the
+// buffer back.  A body that fails changes nothing and announces nothing.
+// Any client may be read; only the caller's own record and ports may be
+// changed.
 #include "core/requests.h"
 
-#include "frontend/client.h"
+#include <cstring>
 
-void hrw_client_to_info(const hrw_client *, snd_seq_client_info *) {}
-int hrw_get_client_pool(snd_seq_client_pool *) { return 0; }
-int hrw_set_client_pool(hrw_client *, snd_seq_client_pool *) { return 0; }
-int hrw_ioctl_get_client_info(hrw_client *, void *) { return 0; }
-int hrw_ioctl_set_client_info(hrw_client *, void *) { return 0; }
-int hrw_ioctl_query_next_client(hrw_client *, void *) { return 0; }
-int hrw_ioctl_get_client_pool(hrw_client *, void *) { return 0; }
-int hrw_ioctl_set_client_pool(hrw_client *, void *) { return 0; }
-int hrw_ioctl_create_port(hrw_client *, void *) { return 0; }
-int hrw_ioctl_delete_port(hrw_client *, void *) { return 0; }
-int hrw_ioctl_get_port_info(hrw_client *, void *) { return 0; }
-int hrw_ioctl_set_port_info(hrw_client *, void *) { return 0; }
-int hrw_ioctl_query_next_port(hrw_client *, void *) { return 0; }
+#include "core/port.h"
+#include "frontend/client.h"
+#include "queue/queue.h"
+
+namespace {
+
+// The caller's own port at `addr`, or null when the address is another
+// client's or names no port.
+hrw_port *
+hrw_own_port(hrw_client *caller, snd_seq_addr addr)
+{
+	if (addr.client != caller->number)
+		return nullptr;
+	return hrw_find_port(caller, addr.port);
+}
+
+}  // namespace
+
+void
+hrw_client_to_info(const hrw_client *client, snd_seq_client_info *info)
+{
+	info->client = client->number;
+	info->type = client->type;
+	hrw_copy_name(info->name, client->name);
+	info->filter = client->filter;
+	memcpy(info->event_filter, client->event_filter, sizeof(info->event_filter));
+	info->num_ports = client->num_ports;
+	info->event_lost = client->event_lost;
+	info->card = -1;
+	info->pid = -1;
+}
+
+int
+hrw_get_client_pool(snd_seq_client_pool *pool)
+{
+	const hrw_client *c = hrw_find_client(pool->client);
+	if (c == nullptr)
+		return CUSE_ERR_OTHER;
+
+	memset(pool, 0, sizeof(*pool));
+	pool->client = c->number;
+	pool->output_pool = HRW_POOL_SIZE;
+	pool->output_room = c->output_room;
+	pool->output_free = HRW_POOL_SIZE - c->pool_used;
+	if (c->type == HRW_USER_CLIENT) {
+		pool->input_pool = HRW_IN_RING_SIZE;
+		pool->input_free = static_cast<int32_t>(HRW_IN_RING_SIZE - hrw_ring_count(c));
+	}
+	return 0;
+}
+
+int
+hrw_set_client_pool(hrw_client *caller, snd_seq_client_pool *pool)
+{
+	if (pool->client != caller->number)
+		return CUSE_ERR_INVALID;
+	if (pool->output_room >= 1 && pool->output_room <= HRW_POOL_SIZE)
+		caller->output_room = pool->output_room;
+	return 0;
+}
+
+int
+hrw_ioctl_get_client_info(hrw_client *, void *arg)
+{
+	snd_seq_client_info *info = static_cast<snd_seq_client_info *>(arg);
+	const hrw_client *c = hrw_find_client(info->client & 0xff);
+	if (c == nullptr)
+		return CUSE_ERR_NO_DEVICE;
+	hrw_client_to_info(c, info);
+	return 0;
+}
+
+int
+hrw_ioctl_set_client_info(hrw_client *caller, void *arg)
+{
+	const snd_seq_client_info *info = static_cast<const snd_seq_client_info *>(arg);
+	if (info->client != caller->number || info->type != caller->type)
+		return CUSE_ERR_INVALID;
+	if (info->name[0] != '\0')
+		hrw_copy_name(caller->name, info->name);
+	caller->filter = info->filter;
+	memcpy(caller->event_filter, info->event_filter, sizeof(caller->event_filter));
+	caller->event_lost = info->event_lost;
+	return 0;
+}
+
+int
+hrw_ioctl_query_next_client(hrw_client *, void *arg)
+{
+	snd_seq_client_info *info = static_cast<snd_seq_client_info *>(arg);
+	constexpr int32_t last = HRW_MAX_CLIENTS - 1;
+	if (info->client == last)
+		return CUSE_ERR_NO_DEVICE;
+	// Negative and out-of-range numbers start the walk over.
+	int32_t candidate = static_cast<uint32_t>(info->client) < HRW_MAX_CLIENTS ? info->client + 1 : 0;
+	for (; candidate <= last; candidate++) {
+		if (const hrw_client *c = hrw_find_client(candidate); c != nullptr) {
+			hrw_client_to_info(c, info);
+			return 0;
+		}
+	}
+	return CUSE_ERR_NO_DEVICE;
+}
+
+int
+hrw_ioctl_get_client_pool(hrw_client *, void *arg)
+{
+	return hrw_get_client_pool(static_cast<snd_seq_client_pool *>(arg));
+}
+
+int
+hrw_ioctl_set_client_pool(hrw_client *caller, void *arg)
+{
+	return hrw_set_client_pool(caller, static_cast<snd_seq_client_pool *>(arg));
+}
+
+int
+hrw_ioctl_create_port(hrw_client *caller, void *arg)
+{
+	snd_seq_port_info *info = static_cast<snd_seq_port_info *>(arg);
+	if (info->addr.client != caller->number || info->kernel != 0)
+		return CUSE_ERR_INVALID;
+
+	const int32_t number = (info->flags & SNDRV_SEQ_PORT_FLG_GIVEN_PORT) ? info->addr.port : -1;
+	hrw_port *port = hrw_create_port(caller, number);
+	if (port == nullptr)
+		return CUSE_ERR_NO_MEMORY;
+	info->addr = port->addr;
+	hrw_port_from_info(port, info);
+	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_START, port->addr.client, port->addr.port);
+	return 0;
+}
+
+int
+hrw_ioctl_delete_port(hrw_client *caller, void *arg)
+{
+	const snd_seq_port_info *info = static_cast<const snd_seq_port_info *>(arg);
+	hrw_port *port = hrw_own_port(caller, info->addr);
+	if (port == nullptr)
+		return CUSE_ERR_INVALID;
+	hrw_delete_port(caller, port);
+	return 0;
+}
+
+int
+hrw_ioctl_get_port_info(hrw_client *, void *arg)
+{
+	snd_seq_port_info *info = static_cast<snd_seq_port_info *>(arg);
+	hrw_client *c = hrw_find_client(info->addr.client);
+	hrw_port *port = c != nullptr ? hrw_find_port(c, info->addr.port) : nullptr;
+	if (port == nullptr)
+		return CUSE_ERR_INVALID;
+	hrw_port_to_info(port, info);
+	return 0;
+}
+
+int
+hrw_ioctl_set_port_info(hrw_client *caller, void *arg)
+{
+	const snd_seq_port_info *info = static_cast<const snd_seq_port_info *>(arg);
+	hrw_port *port = hrw_own_port(caller, info->addr);
+	if (port == nullptr)
+		return CUSE_ERR_INVALID;
+	hrw_port_from_info(port, info);
+	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_CHANGE, port->addr.client, port->addr.port);
+	return 0;
+}
+
+int
+hrw_ioctl_query_next_port(hrw_client *, void *arg)
+{
+	snd_seq_port_info *info = static_cast<snd_seq_port_info *>(arg);
+	hrw_client *c = hrw_find_client(info->addr.client);
+	constexpr int last = HRW_MAX_PORTS - 1;
+	if (c == nullptr || info->addr.port == last)
+		return CUSE_ERR_NO_DEVICE;
+	for (int candidate = info->addr.port < HRW_MAX_PORTS ? info->addr.port + 1 : 0; candidate <= last;
+	     candidate++) {
+		if (const hrw_port *port = hrw_find_port(c, candidate); port != nullptr) {
+			info->addr = port->addr;
+			hrw_port_to_info(port, info);
+			return 0;
+		}
+	}
+	return CUSE_ERR_NO_DEVICE;
+}

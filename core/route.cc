@@ -1,7 +1,104 @@
+// Routing: one event from its source port to every live subscription of
+// that port (or back to the sender for an echo), and delivery of one event
+// into one destination port.
+//
+// The caller holds hrw_mtx for the whole call, so an event reaches all its
+// destinations before any other thread looks at the sequencer again.
+// Nothing here allocates or waits (but for the bounded device write inside
+// hrw_midi_out).  Undeliverable events are dropped; only full rings and
+// failed device writes count, in the origin's event_lost.
+//
+// Each delivery stamps a copy of its own: the subscribers after it, and the
+// caller (the write method sends SysEx pieces from one buffer and decides
+// by `queue` whether to route or schedule the next), see the event as it
+// came in apart from `dest`.
 #include "core/route.h"
 
+#include "core/lock.h"
+#include "core/port.h"
+#include "core/subscription.h"
 #include "frontend/client.h"
+#include "midi/encoder.h"
+#include "queue/clock.h"
+#include "queue/queue.h"
+#include "queue/schedule.h"
 
-void hrw_dispatch_event(hrw_client *, snd_seq_event *) {}
-void hrw_deliver_event(hrw_client *, snd_seq_event *, hrw_subscription *) {}
-bool hrw_ring_append(hrw_client *, const snd_seq_event *) { return false; }
+namespace {
+
+bool
+hrw_type_accepted(const hrw_client *c, uint8_t type)
+{
+	if (!(c->filter & SNDRV_SEQ_FILTER_USE_EVENT))
+		return true;
+	return (c->event_filter[type / 8] >> (type % 8)) & 1;
+}
+
+// Port stamping first; the subscription's request only when the port did
+// not stamp (stamping off, or its queue not allocated).
+void
+hrw_stamp_delivery(const hrw_port *port, const hrw_subscription *sub, snd_seq_event *ev)
+{
+	if ((port->ts_flags & HRW_TS_ON) &&
+	    hrw_stamp_event(static_cast<uint32_t>(port->ts_queue), (port->ts_flags & HRW_TS_REAL) != 0, ev))
+		return;
+	if (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP))
+		(void)hrw_stamp_event(sub->info.queue, (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIME_REAL) != 0, ev);
+}
+
+}  // namespace
+
+bool
+hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
+{
+	if (hrw_ring_count(client) >= HRW_IN_RING_SIZE)
+		return false;
+	client->in_ring[client->in_write % HRW_IN_RING_SIZE] = *ev;
+	client->in_write++;
+	hrw_wake_all();
+	return true;
+}
+
+void
+hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
+{
+	hrw_client *dst = origin->number == ev->dest.client ? origin : hrw_find_client(ev->dest.client);
+	if (dst == nullptr || !(dst->status & HRW_CAN_RECEIVE) || !hrw_type_accepted(dst, ev->type))
+		return;
+	hrw_port *port = hrw_find_port(dst, ev->dest.port);
+	if (port == nullptr || !(port->capability & SNDRV_SEQ_PORT_CAP_WRITE))
+		return;
+
+	snd_seq_event copy = *ev;
+	hrw_stamp_delivery(port, sub, &copy);
+
+	if (dst->type == HRW_USER_CLIENT) {
+		if (!hrw_ring_append(dst, &copy))
+			origin->event_lost++;
+	} else if (dst->type == HRW_DEVICE_CLIENT) {
+		hrw_midi_out(origin, dst, &copy);
+	}
+}
+
+void
+hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
+{
+	hrw_queue_control(ev);
+
+	hrw_port *src = hrw_find_port(client, ev->source.port);
+	if (src == nullptr)
+		return;
+
+	if (ev->type == SNDRV_SEQ_EVENT_ECHO) {
+		ev->dest = ev->source;
+		if ((src->capability & SNDRV_SEQ_PORT_CAP_WRITE) && !hrw_ring_append(client, ev))
+			client->event_lost++;
+		return;
+	}
+
+	for (hrw_subscription *sub = src->c_src.head.first; sub != nullptr; sub = sub->src_link.next) {
+		if (sub->links != 2)
+			continue;
+		ev->dest = sub->info.dest;
+		hrw_deliver_event(client, ev, sub);
+	}
+}

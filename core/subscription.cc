@@ -1,14 +1,297 @@
+// Subscriptions: who may connect whom, linking a record on both port
+// sides with the exclusive and duplicate rules, its removal, and the four
+// subscription requests.
+//
+// A record is linked on the sender side, then on the destination side,
+// within one hold of hrw_mtx; a refusal at the destination side undoes the
+// first link before the lock is released, so routing only ever meets
+// records with links == 2.  Every change of one side is announced to that
+// side's owner (a user client), except to the client that asked for it
+// and except when a port goes (its owner hears the port exit instead).
+// A side's exclusive mark goes when the side becomes empty: an exclusive
+// record is only ever linked on an empty side, so that is the moment it
+// leaves.
 #include "core/subscription.h"
 
-#include "core/port.h"
-#include "frontend/client.h"
+#include <cstdlib>
+#include <cstring>
 
-int hrw_check_subscription(hrw_client *, hrw_port *, hrw_port *, const snd_seq_port_subscribe *) { return 0; }
-int hrw_link_subscription(hrw_client *, hrw_port *, hrw_subscription *, hrw_side, int, int) { return 0; }
-int hrw_subscribe(hrw_client *, hrw_client *, hrw_port *, hrw_client *, hrw_port *, const snd_seq_port_subscribe *) { return 0; }
-int hrw_unsubscribe(hrw_client *, hrw_client *, hrw_port *, hrw_client *, hrw_port *, const snd_seq_port_subscribe *) { return 0; }
-void hrw_drop_port_subscriptions(hrw_port *, hrw_side) {}
-int hrw_ioctl_subscribe_port(hrw_client *, void *) { return 0; }
-int hrw_ioctl_unsubscribe_port(hrw_client *, void *) { return 0; }
-int hrw_ioctl_get_subscription(hrw_client *, void *) { return 0; }
-int hrw_ioctl_query_subs(hrw_client *, void *) { return 0; }
+#include "core/port.h"
+#include "core/route.h"
+#include "frontend/client.h"
+#include "queue/queue.h"
+
+namespace {
+
+hrw_subs_list &
+hrw_side_list(hrw_port *port, hrw_side side)
+{
+	return side == hrw_side::src ? port->c_src : port->c_dst;
+}
+
+bool
+hrw_same_addr(snd_seq_addr a, snd_seq_addr b)
+{
+	return a.client == b.client && a.port == b.port;
+}
+
+// A request with flags 0 matches any record between the two ports; one
+// with flags set only a record with the same flags and queue.
+bool
+hrw_sub_matches(const snd_seq_port_subscribe *stored, const snd_seq_port_subscribe *req)
+{
+	if (!hrw_same_addr(stored->sender, req->sender) || !hrw_same_addr(stored->dest, req->dest))
+		return false;
+	return req->flags == 0 || (req->flags == stored->flags && req->queue == stored->queue);
+}
+
+void
+hrw_announce_subscription(uint8_t type, hrw_client *owner, const hrw_port *port,
+                          const hrw_subscription *sub)
+{
+	if (owner->type != HRW_USER_CLIENT)
+		return;
+	snd_seq_event ev = hrw_announcement(type, port->addr.client, port->addr.port);
+	ev.data.connect.sender = sub->info.sender;
+	ev.data.connect.dest = sub->info.dest;
+	hrw_deliver_event(owner, &ev, nullptr);
+}
+
+// Takes the record off one side of `port` when it stands there.  True when
+// it did; the count and the exclusive mark follow the list.
+bool
+hrw_unlink_side(hrw_port *port, hrw_subscription *sub, hrw_side side)
+{
+	hrw_subs_list &list = hrw_side_list(port, side);
+	if (side == hrw_side::src) {
+		if (!hrw_tq_contains<&hrw_subscription::src_link>(list.head, sub))
+			return false;
+		hrw_tq_remove<&hrw_subscription::src_link>(list.head, sub);
+	} else {
+		if (!hrw_tq_contains<&hrw_subscription::dst_link>(list.head, sub))
+			return false;
+		hrw_tq_remove<&hrw_subscription::dst_link>(list.head, sub);
+	}
+	sub->links--;
+	if (list.count > 0)
+		list.count--;
+	if (hrw_tq_empty(list.head))
+		list.exclusive = 0;
+	return true;
+}
+
+// Unlinks one side and tells its owner, unless the owner asked for it.
+void
+hrw_unlink_announced(hrw_client *caller, hrw_client *owner, hrw_port *port,
+                     hrw_subscription *sub, hrw_side side)
+{
+	if (hrw_unlink_side(port, sub, side) && caller != owner)
+		hrw_announce_subscription(SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, owner, port, sub);
+}
+
+// The port at `addr`, with its owner in *owner; null when either is missing.
+hrw_port *
+hrw_port_at(snd_seq_addr addr, hrw_client **owner)
+{
+	hrw_client *c = hrw_find_client(addr.client);
+	*owner = c;
+	return c != nullptr ? hrw_find_port(c, addr.port) : nullptr;
+}
+
+bool
+hrw_has_caps(const hrw_port *port, uint32_t caps)
+{
+	return (port->capability & caps) == caps;
+}
+
+using hrw_subscription_op = int(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc,
+                                hrw_port *dp, const snd_seq_port_subscribe *req);
+
+// The frame shared by subscribe and unsubscribe: the system client is
+// accepted without effect (announcements need no subscription), then both
+// ends must exist and the permission rule must allow the pair.
+int
+hrw_subscription_request(hrw_client *caller, const snd_seq_port_subscribe *req, hrw_subscription_op *op)
+{
+	if (req->sender.client == SNDRV_SEQ_CLIENT_SYSTEM)
+		return 0;
+	hrw_client *sc, *dc;
+	hrw_port *sp = hrw_port_at(req->sender, &sc);
+	hrw_port *dp = hrw_port_at(req->dest, &dc);
+	if (sp == nullptr || dp == nullptr)
+		return CUSE_ERR_NO_DEVICE;
+	if (int err = hrw_check_subscription(caller, sp, dp, req); err != 0)
+		return err;
+	return op(caller, sc, sp, dc, dp, req);
+}
+
+}  // namespace
+
+int
+hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
+                       const snd_seq_port_subscribe *req)
+{
+	constexpr uint32_t can_read = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+	constexpr uint32_t can_write = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+	const bool own_sender = caller->number == req->sender.client;
+	const bool own_dest = caller->number == req->dest.client;
+
+	if (own_sender && own_dest)
+		return 0;
+	if (!own_sender && !own_dest &&
+	    ((sender->capability | dest->capability) & SNDRV_SEQ_PORT_CAP_NO_EXPORT))
+		return CUSE_ERR_INVALID;
+	if (!own_sender && !hrw_has_caps(sender, can_read))
+		return CUSE_ERR_INVALID;
+	if (!own_dest && !hrw_has_caps(dest, can_write))
+		return CUSE_ERR_INVALID;
+	return 0;
+}
+
+int
+hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side,
+                      int exclusive, int announce)
+{
+	hrw_subs_list &list = hrw_side_list(port, side);
+
+	if (exclusive) {
+		if (!hrw_tq_empty(list.head))
+			return CUSE_ERR_BUSY;
+	} else {
+		if (list.exclusive & 1)
+			return CUSE_ERR_BUSY;
+		for (hrw_subscription *s = list.head.first; s != nullptr;
+		     s = side == hrw_side::src ? s->src_link.next : s->dst_link.next)
+			if (hrw_sub_matches(&s->info, &sub->info))
+				return CUSE_ERR_BUSY;
+	}
+
+	list.count++;
+	if (announce)
+		hrw_announce_subscription(SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, owner, port, sub);
+	if (side == hrw_side::src)
+		hrw_tq_insert_tail<&hrw_subscription::src_link>(list.head, sub);
+	else
+		hrw_tq_insert_tail<&hrw_subscription::dst_link>(list.head, sub);
+	if (exclusive)
+		list.exclusive = 1;
+	sub->links++;
+	return 0;
+}
+
+int
+hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
+              const snd_seq_port_subscribe *req)
+{
+	hrw_subscription *sub = static_cast<hrw_subscription *>(calloc(1, sizeof(hrw_subscription)));
+	if (sub == nullptr)
+		return CUSE_ERR_NO_MEMORY;
+	sub->info = *req;
+	const int exclusive = (req->flags & SNDRV_SEQ_PORT_SUBS_EXCLUSIVE) ? 1 : 0;
+
+	if (hrw_link_subscription(sc, sp, sub, hrw_side::src, exclusive, caller != sc) != 0) {
+		free(sub);
+		return CUSE_ERR_BUSY;
+	}
+	if (hrw_link_subscription(dc, dp, sub, hrw_side::dst, exclusive, caller != dc) == 0)
+		return 0;
+
+	hrw_unlink_announced(caller, sc, sp, sub, hrw_side::src);
+	free(sub);
+	return CUSE_ERR_BUSY;
+}
+
+int
+hrw_unsubscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
+                const snd_seq_port_subscribe *req)
+{
+	hrw_subscription *sub = sp->c_src.head.first;
+	while (sub != nullptr && !hrw_sub_matches(&sub->info, req))
+		sub = sub->src_link.next;
+	if (sub == nullptr)
+		return CUSE_ERR_NO_DEVICE;
+
+	hrw_unlink_announced(caller, sc, sp, sub, hrw_side::src);
+	hrw_unlink_announced(caller, dc, dp, sub, hrw_side::dst);
+	free(sub);
+	return 0;
+}
+
+void
+hrw_drop_port_subscriptions(hrw_port *port, hrw_side side)
+{
+	const hrw_side other_side = side == hrw_side::src ? hrw_side::dst : hrw_side::src;
+	hrw_subscription *next;
+
+	for (hrw_subscription *sub = hrw_side_list(port, side).head.first; sub != nullptr; sub = next) {
+		// Saved first: the record is freed below.
+		next = side == hrw_side::src ? sub->src_link.next : sub->dst_link.next;
+		hrw_unlink_side(port, sub, side);
+
+		hrw_client *owner;
+		hrw_port *other = hrw_port_at(side == hrw_side::src ? sub->info.dest : sub->info.sender, &owner);
+		// The owner of the port that goes is told too when it is the
+		// other end, hence no caller to leave out.
+		if (other != nullptr)
+			hrw_unlink_announced(nullptr, owner, other, sub, other_side);
+		// With the other end gone the record stands on no list any more.
+		free(sub);
+	}
+}
+
+int
+hrw_ioctl_subscribe_port(hrw_client *caller, void *arg)
+{
+	return hrw_subscription_request(caller, static_cast<const snd_seq_port_subscribe *>(arg), hrw_subscribe);
+}
+
+int
+hrw_ioctl_unsubscribe_port(hrw_client *caller, void *arg)
+{
+	return hrw_subscription_request(caller, static_cast<const snd_seq_port_subscribe *>(arg), hrw_unsubscribe);
+}
+
+int
+hrw_ioctl_get_subscription(hrw_client *, void *arg)
+{
+	snd_seq_port_subscribe *req = static_cast<snd_seq_port_subscribe *>(arg);
+	hrw_client *sc;
+	hrw_port *sp = hrw_port_at(req->sender, &sc);
+	if (sp == nullptr)
+		return CUSE_ERR_INVALID;
+
+	for (hrw_subscription *s = sp->c_src.head.first; s != nullptr; s = s->src_link.next) {
+		if (hrw_same_addr(s->info.dest, req->dest)) {
+			*req = s->info;
+			return 0;
+		}
+	}
+	return CUSE_ERR_NO_DEVICE;
+}
+
+int
+hrw_ioctl_query_subs(hrw_client *, void *arg)
+{
+	snd_seq_query_subs *q = static_cast<snd_seq_query_subs *>(arg);
+	hrw_client *owner;
+	hrw_port *port = hrw_port_at(q->root, &owner);
+	if (port == nullptr)
+		return CUSE_ERR_NO_DEVICE;
+	if (q->type != SNDRV_SEQ_QUERY_SUBS_READ && q->type != SNDRV_SEQ_QUERY_SUBS_WRITE)
+		return CUSE_ERR_NO_DEVICE;
+	const bool read = q->type == SNDRV_SEQ_QUERY_SUBS_READ;
+	if (q->index < 0)
+		return CUSE_ERR_NO_DEVICE;
+
+	hrw_subscription *s = read ? port->c_src.head.first : port->c_dst.head.first;
+	for (int32_t i = 0; s != nullptr && i < q->index; i++)
+		s = read ? s->src_link.next : s->dst_link.next;
+	if (s == nullptr)
+		return CUSE_ERR_NO_DEVICE;
+
+	q->num_subs = read ? port->c_src.count : port->c_dst.count;
+	q->addr = read ? s->info.dest : s->info.sender;
+	q->queue = s->info.queue;
+	q->flags = s->info.flags;
+	return 0;
+}
