@@ -1,13 +1,331 @@
-// Device table stub (filled in below).
+// The device table and the hot-plug scan.
+//
+// Devices come from the command line (-d, -C, -P) and from the name
+// filters (-F), which the scan matches against the character devices in
+// /dev once a second.  Every pass then opens what is closed, tests what is
+// open, and destroys and re-creates a device's client whenever one of its
+// descriptors was opened or lost, so devices may come and go while the
+// daemon runs.  A device gets a client only when every path it has is open.
+//
+// The table and the filters belong to the main thread and need no lock;
+// hrw_mtx is taken only to create and destroy the clients.  A lost
+// descriptor is closed only after its client is gone, so no client ever
+// holds a closed descriptor.
 #include "midi/device.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/lock.h"
+#include "core/port.h"
+#include "frontend/client.h"
+#include "midi/os.h"
+#include "queue/queue.h"
 
 hrw_tq_head<hrw_filter> hrw_filters = {nullptr, &hrw_filters.first};
 hrw_tq_head<hrw_device> hrw_devices = {nullptr, &hrw_devices.first};
 
-void hrw_add_filter(const char *) {}
-int hrw_add_device(const char *, const char *) { return 0; }
-void hrw_device_scan_pass(void) {}
-[[noreturn]] void hrw_device_scan_loop(void) { for (;;) {} }
-hrw_client *hrw_create_device_client(int, int, const char *, int) { return nullptr; }
-void hrw_destroy_device_client(hrw_client *) {}
-void hrw_device_name(hrw_device *dev) { dev->desc[0] = '\0'; }
+namespace {
+
+constexpr int HRW_SCAN_MAX = 256;  // matching names kept in one pass
+constexpr useconds_t HRW_SCAN_PERIOD_US = 1000000;
+
+constexpr uint32_t HRW_CAP_IN = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SYNC_READ |
+                                SNDRV_SEQ_PORT_CAP_SUBS_READ;
+constexpr uint32_t HRW_CAP_OUT = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SYNC_WRITE |
+                                 SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+
+bool
+has_prefix(const char *s, const char *prefix)
+{
+	return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// The paths matching a filter in one directory pass.
+struct scan_list {
+	const char *dir;
+	char *path[HRW_SCAN_MAX];
+	bool known[HRW_SCAN_MAX];
+	int count;
+};
+
+void
+keep_if_matching(const char *name, void *ctx)
+{
+	scan_list *sl = static_cast<scan_list *>(ctx);
+	char *path;
+	if (asprintf(&path, "%s%s", sl->dir, name) < 0)
+		return;  // found again next pass
+	if (sl->count < HRW_SCAN_MAX) {
+		for (hrw_filter *f = hrw_filters.first; f != nullptr; f = f->link.next) {
+			if (has_prefix(name, f->prefix)) {
+				sl->path[sl->count++] = path;
+				return;
+			}
+		}
+	}
+	free(path);
+}
+
+void
+mark_known(scan_list *sl, const char *path)
+{
+	if (path == nullptr)
+		return;
+	auto less = [](const char *a, const char *b) { return strcmp(a, b) < 0; };
+	char **end = sl->path + sl->count;
+	char **it = std::lower_bound(sl->path, end, path, less);
+	if (it != end && strcmp(*it, path) == 0)
+		sl->known[it - sl->path] = true;
+}
+
+hrw_device *
+new_device(const char *read_path, const char *write_path)
+{
+	hrw_device *dev = static_cast<hrw_device *>(calloc(1, sizeof(hrw_device)));
+	if (dev == nullptr)
+		return nullptr;
+	dev->read_path = read_path;
+	dev->write_path = write_path;
+	dev->read_fd = -1;
+	dev->write_fd = -1;
+	hrw_tq_insert_tail<&hrw_device::link>(hrw_devices, dev);
+	return dev;
+}
+
+// Tests an open side (the write side is left blocking, the read side
+// non-blocking).  True when it was lost; the descriptor is still open.
+bool
+side_lost(int32_t fd, bool write_side)
+{
+	return fd >= 0 && !hrw_os_fd_alive(fd, write_side);
+}
+
+bool
+open_side(const char *path, int32_t *fd, bool write_side)
+{
+	if (path == nullptr || *fd >= 0)
+		return false;
+	*fd = write_side ? hrw_os_open_write(path) : hrw_os_open_read(path);
+	return *fd >= 0;
+}
+
+void
+close_fd(int32_t *fd)
+{
+	close(*fd);
+	*fd = -1;
+}
+
+// Opens, tests and (re)creates one device's client.
+void
+refresh_device(hrw_device *dev)
+{
+	const bool read_lost = side_lost(dev->read_fd, false);
+	const bool write_lost = side_lost(dev->write_fd, true);
+	bool changed = read_lost || write_lost;
+	changed |= open_side(dev->read_path, &dev->read_fd, false);
+	changed |= open_side(dev->write_path, &dev->write_fd, true);
+	if (!changed)
+		return;
+
+	if (dev->client != nullptr) {
+		hrw_destroy_device_client(dev->client);
+		dev->client = nullptr;
+	}
+	if (read_lost)
+		close_fd(&dev->read_fd);
+	if (write_lost)
+		close_fd(&dev->write_fd);
+	if ((dev->write_path != nullptr && dev->write_fd < 0) ||
+	    (dev->read_path != nullptr && dev->read_fd < 0))
+		return;
+
+	hrw_device_name(dev);
+	dev->client = hrw_create_device_client(dev->read_fd, dev->write_fd, dev->desc, dev->subunit);
+}
+
+}  // namespace
+
+void
+hrw_add_filter(const char *prefix)
+{
+	hrw_filter *f = static_cast<hrw_filter *>(calloc(1, sizeof(hrw_filter)));
+	if (f == nullptr)
+		return;  // nobody looks at the result: the filter is just missing
+	f->prefix = has_prefix(prefix, "/dev/") ? prefix + 5 : prefix;
+	hrw_tq_insert_tail<&hrw_filter::link>(hrw_filters, f);
+}
+
+int
+hrw_add_device(const char *read_path, const char *write_path)
+{
+	return new_device(read_path, write_path) != nullptr ? 0 : ENOMEM;
+}
+
+void
+hrw_device_find_new(const char *dir)
+{
+	if (hrw_tq_empty(hrw_filters))
+		return;
+	scan_list sl = {};
+	sl.dir = dir;
+	if (!hrw_os_scan_chr(dir, keep_if_matching, &sl) || sl.count == 0)
+		return;
+
+	std::stable_sort(sl.path, sl.path + sl.count,
+	                 [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+	for (hrw_device *dev = hrw_devices.first; dev != nullptr; dev = dev->link.next) {
+		mark_known(&sl, dev->read_path);
+		mark_known(&sl, dev->write_path);
+	}
+	// Last to first: new devices are numbered in descending path order.
+	for (int i = sl.count - 1; i >= 0; i--) {
+		hrw_device *dev = sl.known[i] ? nullptr : new_device(sl.path[i], sl.path[i]);
+		if (dev == nullptr)
+			free(sl.path[i]);
+		else
+			dev->own_paths = true;
+	}
+}
+
+void
+hrw_device_open_all(void)
+{
+	for (hrw_device *dev = hrw_devices.first; dev != nullptr; dev = dev->link.next)
+		refresh_device(dev);
+}
+
+void
+hrw_device_scan_pass(void)
+{
+	hrw_device_find_new("/dev/");
+	hrw_device_open_all();
+}
+
+void
+hrw_device_scan_loop(void)
+{
+	for (;;) {
+		hrw_device_scan_pass();
+		usleep(HRW_SCAN_PERIOD_US);
+	}
+}
+
+void
+hrw_device_name(hrw_device *dev)
+{
+	const char *path = dev->read_path != nullptr ? dev->read_path : dev->write_path;
+	const char *base = path;
+
+	dev->unit = -1;
+	dev->subunit = 0;
+	if (has_prefix(path, "/dev/")) {
+		sscanf(path, "/dev/umidi%d.%d", &dev->unit, &dev->subunit);
+		base = path + 5;
+	}
+	if (dev->unit >= 0) {
+		// The value is read into desc itself, so keep the name apart.
+		char name[64];
+		snprintf(name, sizeof(name), "dev.uaudio.%d.%%desc", dev->unit);
+		size_t len = sizeof(dev->desc);
+		int err = hrw_desc_source(name, dev->desc, sizeof(dev->desc), &len);
+		if (err == 0 || err == ENOMEM) {
+			dev->desc[std::min<size_t>(len, sizeof(dev->desc) - 1)] = '\0';
+			char *comma = strchr(dev->desc, ',');
+			if (comma != nullptr)
+				*comma = '\0';
+			if (strlen(dev->desc) > 16)
+				dev->desc[16] = '\0';
+			return;
+		}
+	}
+	snprintf(dev->desc, sizeof(dev->desc), "%s", base);
+}
+
+hrw_client *
+hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number)
+{
+	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
+	if (c == nullptr)
+		return nullptr;
+	uint32_t cap = 0;
+	if (read_fd >= 0)
+		cap |= HRW_CAP_IN;
+	if (write_fd >= 0)
+		cap |= HRW_CAP_OUT;
+	if (read_fd >= 0 && write_fd >= 0)
+		cap |= SNDRV_SEQ_PORT_CAP_DUPLEX;
+
+	pthread_mutex_lock(&hrw_mtx);
+	int number = hrw_next_client_number();
+	hrw_port *port = nullptr;
+	if (number < HRW_MAX_CLIENTS) {
+		c->number = number;
+		c->type = HRW_DEVICE_CLIENT;
+		hrw_tq_init(c->ports);
+		c->read_fd = read_fd;
+		c->write_fd = write_fd;
+		snprintf(c->name, sizeof(c->name), "%s", name);
+		port = hrw_create_port(c, 0);
+	}
+	if (port == nullptr) {
+		pthread_mutex_unlock(&hrw_mtx);
+		free(c);
+		return nullptr;
+	}
+	if (cap & SNDRV_SEQ_PORT_CAP_WRITE)
+		c->status |= HRW_CAN_RECEIVE;
+	if (cap & SNDRV_SEQ_PORT_CAP_READ)
+		c->status |= HRW_CAN_SEND;
+	port->capability = cap;
+	port->type = SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC;
+	port->midi_channels = 16;
+	snprintf(port->name, sizeof(port->name), "port-%d", port_number);
+	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
+	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_START, static_cast<uint8_t>(number), 0);
+	hrw_wake_all();
+	pthread_mutex_unlock(&hrw_mtx);
+	return c;
+}
+
+void
+hrw_destroy_device_client(hrw_client *client)
+{
+	pthread_mutex_lock(&hrw_mtx);
+	while (client->ports.first != nullptr)
+		hrw_delete_port(client, client->ports.first);
+	hrw_tq_remove<&hrw_client::link>(hrw_clients, client);
+	hrw_release_client_queues(client->number);
+	// Its scheduled events go with it, so none is ever sent in the name of
+	// a later client that gets the same number.
+	hrw_drop_client_events(client->number);
+	pthread_mutex_unlock(&hrw_mtx);
+	free(client);
+}
+
+void
+hrw_device_table_clear(void)
+{
+	while (hrw_device *dev = hrw_devices.first) {
+		if (dev->client != nullptr)
+			hrw_destroy_device_client(dev->client);
+		if (dev->read_fd >= 0)
+			close(dev->read_fd);
+		if (dev->write_fd >= 0)
+			close(dev->write_fd);
+		hrw_tq_remove<&hrw_device::link>(hrw_devices, dev);
+		if (dev->own_paths)
+			free(const_cast<char *>(dev->read_path));
+		free(dev);
+	}
+	while (hrw_filter *f = hrw_filters.first) {
+		hrw_tq_remove<&hrw_filter::link>(hrw_filters, f);
+		free(f);
+	}
+}

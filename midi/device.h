@@ -24,6 +24,7 @@ struct hrw_device {
 	int32_t write_fd;  // -1 when closed
 	int32_t unit;      // X of /dev/umidiX.Y, -1 when not of that form
 	int32_t subunit;   // Y, 0 when absent
+	bool own_paths;    // the paths were allocated by the scan (one string for both)
 };
 
 extern hrw_tq_head<hrw_filter> hrw_filters;
@@ -34,6 +35,14 @@ void hrw_add_filter(const char *prefix);
 int hrw_add_device(const char *read_path, const char *write_path);
 // One pass of both phases (tests call it directly).
 void hrw_device_scan_pass(void);
+// Phase 1 on `dir` ("/dev/" in the loop; ends in '/'): appends a record for
+// every new character device there that matches a filter.
+void hrw_device_find_new(const char *dir);
+// Phase 2: opens, tests and (re)creates the clients of every device.
+void hrw_device_open_all(void);
+// The daemon never shrinks the table; tests do: destroys every device
+// client, closes the descriptors and frees all device and filter records.
+void hrw_device_table_clear(void);
 [[noreturn]] void hrw_device_scan_loop(void);
 
 // Take and release hrw_mtx themselves.

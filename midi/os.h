@@ -19,7 +19,8 @@ bool hrw_os_scan_chr(const char *dir, void (*fn)(const char *name, void *ctx), v
 
 // Reads a named system value into buf (len bytes).  Returns 0 and sets *outlen
 // to the value's full length; or an errno value (ENOMEM when it did not fit,
-// with the first len bytes stored).
+// with the first *outlen (at most len) bytes stored).  On Linux there is no
+// such value: always ENOENT.
 typedef int hrw_desc_source_t(const char *name, char *buf, size_t len, size_t *outlen);
 extern hrw_desc_source_t *hrw_desc_source;
 int hrw_os_sysctl_desc(const char *name, char *buf, size_t len, size_t *outlen);

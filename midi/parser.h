@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/alsa.h"
+
 struct hrw_client;
 
 // parse_state values.
@@ -18,7 +20,15 @@ constexpr uint8_t HRW_MIDI_SYSEX2 = 6;     // in SysEx, two bytes in the piece
 struct hrw_midi_in {
 	uint8_t parse_state;
 	uint8_t msg[3];
+	// Set by the input thread when the device hung up; the client is then
+	// left out of the poll set until the scan loop destroys it.
+	uint8_t hung_up;
 };
+
+// The parser proper, without routing: feeds byte b to *st and, when it
+// completes a message, fills *out (type, flags and data only; the rest is
+// zero) and returns true.
+bool hrw_midi_parse_byte(hrw_midi_in *st, uint8_t b, snd_seq_event *out);
 
 // Feeds one byte from the client's device; dispatches what it completes.
 // hrw_mtx held.
