@@ -1,0 +1,181 @@
+// The MIDI input parser as columns of bytes and the events they give.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "midi/parser.h"
+
+namespace {
+
+snd_seq_event
+note(uint8_t type, uint8_t ch, uint8_t n, uint8_t v)
+{
+	snd_seq_event ev = {};
+	ev.type = type;
+	ev.data.note.channel = ch;
+	ev.data.note.note = n;
+	ev.data.note.velocity = v;
+	return ev;
+}
+
+snd_seq_event
+ctrl(uint8_t type, uint8_t ch, uint32_t param, int32_t value)
+{
+	snd_seq_event ev = {};
+	ev.type = type;
+	ev.data.control.channel = ch;
+	ev.data.control.param = param;
+	ev.data.control.value = value;
+	return ev;
+}
+
+snd_seq_event
+bare(uint8_t type)
+{
+	snd_seq_event ev = {};
+	ev.type = type;
+	return ev;
+}
+
+snd_seq_event
+sysex(std::vector<uint8_t> bytes)
+{
+	snd_seq_event ev = {};
+	ev.type = SNDRV_SEQ_EVENT_SYSEX;
+	ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	ev.data.ext.len = static_cast<uint32_t>(bytes.size());
+	memcpy(ev.data.ext.ptr, bytes.data(), bytes.size());
+	return ev;
+}
+
+std::string
+show(const snd_seq_event &ev)
+{
+	const uint8_t *b = reinterpret_cast<const uint8_t *>(&ev);
+	std::string s = "type " + std::to_string(ev.type) + " [";
+	for (size_t i = 0; i < sizeof(ev); i++)
+		s += (i ? " " : "") + std::to_string(b[i]);
+	return s + "]";
+}
+
+std::vector<std::string>
+parse(const std::vector<uint8_t> &bytes)
+{
+	hrw_midi_in st = {};
+	std::vector<std::string> out;
+	for (uint8_t b : bytes) {
+		snd_seq_event ev;
+		memset(&ev, 0xAA, sizeof(ev));  // every byte must be written
+		if (hrw_midi_parse_byte(&st, b, &ev))
+			out.push_back(show(ev));
+	}
+	return out;
+}
+
+struct parse_case {
+	const char *what;
+	std::vector<uint8_t> bytes;
+	std::vector<snd_seq_event> events;
+};
+
+const parse_case cases[] = {
+	// One of every kind of message.
+	{"note-off", {0x83, 0x40, 0x7F}, {note(SNDRV_SEQ_EVENT_NOTEOFF, 3, 64, 127)}},
+	{"note-on", {0x92, 0x3C, 0x64}, {note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100)}},
+	{"key pressure", {0xAF, 0x01, 0x02}, {note(SNDRV_SEQ_EVENT_KEYPRESS, 15, 1, 2)}},
+	{"controller", {0xB1, 0x07, 0x7F}, {ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 1, 7, 127)}},
+	{"program change", {0xC5, 0x10}, {ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 0, 16)}},
+	{"channel pressure", {0xD9, 0x33}, {ctrl(SNDRV_SEQ_EVENT_CHANPRESS, 9, 0, 0x33)}},
+	{"pitch bend 0", {0xE0, 0x00, 0x40}, {ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 0)}},
+	{"pitch bend max", {0xE4, 0x7F, 0x7F}, {ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 4, 0, 8191)}},
+	{"pitch bend min", {0xE0, 0x00, 0x00}, {ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -8192)}},
+	{"quarter frame", {0xF1, 0x35}, {ctrl(SNDRV_SEQ_EVENT_QFRAME, 0, 0, 0x35)}},
+	{"song position", {0xF2, 0x2C, 0x02}, {ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300)}},
+	{"song select", {0xF3, 0x05}, {ctrl(SNDRV_SEQ_EVENT_SONGSEL, 0, 0, 5)}},
+	{"tune request", {0xF6}, {bare(SNDRV_SEQ_EVENT_TUNE_REQUEST)}},
+	{"real time",
+	 {0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF},
+	 {bare(SNDRV_SEQ_EVENT_CLOCK), bare(SNDRV_SEQ_EVENT_START), bare(SNDRV_SEQ_EVENT_CONTINUE),
+	  bare(SNDRV_SEQ_EVENT_STOP), bare(SNDRV_SEQ_EVENT_SENSING), bare(SNDRV_SEQ_EVENT_RESET)}},
+
+	// Running status holds for channel messages only.
+	{"running note-on",
+	 {0x90, 0x3C, 0x64, 0x3C, 0x00},
+	 {note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100), note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 0)}},
+	{"running program change",
+	 {0xC5, 0x10, 0x11},
+	 {ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 0, 16), ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 0, 17)}},
+	{"no running song position", {0xF2, 0x2C, 0x02, 0x01, 0x01}, {ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300)}},
+	{"no running song select", {0xF3, 0x05, 0x06}, {ctrl(SNDRV_SEQ_EVENT_SONGSEL, 0, 0, 5)}},
+	{"no running quarter frame", {0xF1, 0x35, 0x36}, {ctrl(SNDRV_SEQ_EVENT_QFRAME, 0, 0, 0x35)}},
+
+	// Real-time bytes stand anywhere and leave the message alone.
+	{"clock inside a note",
+	 {0x90, 0x3C, 0xF8, 0x64},
+	 {bare(SNDRV_SEQ_EVENT_CLOCK), note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	{"undefined real time inside a note", {0x90, 0xF9, 0x3C, 0xFD, 0x64}, {note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	{"clock inside SysEx",
+	 {0xF0, 0x01, 0xF8, 0x02, 0xF7},
+	 {bare(SNDRV_SEQ_EVENT_CLOCK), sysex({0xF0, 0x01, 0x02}), sysex({0xF7})}},
+
+	// SysEx leaves in pieces of up to 3 bytes.
+	{"SysEx of 6",
+	 {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
+	 {sysex({0xF0, 0x7E, 0x7F}), sysex({0x06, 0x01, 0xF7})}},
+	{"SysEx of 3", {0xF0, 0x01, 0xF7}, {sysex({0xF0, 0x01, 0xF7})}},
+	{"SysEx of 2", {0xF0, 0xF7}, {sysex({0xF0, 0xF7})}},
+	{"SysEx of 5", {0xF0, 0x01, 0x02, 0x03, 0xF7}, {sysex({0xF0, 0x01, 0x02}), sysex({0x03, 0xF7})}},
+	{"SysEx of 4", {0xF0, 0x01, 0x02, 0xF7}, {sysex({0xF0, 0x01, 0x02}), sysex({0xF7})}},
+	{"SysEx then a note",
+	 {0xF0, 0x01, 0xF7, 0x91, 0x01, 0x02},
+	 {sysex({0xF0, 0x01, 0xF7}), note(SNDRV_SEQ_EVENT_NOTEON, 1, 1, 2)}},
+	{"data after SysEx is stray", {0xF0, 0x01, 0xF7, 0x05, 0x06, 0x07}, {sysex({0xF0, 0x01, 0xF7})}},
+
+	// Cut short, stray and undefined bytes make nothing.
+	{"SysEx cut by a note",
+	 {0xF0, 0x01, 0x90, 0x3C, 0x64},
+	 {note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	{"note cut by a note", {0x90, 0x3C, 0x80, 0x3C, 0x00}, {note(SNDRV_SEQ_EVENT_NOTEOFF, 0, 60, 0)}},
+	{"tune request ends a note", {0x90, 0x3C, 0xF6, 0x64}, {bare(SNDRV_SEQ_EVENT_TUNE_REQUEST)}},
+	{"end of SysEx while idle", {0xF7}, {}},
+	{"end of SysEx inside a note", {0x90, 0x3C, 0xF7, 0x64}, {}},
+	{"stray data", {0x01, 0x02, 0x7F}, {}},
+	{"undefined common", {0x90, 0x3C, 0xF4, 0x64, 0xF5, 0x01}, {}},
+};
+
+TEST(MidiParser, BytesToEvents)
+{
+	for (const parse_case &c : cases) {
+		std::vector<std::string> want;
+		for (const snd_seq_event &ev : c.events)
+			want.push_back(show(ev));
+		EXPECT_EQ(parse(c.bytes), want) << c.what;
+	}
+}
+
+TEST(MidiParser, StatesBetweenBytes)
+{
+	// Where the parser stands after each byte of a mixed stream.
+	struct step {
+		uint8_t byte;
+		uint8_t state;
+	};
+	const step steps[] = {
+		{0x05, HRW_MIDI_IDLE},    {0x90, HRW_MIDI_FIRST},  {0x3C, HRW_MIDI_SECOND},
+		{0xF8, HRW_MIDI_SECOND},  {0x64, HRW_MIDI_FIRST},  {0xC0, HRW_MIDI_ONE},
+		{0x01, HRW_MIDI_ONE},     {0xF0, HRW_MIDI_SYSEX1}, {0x01, HRW_MIDI_SYSEX2},
+		{0x02, HRW_MIDI_SYSEX0},  {0xFE, HRW_MIDI_SYSEX0}, {0x03, HRW_MIDI_SYSEX1},
+		{0xF7, HRW_MIDI_IDLE},    {0xF1, HRW_MIDI_ONE},    {0x01, HRW_MIDI_IDLE},
+		{0xF2, HRW_MIDI_FIRST},   {0xF5, HRW_MIDI_IDLE},
+	};
+	hrw_midi_in st = {};
+	for (const step &s : steps) {
+		snd_seq_event ev;
+		hrw_midi_parse_byte(&st, s.byte, &ev);
+		EXPECT_EQ(st.parse_state, s.state) << "after byte " << int(s.byte);
+	}
+}
+
+}  // namespace
