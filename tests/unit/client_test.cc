@@ -1,0 +1,151 @@
+// Open and close of user clients: the number rule, the limit of 31 clients,
+// the initial record and the close of a file that has none.
+#include <cstring>
+#include <vector>
+
+#include "core/lock.h"
+#include "frontend/client.h"
+#include "tests/support/seq_fixture.h"
+
+namespace {
+
+class ClientTest : public SeqTest {
+protected:
+	int
+	number(test_file *f)
+	{
+		return test_client(f)->number;
+	}
+
+	int
+	count_clients()
+	{
+		int n = 0;
+		pthread_mutex_lock(&hrw_mtx);
+		for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
+			n++;
+		pthread_mutex_unlock(&hrw_mtx);
+		return n;
+	}
+};
+
+TEST_F(ClientTest, SmallestFreeNumberIsReused)
+{
+	std::vector<test_file *> f;
+	for (int i = 1; i <= 5; i++) {
+		f.push_back(open_client());
+		ASSERT_NE(f.back(), nullptr);
+		EXPECT_EQ(number(f.back()), i);
+	}
+	EXPECT_EQ(close_client(f[2]), 0);
+	test_file *again = open_client();
+	ASSERT_NE(again, nullptr);
+	EXPECT_EQ(number(again), 3);
+	test_file *next = open_client();
+	ASSERT_NE(next, nullptr);
+	EXPECT_EQ(number(next), 6);
+
+	// The list stays in order of creation, not of number.
+	std::vector<int> order;
+	pthread_mutex_lock(&hrw_mtx);
+	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
+		order.push_back(c->number);
+	pthread_mutex_unlock(&hrw_mtx);
+	EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 5, 3, 6}));
+}
+
+TEST_F(ClientTest, ThirtyOneClientsAtMost)
+{
+	for (int i = 1; i <= 31; i++)
+		ASSERT_NE(open_client(), nullptr) << "client " << i;
+
+	test_file extra;
+	test_host_use(&extra);
+	EXPECT_EQ(hrw_open(test_host_dev(), CUSE_FFLAG_READ), CUSE_ERR_NO_MEMORY);
+	EXPECT_EQ(extra.handle, nullptr) << "a refused open leaves no record on the file";
+	test_host_use(nullptr);
+	EXPECT_EQ(count_clients(), 31);
+}
+
+TEST_F(ClientTest, NewRecordFollowsOpenFlags)
+{
+	struct {
+		int fflags;
+		uint8_t status;
+	} cases[] = {
+		{CUSE_FFLAG_READ, HRW_CAN_RECEIVE},
+		{CUSE_FFLAG_WRITE, HRW_CAN_SEND},
+		{CUSE_FFLAG_READ | CUSE_FFLAG_WRITE | CUSE_FFLAG_NONBLOCK, HRW_CAN_RECEIVE | HRW_CAN_SEND},
+	};
+	for (auto &k : cases) {
+		test_file *f = open_client(k.fflags);
+		ASSERT_NE(f, nullptr);
+		hrw_client *c = test_client(f);
+		EXPECT_EQ(c->status, k.status) << "fflags " << k.fflags;
+		EXPECT_EQ(c->type, HRW_USER_CLIENT);
+		EXPECT_EQ(c->output_room, 1);
+		EXPECT_EQ(c->pool_used, 0);
+		EXPECT_EQ(c->ports.first, nullptr);
+		EXPECT_EQ(hrw_ring_count(c), 0u);
+		EXPECT_EQ(close_client(f), 0);
+	}
+}
+
+TEST_F(ClientTest, NameCarriesTheNumber)
+{
+	test_file *f = nullptr;
+	for (int i = 1; i <= 7; i++)
+		f = open_client();
+	ASSERT_NE(f, nullptr);
+	EXPECT_STREQ(test_client(f)->name, "Client-7");
+}
+
+TEST_F(ClientTest, OpenWakesWaitersAndPollers)
+{
+	int before = test_host_poll_wakeups();
+	ASSERT_NE(open_client(), nullptr);
+	EXPECT_GT(test_host_poll_wakeups(), before);
+}
+
+TEST_F(ClientTest, CloseWithoutRecordIsInvalid)
+{
+	test_file none;
+	test_host_use(&none);
+	EXPECT_EQ(hrw_close(test_host_dev(), 0), CUSE_ERR_INVALID);
+	test_host_use(nullptr);
+}
+
+TEST_F(ClientTest, CloseDeletesPortsAndAnnouncesEachExit)
+{
+	test_file *owner = open_client();
+	test_file *watcher = open_client();
+	ASSERT_NE(owner, nullptr);
+	ASSERT_NE(watcher, nullptr);
+	hrw_client *o = test_client(owner);
+	hrw_client *w = test_client(watcher);
+
+	pthread_mutex_lock(&hrw_mtx);
+	hrw_port *listen = hrw_create_port(w, 0);
+	if (listen != nullptr)
+		listen->capability = SNDRV_SEQ_PORT_CAP_WRITE;
+	bool made = hrw_create_port(o, -1) != nullptr && hrw_create_port(o, -1) != nullptr;
+	uint32_t before = w->in_write;
+	int owner_number = o->number;
+	pthread_mutex_unlock(&hrw_mtx);
+	ASSERT_NE(listen, nullptr);
+	ASSERT_TRUE(made);
+
+	EXPECT_EQ(close_client(owner), 0);
+
+	pthread_mutex_lock(&hrw_mtx);
+	EXPECT_EQ(w->in_write - before, 2u);
+	for (uint32_t i = 0; i < 2; i++) {
+		const snd_seq_event &ev = w->in_ring[(before + i) % HRW_IN_RING_SIZE];
+		EXPECT_EQ(ev.type, SNDRV_SEQ_EVENT_PORT_EXIT);
+		EXPECT_EQ(ev.data.addr.client, owner_number);
+		EXPECT_EQ(ev.data.addr.port, i);
+	}
+	pthread_mutex_unlock(&hrw_mtx);
+}
+
+}  // namespace

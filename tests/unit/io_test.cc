@@ -1,0 +1,537 @@
+// Read, write and poll through the in-process host.  Reads are fed by
+// putting events into the client's ring directly; written events come back
+// through a port of the writer subscribed to itself.
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/lock.h"
+#include "core/port.h"
+#include "core/subscription.h"
+#include "frontend/client.h"
+#include "frontend/io.h"
+#include "tests/support/seq_fixture.h"
+
+namespace {
+
+constexpr int EV = sizeof(snd_seq_event);
+
+snd_seq_event
+note(uint8_t type, uint8_t key, uint8_t velocity)
+{
+	snd_seq_event ev;
+	memset(&ev, 0, sizeof(ev));
+	ev.type = type;
+	ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
+	ev.data.note.channel = 1;
+	ev.data.note.note = key;
+	ev.data.note.velocity = velocity;
+	return ev;
+}
+
+snd_seq_event
+variable(uint8_t type, uint32_t len)
+{
+	snd_seq_event ev = note(type, 0, 0);
+	ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	ev.data.ext.len = len;
+	return ev;
+}
+
+// Appends an event to a client's ring as routing would, waking readers.
+void
+put_event(hrw_client *c, const snd_seq_event &ev)
+{
+	pthread_mutex_lock(&hrw_mtx);
+	c->in_ring[c->in_write % HRW_IN_RING_SIZE] = ev;
+	c->in_write++;
+	hrw_wake_all();
+	pthread_mutex_unlock(&hrw_mtx);
+}
+
+uint32_t
+waiting(hrw_client *c)
+{
+	pthread_mutex_lock(&hrw_mtx);
+	uint32_t n = hrw_ring_count(c);
+	pthread_mutex_unlock(&hrw_mtx);
+	return n;
+}
+
+// Waits (generously) until the client shows the status bit.
+bool
+wait_for_status(hrw_client *c, uint8_t bit)
+{
+	for (int i = 0; i < 5000; i++) {
+		pthread_mutex_lock(&hrw_mtx);
+		bool set = (c->status & bit) != 0;
+		pthread_mutex_unlock(&hrw_mtx);
+		if (set)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return false;
+}
+
+void
+set_status(hrw_client *c, uint8_t bit, bool on)
+{
+	pthread_mutex_lock(&hrw_mtx);
+	if (on)
+		c->status |= bit;
+	else
+		c->status &= ~bit;
+	pthread_mutex_unlock(&hrw_mtx);
+}
+
+class IoTest : public SeqTest {
+protected:
+	void
+	SetUp() override
+	{
+		SeqTest::SetUp();
+		file = open_client();
+		ASSERT_NE(file, nullptr);
+		client = test_client(file);
+	}
+
+	void
+	TearDown() override
+	{
+		// Pool slots set by hand are not on any queue.
+		pthread_mutex_lock(&hrw_mtx);
+		if (client != nullptr)
+			client->pool_used = 0;
+		pthread_mutex_unlock(&hrw_mtx);
+		SeqTest::TearDown();
+	}
+
+	int
+	read(void *buf, int len, int fflags = CUSE_FFLAG_READ)
+	{
+		test_host_use(file);
+		return hrw_read(test_host_dev(), fflags, buf, len);
+	}
+
+	int
+	write(const void *buf, int len, int fflags = CUSE_FFLAG_WRITE)
+	{
+		test_host_use(file);
+		return hrw_write(test_host_dev(), fflags, buf, len);
+	}
+
+	int
+	poll(int events)
+	{
+		test_host_use(file);
+		return hrw_poll(test_host_dev(), 0, events);
+	}
+
+	// Port 0 of the client, subscribed to itself, so that what the client
+	// writes from it comes back into its own ring.
+	void
+	loop_back()
+	{
+		pthread_mutex_lock(&hrw_mtx);
+		hrw_port *p = hrw_create_port(client, 0);
+		int rc = CUSE_ERR_OTHER;
+		if (p != nullptr) {
+			p->capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE |
+			                SNDRV_SEQ_PORT_CAP_SUBS_READ | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+			snd_seq_port_subscribe req;
+			memset(&req, 0, sizeof(req));
+			req.sender = {static_cast<uint8_t>(client->number), 0};
+			req.dest = req.sender;
+			rc = hrw_ioctl_subscribe_port(client, &req);
+		}
+		pthread_mutex_unlock(&hrw_mtx);
+		ASSERT_NE(p, nullptr);
+		ASSERT_EQ(rc, 0);
+	}
+
+	// Takes every event waiting in the client's ring.
+	std::vector<snd_seq_event>
+	drain()
+	{
+		std::vector<snd_seq_event> out;
+		pthread_mutex_lock(&hrw_mtx);
+		while (hrw_ring_count(client) != 0)
+			out.push_back(client->in_ring[client->in_read++ % HRW_IN_RING_SIZE]);
+		pthread_mutex_unlock(&hrw_mtx);
+		return out;
+	}
+
+	test_file *file = nullptr;
+	hrw_client *client = nullptr;
+};
+
+// ---- read ----------------------------------------------------------------
+
+TEST_F(IoTest, ReadTakesAnEventOnlyWith56BytesOfRoom)
+{
+	struct {
+		int len;
+		int result;
+	} cases[] = {{55, 0}, {56, 28}, {84, 56}, {111, 56}, {112, 84}};
+	for (auto &k : cases) {
+		drain();
+		for (int i = 0; i < 4; i++)
+			put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60 + i, 100));
+		std::vector<uint8_t> buf(k.len, 0xee);
+		EXPECT_EQ(read(buf.data(), k.len), k.result) << "len " << k.len;
+		EXPECT_EQ(waiting(client), 4u - k.result / EV) << "len " << k.len;
+		for (int i = 0; i < k.result / EV; i++)
+			EXPECT_EQ(buf[i * EV + 17], 60 + i) << "len " << k.len << " event " << i;
+	}
+	drain();
+}
+
+TEST_F(IoTest, VariableEventReadsAs56BytesWithItsData)
+{
+	snd_seq_event ev = variable(SNDRV_SEQ_EVENT_SYSEX, 5);
+	const uint8_t data[8] = {0xf0, 0x7e, 0x7f, 0x06, 0xf7, 0, 0, 0};
+	memcpy(ev.data.ext.ptr, data, 8);
+	put_event(client, ev);
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 64, 1));
+
+	uint8_t buf[200];
+	memset(buf, 0xee, sizeof(buf));
+	ASSERT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 56 + 28);
+
+	snd_seq_event head;
+	memcpy(&head, buf, EV);
+	EXPECT_EQ(head.type, SNDRV_SEQ_EVENT_SYSEX);
+	EXPECT_EQ(head.data.ext.len, 5u);
+	for (int i = 20; i < 28; i++)
+		EXPECT_EQ(buf[i], 0) << "pointer slot byte " << i;
+	EXPECT_EQ(memcmp(buf + 28, data, 8), 0);
+	for (int i = 36; i < 56; i++)
+		EXPECT_EQ(buf[i], 0) << "padding byte " << i;
+	EXPECT_EQ(buf[56], SNDRV_SEQ_EVENT_NOTEON);
+	EXPECT_EQ(buf[84], 0xee) << "nothing written past the events";
+}
+
+TEST_F(IoTest, NonBlockingReadOfEmptyRing)
+{
+	uint8_t buf[112];
+	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), CUSE_ERR_WOULDBLOCK);
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 28);
+}
+
+TEST_F(IoTest, BlockingReadReturnsWhatWaitsWithoutWaitingForMore)
+{
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+	uint8_t buf[560];
+	EXPECT_EQ(read(buf, sizeof(buf)), 28);
+}
+
+TEST_F(IoTest, BlockedReadWakesOnEventFromAnotherThread)
+{
+	uint8_t buf[112];
+	int result = 1;
+	std::thread reader([&] { result = read(buf, sizeof(buf)); });
+	ASSERT_TRUE(wait_for_status(client, HRW_READER_BUSY));
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 61, 100));
+	reader.join();
+	EXPECT_EQ(result, 28);
+	EXPECT_EQ(buf[17], 61);
+	EXPECT_EQ(client->status & HRW_READER_BUSY, 0);
+}
+
+TEST_F(IoTest, SignalEndsBlockedRead)
+{
+	uint8_t buf[112];
+	int result = 1;
+	std::thread reader([&] { result = read(buf, sizeof(buf)); });
+	ASSERT_TRUE(wait_for_status(client, HRW_READER_BUSY));
+	test_host_set_signal(true);
+	// Any wake-up, or the one-second timeout, makes it look at the signal.
+	pthread_mutex_lock(&hrw_mtx);
+	pthread_cond_broadcast(&hrw_cv);
+	pthread_mutex_unlock(&hrw_mtx);
+	reader.join();
+	EXPECT_EQ(result, CUSE_ERR_SIGNAL);
+	EXPECT_EQ(client->status & HRW_READER_BUSY, 0);
+}
+
+TEST_F(IoTest, FailedCopyOutConsumesTheEvent)
+{
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 61, 100));
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 62, 100));
+	test_host_fail_copies_after(1, CUSE_ERR_OTHER);
+	uint8_t buf[200];
+	EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_OTHER);
+	EXPECT_EQ(waiting(client), 1u);
+	test_host_reset();
+	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 28);
+	EXPECT_EQ(buf[17], 62);
+}
+
+// ---- both directions ---------------------------------------------------
+
+TEST_F(IoTest, SecondCallOfTheSameKindIsBusy)
+{
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+	snd_seq_event ev = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
+	uint8_t buf[112];
+
+	set_status(client, HRW_READER_BUSY, true);
+	EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_BUSY);
+	EXPECT_EQ(waiting(client), 1u);
+	EXPECT_EQ(write(&ev, EV), 28) << "a busy reader does not hold up writes";
+	set_status(client, HRW_READER_BUSY, false);
+
+	set_status(client, HRW_WRITER_BUSY, true);
+	EXPECT_EQ(write(&ev, EV), CUSE_ERR_BUSY);
+	EXPECT_EQ(test_host_copies(), 1) << "the refused write copied nothing";
+	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 28);
+	set_status(client, HRW_WRITER_BUSY, false);
+}
+
+TEST_F(IoTest, NoRecordOnTheFile)
+{
+	test_file none;
+	test_host_use(&none);
+	uint8_t buf[112] = {};
+	EXPECT_EQ(hrw_read(test_host_dev(), CUSE_FFLAG_READ, buf, sizeof(buf)), CUSE_ERR_INVALID);
+	EXPECT_EQ(hrw_write(test_host_dev(), CUSE_FFLAG_WRITE, buf, sizeof(buf)), CUSE_ERR_INVALID);
+	EXPECT_EQ(hrw_poll(test_host_dev(), 0, CUSE_POLL_READ | CUSE_POLL_WRITE), CUSE_POLL_NONE);
+}
+
+// ---- write ---------------------------------------------------------------
+
+TEST_F(IoTest, WriteConsumesWholeEventsOnly)
+{
+	loop_back();
+	uint8_t buf[60] = {};
+	snd_seq_event a = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
+	snd_seq_event b = note(SNDRV_SEQ_EVENT_NOTEOFF, 60, 0);
+	memcpy(buf, &a, EV);
+	memcpy(buf + EV, &b, EV);
+	EXPECT_EQ(write(buf, 27), 0);
+	EXPECT_EQ(write(buf, sizeof(buf)), 56);
+
+	std::vector<snd_seq_event> got = drain();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_NOTEON);
+	EXPECT_EQ(got[1].type, SNDRV_SEQ_EVENT_NOTEOFF);
+	for (const snd_seq_event &ev : got)
+		EXPECT_EQ(ev.source.client, client->number) << "the writer is the source";
+}
+
+TEST_F(IoTest, NoteOnWithVelocityZeroIsANoteOff)
+{
+	loop_back();
+	struct {
+		uint8_t type;
+		uint8_t velocity;
+		uint8_t routed;
+	} cases[] = {
+		{SNDRV_SEQ_EVENT_NOTEON, 0, SNDRV_SEQ_EVENT_NOTEOFF},
+		{SNDRV_SEQ_EVENT_NOTEON, 1, SNDRV_SEQ_EVENT_NOTEON},
+		{SNDRV_SEQ_EVENT_NOTEOFF, 0, SNDRV_SEQ_EVENT_NOTEOFF},
+	};
+	for (auto &k : cases) {
+		snd_seq_event ev = note(k.type, 60, k.velocity);
+		EXPECT_EQ(write(&ev, EV), 28);
+		std::vector<snd_seq_event> got = drain();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].type, k.routed) << "type " << int(k.type) << " velocity " << int(k.velocity);
+		EXPECT_EQ(got[0].data.note.velocity, k.velocity);
+	}
+}
+
+TEST_F(IoTest, SysExGoesOutInPiecesOfEight)
+{
+	loop_back();
+	uint8_t buf[EV + 20];
+	snd_seq_event ev = variable(SNDRV_SEQ_EVENT_SYSEX, 20);
+	memset(ev.data.ext.ptr, 0xaa, 8);  // a client's pointer, meaningless here
+	memcpy(buf, &ev, EV);
+	for (int i = 0; i < 20; i++)
+		buf[EV + i] = static_cast<uint8_t>(i == 0 ? 0xf0 : i == 19 ? 0xf7 : i);
+	EXPECT_EQ(write(buf, sizeof(buf)), 48);
+
+	std::vector<snd_seq_event> got = drain();
+	ASSERT_EQ(got.size(), 3u);
+	const uint32_t lens[3] = {8, 8, 4};
+	for (int p = 0; p < 3; p++) {
+		EXPECT_EQ(got[p].type, SNDRV_SEQ_EVENT_SYSEX);
+		EXPECT_EQ(got[p].flags & SNDRV_SEQ_EVENT_LENGTH_MASK, SNDRV_SEQ_EVENT_LENGTH_VARIABLE);
+		EXPECT_EQ(got[p].data.ext.len, lens[p]) << "piece " << p;
+		EXPECT_EQ(memcmp(got[p].data.ext.ptr, buf + EV + 8 * p, lens[p]), 0) << "piece " << p;
+	}
+}
+
+TEST_F(IoTest, VariableLengthIsCheckedAgainstLimitAndBuffer)
+{
+	loop_back();
+	std::vector<uint8_t> buf(2 * EV + HRW_MAX_EXT_LEN + 1, 0);
+	snd_seq_event first = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
+	memcpy(buf.data(), &first, EV);
+
+	struct {
+		uint32_t len;  // data.ext.len as written
+		int room;      // data bytes present after the second event
+		int result;
+	} cases[] = {
+		{HRW_MAX_EXT_LEN + 1, HRW_MAX_EXT_LEN + 1, CUSE_ERR_INVALID},
+		{10, 9, CUSE_ERR_INVALID},
+		{10, 10, 2 * EV + 10},
+		// The two top bits are flags, not length.
+		{SNDRV_SEQ_EXT_MASK | 10, 10, 2 * EV + 10},
+		{HRW_MAX_EXT_LEN, HRW_MAX_EXT_LEN, 2 * EV + HRW_MAX_EXT_LEN},
+	};
+	for (auto &k : cases) {
+		// Not SysEx: consumed with its data and not routed.
+		snd_seq_event second = variable(SNDRV_SEQ_EVENT_NOTEON, k.len);
+		memcpy(buf.data() + EV, &second, EV);
+		EXPECT_EQ(write(buf.data(), 2 * EV + k.room), k.result) << "len " << k.len;
+		std::vector<snd_seq_event> got = drain();
+		// The event before the bad one was sent all the same.
+		ASSERT_EQ(got.size(), 1u) << "len " << k.len;
+		EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_NOTEON);
+	}
+}
+
+TEST_F(IoTest, SkippedEventsAreConsumedWithoutEffect)
+{
+	loop_back();
+	struct {
+		snd_seq_event ev;
+		int data;
+	} cases[] = {
+		{note(SNDRV_SEQ_EVENT_SYSEX, 0, 0), 0},
+		{note(SNDRV_SEQ_EVENT_BOUNCE, 0, 0), 0},
+		{note(SNDRV_SEQ_EVENT_NONE, 0, 0), 0},
+		{variable(SNDRV_SEQ_EVENT_CONTROLLER, 3), 3},
+	};
+	for (auto &k : cases) {
+		uint8_t buf[EV + 3 + EV];
+		memcpy(buf, &k.ev, EV);
+		snd_seq_event after = note(SNDRV_SEQ_EVENT_NOTEON, 70, 100);
+		memcpy(buf + EV + k.data, &after, EV);
+		EXPECT_EQ(write(buf, 2 * EV + k.data), 2 * EV + k.data) << "type " << int(k.ev.type);
+		std::vector<snd_seq_event> got = drain();
+		ASSERT_EQ(got.size(), 1u) << "type " << int(k.ev.type);
+		EXPECT_EQ(got[0].data.note.note, 70);
+	}
+}
+
+TEST_F(IoTest, FullPoolHoldsScheduledEventsOnly)
+{
+	loop_back();
+	pthread_mutex_lock(&hrw_mtx);
+	client->pool_used = HRW_POOL_SIZE;
+	pthread_mutex_unlock(&hrw_mtx);
+
+	snd_seq_event queued = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
+	queued.queue = 0;
+	snd_seq_event direct = note(SNDRV_SEQ_EVENT_NOTEON, 61, 100);
+	uint8_t both[2 * EV];
+	memcpy(both, &direct, EV);
+	memcpy(both + EV, &queued, EV);
+
+	const int nonblock = CUSE_FFLAG_WRITE | CUSE_FFLAG_NONBLOCK;
+	EXPECT_EQ(write(&queued, EV, nonblock), CUSE_ERR_WOULDBLOCK);
+	EXPECT_EQ(write(&direct, EV, nonblock), 28);
+	EXPECT_EQ(write(both, sizeof(both), nonblock), 28) << "stops before the scheduled one";
+	EXPECT_EQ(drain().size(), 2u);
+
+	// Blocking: it sleeps for room and gives up on a signal.
+	test_host_set_signal(true);
+	EXPECT_EQ(write(&queued, EV), CUSE_ERR_SIGNAL);
+	EXPECT_EQ(write(both, sizeof(both)), 28);
+	test_host_set_signal(false);
+	EXPECT_EQ(drain().size(), 1u);
+	EXPECT_EQ(client->pool_used, HRW_POOL_SIZE);
+	EXPECT_EQ(client->status & HRW_WRITER_BUSY, 0);
+}
+
+TEST_F(IoTest, BlockedWriteGoesOnWhenPoolRoomAppears)
+{
+	pthread_mutex_lock(&hrw_mtx);
+	client->pool_used = HRW_POOL_SIZE;
+	pthread_mutex_unlock(&hrw_mtx);
+
+	snd_seq_event queued = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
+	queued.queue = 0;
+	int result = 1;
+	std::thread writer([&] { result = write(&queued, EV); });
+	ASSERT_TRUE(wait_for_status(client, HRW_WRITER_BUSY));
+	pthread_mutex_lock(&hrw_mtx);
+	client->pool_used = HRW_POOL_SIZE - 1;
+	pthread_mutex_unlock(&hrw_mtx);
+	writer.join();
+	EXPECT_EQ(result, 28);
+}
+
+TEST_F(IoTest, FailedCopyInIsReturned)
+{
+	loop_back();
+	uint8_t buf[EV + 20 + EV] = {};
+	snd_seq_event ev = variable(SNDRV_SEQ_EVENT_SYSEX, 20);
+	memcpy(buf, &ev, EV);
+	struct {
+		int copies_before;  // successful copies before the failing one
+		size_t routed;
+	} cases[] = {{0, 0}, {1, 0}, {2, 3}};
+	for (auto &k : cases) {
+		test_host_fail_copies_after(k.copies_before, CUSE_ERR_OTHER);
+		EXPECT_EQ(write(buf, sizeof(buf)), CUSE_ERR_OTHER) << k.copies_before;
+		test_host_reset();
+		EXPECT_EQ(drain().size(), k.routed) << k.copies_before;
+		EXPECT_EQ(client->status & HRW_WRITER_BUSY, 0);
+	}
+}
+
+// ---- poll ----------------------------------------------------------------
+
+TEST_F(IoTest, PollReportsRoomAndInput)
+{
+	struct {
+		int fflags;
+		int32_t pool_used;
+		int32_t output_room;
+		bool input;
+		int mask;
+	} cases[] = {
+		{CUSE_FFLAG_READ | CUSE_FFLAG_WRITE, 0, 1, false, CUSE_POLL_WRITE},
+		{CUSE_FFLAG_READ | CUSE_FFLAG_WRITE, 0, 1, true, CUSE_POLL_READ | CUSE_POLL_WRITE},
+		{CUSE_FFLAG_READ | CUSE_FFLAG_WRITE, 1023, 1, false, CUSE_POLL_WRITE},
+		{CUSE_FFLAG_READ | CUSE_FFLAG_WRITE, 1024, 1, false, CUSE_POLL_NONE},
+		{CUSE_FFLAG_READ | CUSE_FFLAG_WRITE, 0, 1024, false, CUSE_POLL_WRITE},
+		{CUSE_FFLAG_READ | CUSE_FFLAG_WRITE, 1, 1024, false, CUSE_POLL_NONE},
+		{CUSE_FFLAG_READ, 0, 1, true, CUSE_POLL_READ},
+		{CUSE_FFLAG_WRITE, 0, 1, true, CUSE_POLL_WRITE},
+	};
+	for (auto &k : cases) {
+		test_file *f = open_client(k.fflags);
+		ASSERT_NE(f, nullptr);
+		hrw_client *c = test_client(f);
+		pthread_mutex_lock(&hrw_mtx);
+		c->pool_used = k.pool_used;
+		c->output_room = k.output_room;
+		pthread_mutex_unlock(&hrw_mtx);
+		if (k.input)
+			put_event(c, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+		test_host_use(f);
+		int both = CUSE_POLL_READ | CUSE_POLL_WRITE;
+		EXPECT_EQ(hrw_poll(test_host_dev(), k.fflags, both), k.mask)
+			<< "fflags " << k.fflags << " pool " << k.pool_used << " room " << k.output_room;
+		// Only what was asked for is reported.
+		EXPECT_EQ(hrw_poll(test_host_dev(), k.fflags, CUSE_POLL_READ), k.mask & CUSE_POLL_READ);
+		EXPECT_EQ(hrw_poll(test_host_dev(), k.fflags, CUSE_POLL_WRITE), k.mask & CUSE_POLL_WRITE);
+		pthread_mutex_lock(&hrw_mtx);
+		c->pool_used = 0;
+		pthread_mutex_unlock(&hrw_mtx);
+		EXPECT_EQ(close_client(f), 0);
+	}
+}
+
+}  // namespace
