@@ -1,1 +1,183 @@
-// Integration tests (being written).
+// The sequencer core as libasound programs see it through the node: client
+// numbers and the protocol version, port announcements from the system
+// announce port 0:1, echo events, long SysEx messages cut into 8-byte
+// pieces, and the client and port walk of `aconnect -l`.
+#include <regex>
+#include <sstream>
+
+#include "tests/integration/seq_node.h"
+
+namespace {
+
+using AlsaTest = SeqNodeTest;
+
+// libasound asks the protocol version and the client number on open; the
+// numbers are the smallest free ones, and a freed number is used again.
+TEST_F(AlsaTest, OpenGivesVersionAndSmallestFreeNumbers)
+{
+	hrw_tc *a = client();
+	hrw_tc *b = client();
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(a->id, 1);
+	EXPECT_EQ(b->id, 2);
+	EXPECT_EQ(hrw_tc_cmd(a, "id"), "ok id 1\n");
+	EXPECT_EQ(hrw_tc_cmd(b, "pversion"), "ok pversion 0x10002\n");
+
+	stop(a);
+	ASSERT_TRUE(wait_gone(b, 1));
+	hrw_tc *c = client();
+	hrw_tc *d = client();
+	ASSERT_TRUE(c && d);
+	EXPECT_EQ(c->id, 1);
+	EXPECT_EQ(d->id, 3);
+}
+
+// Every user client with a writable port 0 hears of ports that come and go,
+// its own included, from 0:1 addressed to its port 0.
+TEST_F(AlsaTest, PortStartAndExitAreAnnounced)
+{
+	hrw_tc *watcher = client();
+	hrw_tc *other = client();
+	ASSERT_TRUE(watcher && other);
+	std::string w0 = addr(watcher, 0);
+	ASSERT_EQ(hrw_tc_cmd(watcher, "port inbox w"), "ok port " + w0 + "\n");
+	ASSERT_EQ(hrw_tc_cmd(other, "port synth-in w,sw"), "ok port " + addr(other, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(other, "port synth-out r,sr"), "ok port " + addr(other, 1) + "\n");
+
+	std::string got = hrw_tc_cmd(watcher, "read 3 3000");
+	EXPECT_EQ(got, "ev port_start src 0:1 dest " + w0 + " addr " + w0 + "\n" +
+	                   "ev port_start src 0:1 dest " + w0 + " addr " + addr(other, 0) + "\n" +
+	                   "ev port_start src 0:1 dest " + w0 + " addr " + addr(other, 1) + "\n" +
+	                   "ok read 3\n");
+
+	ASSERT_EQ(hrw_tc_cmd(other, "delete-port 1"), "ok delete-port 1\n");
+	EXPECT_EQ(hrw_tc_cmd(watcher, "read 1 3000"),
+	          "ev port_exit src 0:1 dest " + w0 + " addr " + addr(other, 1) + "\n" + "ok read 1\n");
+
+	// Closing a client deletes its remaining ports, each announced.
+	stop(other);
+	EXPECT_EQ(hrw_tc_cmd(watcher, "read 1 3000"),
+	          "ev port_exit src 0:1 dest " + w0 + " addr " + addr(other, 0) + "\n" + "ok read 1\n");
+
+	// Nothing else was announced: no client start or exit exists here.
+	EXPECT_EQ(hrw_tc_cmd(watcher, "read 1 300"), "ok read 0\n");
+}
+
+// A client whose port 0 does not accept writes receives no announcements.
+TEST_F(AlsaTest, NoAnnouncementsWithoutWritablePortZero)
+{
+	hrw_tc *deaf = client();
+	hrw_tc *other = client();
+	ASSERT_TRUE(deaf && other);
+	ASSERT_EQ(hrw_tc_cmd(deaf, "port out r,sr"), "ok port " + addr(deaf, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(other, "port in w,sw"), "ok port " + addr(other, 0) + "\n");
+	EXPECT_EQ(hrw_tc_cmd(deaf, "read 1 300"), "ok read 0\n");
+}
+
+// An echo goes back to the sending port only, with dest = source, and never
+// to the port's subscribers.
+TEST_F(AlsaTest, EchoReturnsToItsSender)
+{
+	hrw_tc *a = client();
+	hrw_tc *sub = client();
+	ASSERT_TRUE(a && sub);
+	ASSERT_EQ(hrw_tc_cmd(a, "port control r,sr"), "ok port " + addr(a, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(a, "port loop r,w,sr"), "ok port " + addr(a, 1) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(sub, "port in w,sw"), "ok port " + addr(sub, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(sub, "connect-from " + addr(a, 1)), "ok connect-from\n");
+	// The subscriber made the connection, so only the sender hears of it.
+	std::string got = hrw_tc_cmd(a, "read 1 3000");
+	EXPECT_EQ(got, "ev port_subscribed src 0:1 dest " + addr(a, 1) + " sender " + addr(a, 1) +
+	                   " dest " + addr(sub, 0) + "\nok read 1\n");
+
+	ASSERT_EQ(hrw_tc_cmd(a, "echo"), "ok sent\n");
+	got = hrw_tc_cmd(a, "read 1 3000");
+	EXPECT_EQ(got, "ev echo src " + addr(a, 1) + " dest " + addr(a, 1) + "\nok read 1\n");
+
+	// The subscriber gets the ordinary event but not the echo.
+	ASSERT_EQ(hrw_tc_cmd(a, "noteon 1 64 90"), "ok sent\n");
+	got = hrw_tc_cmd(sub, "read 10 1000");
+	EXPECT_TRUE(events(got, "echo").empty()) << got;
+	EXPECT_EQ(events(got, "noteon"),
+	          std::vector<std::string>{"ev noteon src " + addr(a, 1) + " dest " + addr(sub, 0) +
+	                                   " ch 1 note 64 vel 90"})
+	    << got;
+}
+
+// A SysEx of 20 data bytes written as one variable-length event reaches the
+// subscriber as three events of 8, 8 and 4 bytes that together are the
+// message.
+TEST_F(AlsaTest, LongSysexArrivesInPieces)
+{
+	hrw_tc *tx = client();
+	hrw_tc *rx = client();
+	ASSERT_TRUE(tx && rx);
+	ASSERT_EQ(hrw_tc_cmd(tx, "port out r,sr"), "ok port " + addr(tx, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(rx, "port in w,sw"), "ok port " + addr(rx, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(rx, "connect-from " + addr(tx, 0)), "ok connect-from\n");
+	hrw_tc_cmd(rx, "read 10 300");  // the announcements of the set-up
+
+	const std::string msg = "f07e7f0601020304050607080910111213141516f7";
+	ASSERT_EQ(msg.size(), 2 * 21u);
+	std::string body = msg.substr(0, 40);  // 20 bytes
+	ASSERT_EQ(hrw_tc_cmd(tx, "sysex " + body), "ok sent\n");
+	std::string got = hrw_tc_cmd(rx, "read 3 3000");
+	std::string from = "ev sysex src " + addr(tx, 0) + " dest " + addr(rx, 0);
+	EXPECT_EQ(got, from + " len 8 data " + body.substr(0, 16) + "\n" +
+	                   from + " len 8 data " + body.substr(16, 16) + "\n" +
+	                   from + " len 4 data " + body.substr(32, 8) + "\n" + "ok read 3\n");
+	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 300"), "ok read 0\n");
+
+	// A message that fits one piece stays whole.
+	ASSERT_EQ(hrw_tc_cmd(tx, "sysex f0417f12f7"), "ok sent\n");
+	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 3000"), from + " len 5 data f0417f12f7\nok read 1\n");
+}
+
+// `aconnect -l` walks every client (aconnect itself included) as Client-N
+// with its ports by number and name.
+TEST_F(AlsaTest, AconnectListsClientsAndPorts)
+{
+	hrw_tc *a = client();
+	hrw_tc *b = client();
+	ASSERT_TRUE(a && b);
+	ASSERT_EQ(hrw_tc_cmd(a, "port alpha r,sr"), "ok port " + addr(a, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(a, "port beta w,sw"), "ok port " + addr(a, 1) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(b, "port gamma all"), "ok port " + addr(b, 0) + "\n");
+
+	hrw_run_result r = alsa("aconnect", {"-l"});
+	ASSERT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+
+	// Group the listing by client: "client N: 'NAME' [type=...]" lines, each
+	// followed by its port lines.
+	std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+	std::istringstream in(r.out);
+	std::regex client_line(R"(client (\d+): '([^']*)' \[type=user.*\])");
+	std::regex port_line(R"(\s+(\d+) '(.*?)\s*')");
+	std::smatch m;
+	for (std::string l; std::getline(in, l);) {
+		if (std::regex_match(l, m, client_line)) {
+			EXPECT_EQ(m[2].str(), "Client-" + m[1].str()) << l;
+			listed.push_back({m[1].str(), {}});
+		} else if (std::regex_match(l, m, port_line)) {
+			ASSERT_FALSE(listed.empty()) << r.out;
+			listed.back().second.push_back(m[1].str() + " " + m[2].str());
+		} else if (l.find("Connect") == std::string::npos) {
+			ADD_FAILURE() << "unexpected line: " << l << "\n" << r.out;
+		}
+	}
+	using ports = std::vector<std::string>;
+	ASSERT_EQ(listed.size(), 3u) << r.out;
+	EXPECT_EQ(listed[0], std::make_pair(std::to_string(a->id), ports{"0 alpha", "1 beta"}));
+	EXPECT_EQ(listed[1], std::make_pair(std::to_string(b->id), ports{"0 gamma"}));
+	EXPECT_EQ(listed[2].second, ports{});  // aconnect has no port of its own
+
+	// The walk through libasound sees the same records.
+	std::string walk = hrw_tc_cmd(b, "clients");
+	EXPECT_EQ(hrw_tc_lines(walk, "port " + addr(a, 0)),
+	          ports{"port " + addr(a, 0) + " 'alpha' caps=0x21 read_use=0 write_use=0"});
+	EXPECT_EQ(hrw_tc_lines(walk, "client " + std::to_string(b->id)),
+	          ports{"client " + std::to_string(b->id) + " 'Client-" + std::to_string(b->id) +
+	                "' type=user ports=1"});
+}
+
+} // namespace
