@@ -26,6 +26,13 @@ void *hrw_timer_thread(void *);
 void hrw_clock_now(void);
 void hrw_queue_update(hrw_queue *q);
 bool hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev);
-// One pass of the timer thread; returns ns to the next due event or all ones.
-// hrw_mtx held.
+// One pass of the timer thread, repeated while an event released in it
+// started or moved a queue; returns ns to the next due event, or all ones
+// when nothing is pending.  hrw_mtx held.
 uint64_t hrw_timer_run_pass(void);
+
+// Wakes the timer thread because some queue has an earlier due time now;
+// inside a pass it asks for one more pass instead.  hrw_mtx held.
+void hrw_timer_kick(void);
+// Number of hrw_timer_kick calls so far, for the record (tests read it).
+extern uint32_t hrw_timer_kicks;

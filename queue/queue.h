@@ -58,8 +58,40 @@ void hrw_queue_use(hrw_queue *q, int32_t client, int use);
 void hrw_release_client_queues(int32_t client);
 // Frees every cell whose source is `client`, on every queue.
 void hrw_drop_client_events(int32_t client);
-// Gives back one pool slot of the client numbered `client`.
+// Gives back one pool slot of the client numbered `client`, if it is still
+// there, and wakes pollers when that gives it write room again.
 void hrw_pool_release(int32_t client);
+
+// The owner-and-lock rule: client c may change the queue.
+inline bool
+hrw_queue_may_change(const hrw_queue *q, int32_t c)
+{
+	return !(q->flags & HRW_Q_LOCKED) || q->owner == c;
+}
+
+// Takes a fresh clock sample and sets the queue running; from_zero also
+// puts both positions back to zero (start, as against continue).  Wakes the
+// timer thread.
+void hrw_queue_begin(hrw_queue *q, bool from_zero);
+
+// Serial-number order of queue times, so that positions may wrap.
+// Ticks: a - b as a signed distance.
+inline int32_t
+hrw_tick_diff(uint32_t a, uint32_t b)
+{
+	return static_cast<int32_t>(a - b);
+}
+
+// Real time: whole seconds from b to a, borrowing one when the nanoseconds
+// go negative; negative when a is earlier than b, 0 or more when it is not.
+inline int32_t
+hrw_time_diff(const snd_seq_real_time &a, const snd_seq_real_time &b)
+{
+	uint32_t ds = a.tv_sec - b.tv_sec;
+	if (static_cast<int32_t>(a.tv_nsec - b.tv_nsec) < 0)
+		ds--;
+	return static_cast<int32_t>(ds);
+}
 
 int hrw_create_queue(hrw_client *caller, void *arg);
 int hrw_delete_queue(hrw_client *caller, void *arg);

@@ -1,14 +1,218 @@
-// Scheduling and queue control (stub, filled in below).
+// Scheduling written events on queues, and steering queues by the events
+// addressed to the system timer port 0:0.
+//
+// A scheduled event is copied into a heap cell with its time made absolute
+// and filed on its queue's tick or real-time list, which stay in time order
+// with equal times first-in first-out.  Insertion walks from the tail, so a
+// stream written in time order costs one comparison per event, and the
+// timer thread is woken only when a cell becomes the first of its list.
+// Queue control acts on behalf of the event's source client under the
+// owner-and-lock rule and never stops the event's routing.  hrw_mtx is held
+// throughout.
 #include "queue/schedule.h"
 
+#include <cstdlib>
+
+#include "frontend/client.h"
+#include "queue/clock.h"
 #include "queue/queue.h"
 
-void hrw_schedule_event(hrw_client *, const snd_seq_event *) {}
-void hrw_queue_control(const snd_seq_event *) {}
-void hrw_queue_start(int32_t, uint32_t) {}
-void hrw_queue_continue(int32_t, uint32_t) {}
-void hrw_queue_stop(int32_t, uint32_t) {}
-void hrw_queue_setpos_tick(int32_t, uint32_t, uint32_t) {}
-void hrw_queue_setpos_time(int32_t, uint32_t, uint32_t, uint32_t) {}
-void hrw_queue_tempo(int32_t, uint32_t, int32_t) {}
-void hrw_queue_skew(int32_t, uint32_t, int32_t, int32_t) {}
+namespace {
+
+constexpr uint64_t HRW_NSEC = 1000000000u;
+
+// True when `a` is at or after `b`, on the list `a` belongs to.
+bool
+not_earlier(const snd_seq_event &a, const snd_seq_event &b, bool real)
+{
+	if (real)
+		return hrw_time_diff(a.time.time, b.time.time) >= 0;
+	return hrw_tick_diff(a.time.tick, b.time.tick) >= 0;
+}
+
+void
+insert_cell(hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *cell, bool real)
+{
+	for (hrw_sched_event *e = hrw_tq_last<&hrw_sched_event::link>(list); e != nullptr;
+	     e = hrw_tq_prev<&hrw_sched_event::link>(list, e)) {
+		if (not_earlier(cell->event, e->event, real)) {
+			hrw_tq_insert_after<&hrw_sched_event::link>(list, e, cell);
+			return;
+		}
+	}
+	hrw_tq_insert_head<&hrw_sched_event::link>(list, cell);
+	hrw_timer_kick();
+}
+
+// The queue client c may steer, or null: the common checks of every
+// control operation, which end it silently.
+hrw_queue *
+steerable(int32_t c, uint32_t q)
+{
+	hrw_queue *queue = hrw_lookup_queue(q);
+	if (queue == nullptr || !hrw_queue_may_change(queue, c))
+		return nullptr;
+	return queue;
+}
+
+}  // namespace
+
+void
+hrw_queue_begin(hrw_queue *q, bool from_zero)
+{
+	hrw_clock_now();
+	q->sample_sec = hrw_clock_sec;
+	q->sample_nsec = hrw_clock_nsec;
+	q->sample_wraps = hrw_clock_wraps;
+	q->flags |= HRW_Q_RUNNING;
+	if (from_zero) {
+		q->cur_sec = q->cur_nsec = q->cur_tick = 0;
+		q->tick_rem = 0;
+	}
+	hrw_timer_kick();
+}
+
+void
+hrw_schedule_event(hrw_client *client, const snd_seq_event *ev)
+{
+	hrw_queue *q = hrw_lookup_queue(ev->queue);
+	if (q == nullptr || client->pool_used >= HRW_POOL_SIZE)
+		return;
+	hrw_sched_event *cell = static_cast<hrw_sched_event *>(malloc(sizeof(hrw_sched_event)));
+	if (cell == nullptr)
+		return;
+	cell->event = *ev;
+
+	snd_seq_event &e = cell->event;
+	bool real = (e.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
+	if (e.flags & SNDRV_SEQ_TIME_MODE_REL) {
+		// Relative to the position at the queue's last update.
+		if (real) {
+			e.time.time.tv_sec += q->cur_sec;
+			e.time.time.tv_nsec += q->cur_nsec;
+			if (static_cast<int32_t>(e.time.time.tv_nsec) >= static_cast<int32_t>(HRW_NSEC)) {
+				e.time.time.tv_sec++;
+				e.time.time.tv_nsec -= HRW_NSEC;
+			}
+		} else {
+			e.time.tick += q->cur_tick;
+		}
+		e.flags &= ~SNDRV_SEQ_TIME_MODE_REL;
+	}
+
+	q->event_count++;
+	client->pool_used++;
+	insert_cell(real ? q->time_events : q->tick_events, cell, real);
+}
+
+void
+hrw_queue_control(const snd_seq_event *ev)
+{
+	if (ev->dest.client != SNDRV_SEQ_CLIENT_SYSTEM || ev->dest.port != SNDRV_SEQ_PORT_SYSTEM_TIMER)
+		return;
+	int32_t c = ev->source.client;
+	uint32_t q = ev->data.queue.queue;
+	const auto &param = ev->data.queue.param;
+	switch (ev->type) {
+	case SNDRV_SEQ_EVENT_START:
+		hrw_queue_start(c, q);
+		break;
+	case SNDRV_SEQ_EVENT_CONTINUE:
+		hrw_queue_continue(c, q);
+		break;
+	case SNDRV_SEQ_EVENT_STOP:
+		hrw_queue_stop(c, q);
+		break;
+	case SNDRV_SEQ_EVENT_SETPOS_TICK:
+		hrw_queue_setpos_tick(c, q, param.time.tick);
+		break;
+	case SNDRV_SEQ_EVENT_SETPOS_TIME:
+		hrw_queue_setpos_time(c, q, param.time.time.tv_sec, param.time.time.tv_nsec);
+		break;
+	case SNDRV_SEQ_EVENT_TEMPO:
+		hrw_queue_tempo(c, q, param.value);
+		break;
+	case SNDRV_SEQ_EVENT_QUEUE_SKEW:
+		hrw_queue_skew(c, q, static_cast<int32_t>(param.skew.value), static_cast<int32_t>(param.skew.base));
+		break;
+	default:
+		break;
+	}
+}
+
+void
+hrw_queue_start(int32_t c, uint32_t q)
+{
+	if (hrw_queue *queue = steerable(c, q))
+		hrw_queue_begin(queue, true);
+}
+
+// The position stays where the last update left it: time since then is
+// not counted.
+void
+hrw_queue_continue(int32_t c, uint32_t q)
+{
+	if (hrw_queue *queue = steerable(c, q))
+		hrw_queue_begin(queue, false);
+}
+
+void
+hrw_queue_stop(int32_t c, uint32_t q)
+{
+	if (hrw_queue *queue = steerable(c, q))
+		queue->flags &= ~HRW_Q_RUNNING;
+}
+
+// The position operations leave the clock sample alone: the time since the
+// last update is added at the next one.
+void
+hrw_queue_setpos_tick(int32_t c, uint32_t q, uint32_t tick)
+{
+	hrw_queue *queue = steerable(c, q);
+	if (queue == nullptr)
+		return;
+	uint64_t x = uint64_t(tick) * queue->ns_per_tick;
+	queue->cur_sec = static_cast<uint32_t>(x / HRW_NSEC);
+	queue->cur_nsec = static_cast<uint32_t>(x % HRW_NSEC);
+	queue->cur_tick = tick;
+	queue->tick_rem = 0;
+	hrw_timer_kick();
+}
+
+void
+hrw_queue_setpos_time(int32_t c, uint32_t q, uint32_t sec, uint32_t nsec)
+{
+	hrw_queue *queue = steerable(c, q);
+	if (queue == nullptr)
+		return;
+	queue->cur_sec = sec;
+	queue->cur_nsec = nsec;
+	uint64_t x = uint64_t(sec) * HRW_NSEC + nsec;
+	queue->cur_tick = static_cast<uint32_t>(x / queue->ns_per_tick);
+	queue->tick_rem = x % queue->ns_per_tick;
+	hrw_timer_kick();
+}
+
+void
+hrw_queue_tempo(int32_t c, uint32_t q, int32_t value)
+{
+	if (value <= 0)
+		return;
+	if (hrw_queue *queue = steerable(c, q)) {
+		queue->tempo = static_cast<uint32_t>(value);
+		hrw_queue_recompute(queue);
+	}
+}
+
+// Any positive base is taken here, unlike SET_QUEUE_TEMPO.
+void
+hrw_queue_skew(int32_t c, uint32_t q, int32_t value, int32_t base)
+{
+	if (value <= 0 || base <= 0)
+		return;
+	if (hrw_queue *queue = steerable(c, q)) {
+		queue->skew_value = static_cast<uint32_t>(value);
+		queue->skew_base = static_cast<uint32_t>(base);
+		hrw_queue_recompute(queue);
+	}
+}
