@@ -1,18 +1,653 @@
-// The character-device host on FUSE (stub, being filled in).
+// The character-device host on Linux: the calls of daemon/cuse.h over
+// libfuse3's low-level API.
+//
+// The node is a regular file, /dev/<name>, on which a FUSE file system is
+// mounted whose root inode is the node itself (reported as S_IFREG: a
+// character-device inode on FUSE would be served by a kernel driver, not by
+// us).  Each worker thread receives one request at a time and runs it on
+// itself, so every method runs on the worker that took the request.  While a
+// request is served, a thread-local record names its FUSE request, its open
+// file and its data buffers; the per-file handle and the copy calls work
+// through that record.  A client address handed to a method is simply the
+// address of the request's buffer, and the copies check every range.
+//
+// Open files stand on one list guarded by a mutex of this layer alone, which
+// is never held while a method runs: cuse_poll_wakeup is called with hrw_mtx
+// held, so the order is always hrw_mtx, then this mutex.
+#define FUSE_USE_VERSION 35
+
 #include "daemon/cuse.h"
 
-struct cuse_dev {
-	int unused;
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "core/list.h"
+
+namespace {
+
+constexpr int HOST_MAX_DIRS = 16;        // directories creation may make
+constexpr size_t HOST_READ_MAX = 65536;  // a larger read is served short
+
+// FreeBSD command-word encoding, which the dispatcher speaks.
+constexpr unsigned long BSD_IOC_VOID = 0x20000000UL;
+constexpr unsigned long BSD_IOC_OUT = 0x40000000UL;
+constexpr unsigned long BSD_IOC_IN = 0x80000000UL;
+constexpr unsigned BSD_IOCPARM_MASK = 0x1fff;
+
+// One open file of the node; fi->fh points at it from open to release.
+struct host_file {
+	hrw_tq_link<host_file> link;
+	void *handle;                // the daemon's per-file handle
+	std::atomic<int> fflags;     // latest flags the kernel sent
+	fuse_pollhandle *ph;         // latest poll that asked to be notified
 };
 
-int cuse_init(void) { return 0; }
-int cuse_uninit(void) { return 0; }
-cuse_dev *cuse_dev_create(const cuse_methods *, void *, void *, uid_t, gid_t, int, const char *, ...) { return nullptr; }
-void cuse_dev_destroy(cuse_dev *) {}
-int cuse_wait_and_process(void) { return CUSE_ERR_OTHER; }
-void cuse_dev_set_per_file_handle(cuse_dev *, void *) {}
-void *cuse_dev_get_per_file_handle(cuse_dev *) { return nullptr; }
-int cuse_copy_in(const void *, void *, int) { return CUSE_ERR_FAULT; }
-int cuse_copy_out(const void *, void *, int) { return CUSE_ERR_FAULT; }
-int cuse_got_peer_signal(void) { return CUSE_ERR_OTHER; }
-void cuse_poll_wakeup(void) {}
+// What the request being served on this thread may touch.
+struct host_req {
+	fuse_req_t req;
+	host_file *file;
+	const char *in;  // bytes the client sent (write, ioctl)
+	size_t in_len;
+	char *out;       // room for bytes to the client (read, ioctl)
+	size_t out_len;
+};
+
+}  // namespace
+
+struct cuse_dev {
+	const cuse_methods *methods;
+	void *priv0;
+	void *priv1;
+	fuse_session *se;
+	char path[PATH_MAX];
+	char dirs[HOST_MAX_DIRS][PATH_MAX];  // created here, outermost first
+	int ndirs;
+	uid_t uid;
+	gid_t gid;
+	mode_t mode;
+};
+
+namespace {
+
+cuse_dev the_dev;
+std::atomic<fuse_session *> host_se;
+pthread_mutex_t host_mtx = PTHREAD_MUTEX_INITIALIZER;
+hrw_tq_head<host_file> host_files = {nullptr, &host_files.first};
+
+thread_local host_req *cur;
+thread_local fuse_buf recv_buf;
+thread_local char *read_buf;        // HOST_READ_MAX bytes, made on first read
+thread_local char ioctl_buf[_IOC_SIZEMASK + 1];
+
+int
+host_errno(int code)
+{
+	switch (code) {
+	case CUSE_ERR_BUSY:
+		return EBUSY;
+	case CUSE_ERR_WOULDBLOCK:
+		return EAGAIN;
+	case CUSE_ERR_INVALID:
+		return EINVAL;
+	case CUSE_ERR_NO_MEMORY:
+		return ENOMEM;
+	case CUSE_ERR_FAULT:
+		return EFAULT;
+	case CUSE_ERR_SIGNAL:
+		return EINTR;
+	case CUSE_ERR_NO_DEVICE:
+		return ENODEV;
+	default:
+		return ENXIO;
+	}
+}
+
+int
+open_fflags(int flags)
+{
+	int f = 0;
+
+	switch (flags & O_ACCMODE) {
+	case O_RDONLY:
+		f = CUSE_FFLAG_READ;
+		break;
+	case O_WRONLY:
+		f = CUSE_FFLAG_WRITE;
+		break;
+	default:
+		f = CUSE_FFLAG_READ | CUSE_FFLAG_WRITE;
+		break;
+	}
+	if (flags & O_NONBLOCK)
+		f |= CUSE_FFLAG_NONBLOCK;
+	return f;
+}
+
+host_file *
+file_of(fuse_file_info *fi)
+{
+	return reinterpret_cast<host_file *>(static_cast<uintptr_t>(fi->fh));
+}
+
+// Linux command word to the FreeBSD word of the dispatcher.  The size field
+// there has 13 bits; the caller refuses larger ones.
+unsigned long
+bsd_ioctl_word(unsigned int cmd)
+{
+	unsigned long word = cmd & 0xffffU;
+
+	word |= static_cast<unsigned long>(_IOC_SIZE(cmd) & BSD_IOCPARM_MASK) << 16;
+	if (_IOC_DIR(cmd) & _IOC_WRITE)
+		word |= BSD_IOC_IN;
+	if (_IOC_DIR(cmd) & _IOC_READ)
+		word |= BSD_IOC_OUT;
+	if (_IOC_DIR(cmd) == _IOC_NONE)
+		word |= BSD_IOC_VOID;
+	return word;
+}
+
+bool
+in_range(const void *p, int len, const char *base, size_t size)
+{
+	uintptr_t a = reinterpret_cast<uintptr_t>(p);
+	uintptr_t b = reinterpret_cast<uintptr_t>(base);
+
+	return base != nullptr && len >= 0 && a >= b && a - b <= size &&
+	       static_cast<size_t>(len) <= size - (a - b);
+}
+
+void
+reply_attr(fuse_req_t req)
+{
+	struct stat st = {};
+
+	st.st_ino = FUSE_ROOT_ID;
+	st.st_mode = S_IFREG | (the_dev.mode & 07777);
+	st.st_nlink = 1;
+	st.st_uid = the_dev.uid;
+	st.st_gid = the_dev.gid;
+	fuse_reply_attr(req, &st, 3600.0);
+}
+
+void
+op_lookup(fuse_req_t req, fuse_ino_t, const char *)
+{
+	fuse_reply_err(req, ENOENT);
+}
+
+void
+op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+	if (ino != FUSE_ROOT_ID) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	reply_attr(req);
+}
+
+// Owner and mode are the daemon's settings; only what an O_TRUNC open or a
+// touch sends is accepted (and changes nothing).
+void
+op_setattr(fuse_req_t req, fuse_ino_t, struct stat *, int to_set, fuse_file_info *)
+{
+	if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+		fuse_reply_err(req, EPERM);
+		return;
+	}
+	reply_attr(req);
+}
+
+void
+op_open(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+	host_file *f = new (std::nothrow) host_file{};
+	if (f == nullptr) {
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+	int fflags = open_fflags(fi->flags);
+	f->fflags = fflags;
+
+	host_req r = {req, f, nullptr, 0, nullptr, 0};
+	cur = &r;
+	int res = the_dev.methods->cm_open(&the_dev, fflags);
+	cur = nullptr;
+	if (res != 0) {
+		delete f;
+		fuse_reply_err(req, host_errno(res));
+		return;
+	}
+	pthread_mutex_lock(&host_mtx);
+	hrw_tq_insert_tail<&host_file::link>(host_files, f);
+	pthread_mutex_unlock(&host_mtx);
+
+	fi->fh = reinterpret_cast<uintptr_t>(f);
+	fi->direct_io = 1;
+	fi->nonseekable = 1;
+	fi->keep_cache = 0;
+	if (fuse_reply_open(req, fi) != 0) {
+		// The opener is gone (interrupted): close what it opened.
+		cur = &r;
+		the_dev.methods->cm_close(&the_dev, fflags);
+		cur = nullptr;
+		pthread_mutex_lock(&host_mtx);
+		hrw_tq_remove<&host_file::link>(host_files, f);
+		pthread_mutex_unlock(&host_mtx);
+		delete f;
+	}
+}
+
+void
+op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+	host_file *f = file_of(fi);
+	host_req r = {req, f, nullptr, 0, nullptr, 0};
+
+	cur = &r;
+	the_dev.methods->cm_close(&the_dev, open_fflags(fi->flags));
+	cur = nullptr;
+
+	pthread_mutex_lock(&host_mtx);
+	hrw_tq_remove<&host_file::link>(host_files, f);
+	fuse_pollhandle *ph = f->ph;
+	f->ph = nullptr;
+	pthread_mutex_unlock(&host_mtx);
+	if (ph != nullptr)
+		fuse_pollhandle_destroy(ph);
+	delete f;
+	fuse_reply_err(req, 0);
+}
+
+void
+op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *)
+{
+	fuse_reply_err(req, 0);
+}
+
+void
+op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi)
+{
+	host_file *f = file_of(fi);
+
+	if (read_buf == nullptr) {
+		read_buf = static_cast<char *>(malloc(HOST_READ_MAX));
+		if (read_buf == nullptr) {
+			fuse_reply_err(req, ENOMEM);
+			return;
+		}
+	}
+	if (size > HOST_READ_MAX)
+		size = HOST_READ_MAX;
+	int fflags = open_fflags(fi->flags);
+	f->fflags = fflags;
+
+	host_req r = {req, f, nullptr, 0, read_buf, size};
+	cur = &r;
+	int res = the_dev.methods->cm_read(&the_dev, fflags, read_buf, static_cast<int>(size));
+	cur = nullptr;
+	if (res < 0)
+		fuse_reply_err(req, host_errno(res));
+	else
+		fuse_reply_buf(req, read_buf, static_cast<size_t>(res) < size ? res : size);
+}
+
+void
+op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_file_info *fi)
+{
+	host_file *f = file_of(fi);
+	int fflags = open_fflags(fi->flags);
+	f->fflags = fflags;
+
+	if (size > INT_MAX)
+		size = INT_MAX;
+	host_req r = {req, f, buf, size, nullptr, 0};
+	cur = &r;
+	int res = the_dev.methods->cm_write(&the_dev, fflags, buf, static_cast<int>(size));
+	cur = nullptr;
+	if (res < 0)
+		fuse_reply_err(req, host_errno(res));
+	else
+		fuse_reply_write(req, static_cast<size_t>(res) < size ? res : size);
+}
+
+void
+op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi,
+         unsigned, const void *in_buf, size_t in_bufsz, size_t out_bufsz)
+{
+	host_file *f = file_of(fi);
+
+	// No word of the table is that large: refused as the dispatcher would.
+	if (_IOC_SIZE(cmd) > BSD_IOCPARM_MASK || in_bufsz > sizeof(ioctl_buf) ||
+	    out_bufsz > sizeof(ioctl_buf)) {
+		fuse_reply_err(req, EINVAL);
+		return;
+	}
+	size_t room = in_bufsz > out_bufsz ? in_bufsz : out_bufsz;
+	memset(ioctl_buf, 0, room);
+	if (in_bufsz > 0)
+		memcpy(ioctl_buf, in_buf, in_bufsz);
+
+	host_req r = {req, f, ioctl_buf, in_bufsz, ioctl_buf, out_bufsz};
+	cur = &r;
+	int res = the_dev.methods->cm_ioctl(&the_dev, f->fflags, bsd_ioctl_word(cmd), ioctl_buf);
+	cur = nullptr;
+	if (res < 0)
+		fuse_reply_err(req, host_errno(res));
+	else if (res == 0)
+		fuse_reply_ioctl(req, 0, out_bufsz > 0 ? ioctl_buf : nullptr, out_bufsz);
+	else
+		fuse_reply_ioctl(req, res, nullptr, 0);
+}
+
+void
+op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, fuse_pollhandle *ph)
+{
+	host_file *f = file_of(fi);
+	int events = 0;
+
+	// Keep the handle before asking, so a wake-up in between is not lost.
+	if (ph != nullptr) {
+		pthread_mutex_lock(&host_mtx);
+		fuse_pollhandle *old = f->ph;
+		f->ph = ph;
+		pthread_mutex_unlock(&host_mtx);
+		if (old != nullptr)
+			fuse_pollhandle_destroy(old);
+	}
+	if (fi->poll_events & (POLLIN | POLLRDNORM))
+		events |= CUSE_POLL_READ;
+	if (fi->poll_events & (POLLOUT | POLLWRNORM))
+		events |= CUSE_POLL_WRITE;
+
+	host_req r = {req, f, nullptr, 0, nullptr, 0};
+	cur = &r;
+	int res = the_dev.methods->cm_poll(&the_dev, f->fflags, events);
+	cur = nullptr;
+
+	unsigned revents = 0;
+	if (res > 0 && (res & CUSE_POLL_READ))
+		revents |= POLLIN | POLLRDNORM;
+	if (res > 0 && (res & CUSE_POLL_WRITE))
+		revents |= POLLOUT | POLLWRNORM;
+	if (res > 0 && (res & CUSE_POLL_ERROR))
+		revents |= POLLERR;
+	fuse_reply_poll(req, revents);
+}
+
+// A read or write larger than one request is then split into requests sent
+// one after the other, and a short answer ends it: no two requests of one
+// call reach the methods at once.
+void
+op_init(void *, fuse_conn_info *conn)
+{
+	conn->want &= ~FUSE_CAP_ASYNC_DIO;
+}
+
+const fuse_lowlevel_ops host_ops = [] {
+	fuse_lowlevel_ops ops = {};
+	ops.init = op_init;
+	ops.lookup = op_lookup;
+	ops.getattr = op_getattr;
+	ops.setattr = op_setattr;
+	ops.open = op_open;
+	ops.read = op_read;
+	ops.write = op_write;
+	ops.flush = op_flush;
+	ops.release = op_release;
+	ops.ioctl = op_ioctl;
+	ops.poll = op_poll;
+	return ops;
+}();
+
+// Mount points in /proc/self/mountinfo are the fifth field, with blanks,
+// tabs, newlines and backslashes written as \ooo.
+bool
+is_mount_point(const char *path)
+{
+	FILE *fp = fopen("/proc/self/mountinfo", "re");
+	char *line = nullptr;
+	size_t cap = 0;
+	bool found = false;
+
+	if (fp == nullptr)
+		return false;
+	while (!found && getline(&line, &cap, fp) > 0) {
+		char *p = line;
+		for (int field = 0; field < 4 && p != nullptr; field++) {
+			p = strchr(p, ' ');
+			if (p != nullptr)
+				p++;
+		}
+		if (p == nullptr)
+			continue;
+		char mp[PATH_MAX];
+		size_t n = 0;
+		while (*p != '\0' && *p != ' ' && n + 1 < sizeof(mp)) {
+			if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
+			    p[3] >= '0' && p[3] <= '7') {
+				mp[n++] = static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+				p += 4;
+			} else {
+				mp[n++] = *p++;
+			}
+		}
+		mp[n] = '\0';
+		found = strcmp(mp, path) == 0;
+	}
+	free(line);
+	fclose(fp);
+	return found;
+}
+
+void
+remove_created_dirs(cuse_dev *dev)
+{
+	while (dev->ndirs > 0)
+		rmdir(dev->dirs[--dev->ndirs]);
+}
+
+// Makes every missing directory above the node, remembering which.
+bool
+make_parents(cuse_dev *dev)
+{
+	char prefix[PATH_MAX];
+
+	for (const char *slash = strchr(dev->path + 1, '/'); slash != nullptr;
+	     slash = strchr(slash + 1, '/')) {
+		size_t n = static_cast<size_t>(slash - dev->path);
+		memcpy(prefix, dev->path, n);
+		prefix[n] = '\0';
+		if (mkdir(prefix, 0755) == 0) {
+			if (dev->ndirs == HOST_MAX_DIRS)
+				return false;
+			memcpy(dev->dirs[dev->ndirs++], prefix, n + 1);
+			continue;
+		}
+		struct stat st;
+		if (errno != EEXIST || stat(prefix, &st) != 0 || !S_ISDIR(st.st_mode))
+			return false;
+	}
+	return true;
+}
+
+// Leaves an empty regular file at the node path that no live mount covers:
+// a dead mount of a killed daemon is detached, an empty file reused,
+// anything else refused.
+bool
+prepare_node(cuse_dev *dev)
+{
+	struct stat st;
+
+	for (int tries = 0; tries < 8; tries++) {
+		if (lstat(dev->path, &st) != 0) {
+			if (errno == ENOTCONN) {
+				if (umount2(dev->path, MNT_DETACH) != 0)
+					return false;
+				continue;
+			}
+			if (errno != ENOENT)
+				return false;
+			int fd = open(dev->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+			if (fd < 0)
+				return false;
+			close(fd);
+			return true;
+		}
+		return S_ISREG(st.st_mode) && st.st_size == 0 && !is_mount_point(dev->path);
+	}
+	return false;
+}
+
+}  // namespace
+
+int
+cuse_init(void)
+{
+	int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+
+	if (fd < 0)
+		return CUSE_ERR_NOT_LOADED;
+	close(fd);
+	return 0;
+}
+
+int
+cuse_uninit(void)
+{
+	return 0;
+}
+
+cuse_dev *
+cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid, gid_t gid,
+                int permission, const char *fmt, ...)
+{
+	cuse_dev *dev = &the_dev;
+	char name[PATH_MAX];
+	va_list ap;
+
+	if (dev->se != nullptr)
+		return nullptr;  // one node per process
+	va_start(ap, fmt);
+	int n = vsnprintf(name, sizeof(name), fmt, ap);
+	va_end(ap);
+	if (n <= 0 || static_cast<size_t>(n) >= sizeof(name) ||
+	    snprintf(dev->path, sizeof(dev->path), "/dev/%s", name) >= static_cast<int>(sizeof(dev->path)))
+		return nullptr;
+	dev->methods = methods;
+	dev->priv0 = priv0;
+	dev->priv1 = priv1;
+	dev->uid = uid;
+	dev->gid = gid;
+	dev->mode = static_cast<mode_t>(permission) & 07777;
+	dev->ndirs = 0;
+
+	if (!make_parents(dev) || !prepare_node(dev)) {
+		remove_created_dirs(dev);
+		return nullptr;
+	}
+	const char *argv[] = {"harrowd", "-o", "allow_other,default_permissions,fsname=harrowd,subtype=harrowd"};
+	fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+	fuse_session *se = fuse_session_new(&args, &host_ops, sizeof(host_ops), nullptr);
+	if (se == nullptr || fuse_session_mount(se, dev->path) != 0) {
+		if (se != nullptr)
+			fuse_session_destroy(se);
+		unlink(dev->path);
+		remove_created_dirs(dev);
+		return nullptr;
+	}
+	dev->se = se;
+	host_se = se;
+	return dev;
+}
+
+// Called on the signal thread while workers may still be inside requests:
+// only the mount and the files go; the session stays until the process ends.
+void
+cuse_dev_destroy(cuse_dev *dev)
+{
+	if (dev == nullptr || dev->se == nullptr)
+		return;
+	umount2(dev->path, MNT_DETACH);
+	unlink(dev->path);
+	remove_created_dirs(dev);
+}
+
+int
+cuse_wait_and_process(void)
+{
+	fuse_session *se = host_se;
+
+	if (se == nullptr || fuse_session_exited(se))
+		return CUSE_ERR_OTHER;
+	int res = fuse_session_receive_buf(se, &recv_buf);
+	if (res == -EINTR || res == -EAGAIN)
+		return 0;
+	if (res <= 0)
+		return CUSE_ERR_OTHER;
+	fuse_session_process_buf(se, &recv_buf);
+	return 0;
+}
+
+void
+cuse_dev_set_per_file_handle(cuse_dev *, void *handle)
+{
+	if (cur != nullptr && cur->file != nullptr)
+		cur->file->handle = handle;
+}
+
+void *
+cuse_dev_get_per_file_handle(cuse_dev *)
+{
+	return cur != nullptr && cur->file != nullptr ? cur->file->handle : nullptr;
+}
+
+int
+cuse_copy_in(const void *user_src, void *dst, int len)
+{
+	if (cur == nullptr || !in_range(user_src, len, cur->in, cur->in_len))
+		return CUSE_ERR_FAULT;
+	memcpy(dst, user_src, static_cast<size_t>(len));
+	return 0;
+}
+
+int
+cuse_copy_out(const void *src, void *user_dst, int len)
+{
+	if (cur == nullptr || !in_range(user_dst, len, cur->out, cur->out_len))
+		return CUSE_ERR_FAULT;
+	memcpy(user_dst, src, static_cast<size_t>(len));
+	return 0;
+}
+
+int
+cuse_got_peer_signal(void)
+{
+	if (cur != nullptr && cur->req != nullptr && fuse_req_interrupted(cur->req))
+		return 0;
+	return CUSE_ERR_OTHER;
+}
+
+void
+cuse_poll_wakeup(void)
+{
+	pthread_mutex_lock(&host_mtx);
+	for (host_file *f = host_files.first; f != nullptr; f = f->link.next)
+		if (f->ph != nullptr)
+			fuse_lowlevel_notify_poll(f->ph);
+	pthread_mutex_unlock(&host_mtx);
+}

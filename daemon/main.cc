@@ -1,2 +1,129 @@
-// harrowd entry point (stub, being filled in).
-int main(int, char **) { return 0; }
+// harrowd: the ALSA sequencer device served from user space.
+//
+// Start-up runs in a fixed order: options (each acting when met), optional
+// detach, SIGPIPE ignored, the lock, the queue timer, the host connection,
+// the device node, the workers, the MIDI input thread, and finally the
+// device scan loop, which the main thread runs for ever.
+//
+// SIGHUP, SIGTERM and SIGINT are blocked in every thread before the first
+// one starts and are taken by one signal thread with sigwait, so nothing runs
+// in signal context.  SIGHUP wakes every waiter; SIGTERM and SIGINT remove
+// the node (its mount, its file and the directories start-up made) so that
+// no dead mount outlives the daemon, then end the process with status 0.
+#include <err.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/lock.h"
+#include "daemon/cuse.h"
+#include "daemon/options.h"
+#include "frontend/client.h"
+#include "frontend/io.h"
+#include "frontend/ioctl.h"
+#include "midi/device.h"
+#include "midi/parser.h"
+#include "queue/clock.h"
+
+namespace {
+
+constexpr int HRW_WORKERS = 32;
+constexpr int HRW_EX_USAGE = 64;
+constexpr int HRW_EX_UNAVAILABLE = 69;
+
+const cuse_methods hrw_methods = {
+	hrw_open, hrw_close, hrw_read, hrw_write, hrw_ioctl, hrw_poll,
+};
+
+// The node, kept so that termination can remove it.
+cuse_dev *hrw_node;
+
+void
+hrw_on_sigpipe(int)
+{
+}
+
+void
+hrw_signal_set(sigset_t *set)
+{
+	sigemptyset(set);
+	sigaddset(set, SIGHUP);
+	sigaddset(set, SIGTERM);
+	sigaddset(set, SIGINT);
+}
+
+void *
+hrw_signal_thread(void *)
+{
+	sigset_t set;
+	int sig;
+
+	hrw_signal_set(&set);
+	for (;;) {
+		if (sigwait(&set, &sig) != 0)
+			continue;
+		if (sig == SIGHUP) {
+			pthread_mutex_lock(&hrw_mtx);
+			hrw_wake_all();
+			pthread_mutex_unlock(&hrw_mtx);
+			continue;
+		}
+		cuse_dev_destroy(hrw_node);
+		_exit(0);
+	}
+}
+
+void *
+hrw_cuse_worker(void *)
+{
+	while (cuse_wait_and_process() == 0)
+		;
+	return nullptr;
+}
+
+void
+hrw_start_thread(void *(*body)(void *))
+{
+	pthread_t t;
+
+	if (pthread_create(&t, nullptr, body, nullptr) == 0)
+		pthread_detach(t);
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+	hrw_options_result opt = hrw_parse_options(argc, argv, stdout, stderr);
+	if (opt.exit)
+		return opt.status;
+
+	if (hrw_background && daemon(0, 0) != 0)
+		errx(HRW_EX_UNAVAILABLE, "Could not become daemon");
+	signal(SIGPIPE, hrw_on_sigpipe);
+
+	// Blocked before any thread exists, so every thread inherits the mask.
+	sigset_t set;
+	hrw_signal_set(&set);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+	hrw_lock_init();
+	hrw_timer_init();
+
+	if (cuse_init() != 0)
+		errx(HRW_EX_USAGE, "Could not connect to cuse module");
+	hrw_node = cuse_dev_create(&hrw_methods, nullptr, nullptr, hrw_dev_uid, hrw_dev_gid,
+	                           hrw_dev_mode, "%s", hrw_dev_name);
+	if (hrw_node == nullptr)
+		errx(HRW_EX_USAGE, "Could not create '/dev/%s'", hrw_dev_name);
+
+	hrw_start_thread(hrw_signal_thread);
+	for (int i = 0; i < HRW_WORKERS; i++)
+		hrw_start_thread(hrw_cuse_worker);
+	hrw_start_thread(hrw_midi_input_thread);
+	hrw_device_scan_loop();
+}
