@@ -1,0 +1,196 @@
+// The MIDI output encoder as a column of events and the bytes they give,
+// and the one write per message to a pipe standing in for a device.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "frontend/client.h"
+#include "midi/encoder.h"
+
+namespace {
+
+snd_seq_event
+note(uint8_t type, uint8_t ch, uint8_t n, uint8_t v)
+{
+	snd_seq_event ev = {};
+	ev.type = type;
+	ev.data.note.channel = ch;
+	ev.data.note.note = n;
+	ev.data.note.velocity = v;
+	return ev;
+}
+
+snd_seq_event
+ctrl(uint8_t type, uint8_t ch, uint32_t param, int32_t value)
+{
+	snd_seq_event ev = {};
+	ev.type = type;
+	ev.data.control.channel = ch;
+	ev.data.control.param = param;
+	ev.data.control.value = value;
+	return ev;
+}
+
+snd_seq_event
+bare(uint8_t type)
+{
+	snd_seq_event ev = {};
+	ev.type = type;
+	return ev;
+}
+
+snd_seq_event
+sysex(std::vector<uint8_t> bytes)
+{
+	snd_seq_event ev = {};
+	ev.type = SNDRV_SEQ_EVENT_SYSEX;
+	ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	ev.data.ext.len = static_cast<uint32_t>(bytes.size());
+	memcpy(ev.data.ext.ptr, bytes.data(), bytes.size());
+	return ev;
+}
+
+std::vector<uint8_t>
+encode(const snd_seq_event &ev)
+{
+	uint8_t out[8];
+	size_t n = hrw_midi_encode(&ev, out);
+	return std::vector<uint8_t>(out, out + n);
+}
+
+struct encode_case {
+	const char *what;
+	snd_seq_event ev;
+	std::vector<uint8_t> bytes;
+};
+
+const encode_case cases[] = {
+	{"note-on", note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100), {0x92, 0x3C, 0x64}},
+	{"note-on velocity 0 stays", note(SNDRV_SEQ_EVENT_NOTEON, 0, 64, 0), {0x90, 0x40, 0x00}},
+	{"note-off, channel 17", note(SNDRV_SEQ_EVENT_NOTEOFF, 17, 1, 2), {0x81, 0x01, 0x02}},
+	{"data masked", note(SNDRV_SEQ_EVENT_NOTEOFF, 0, 0xC0, 0xFF), {0x80, 0x40, 0x7F}},
+	{"key pressure", note(SNDRV_SEQ_EVENT_KEYPRESS, 15, 3, 4), {0xAF, 0x03, 0x04}},
+	{"controller", ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 0, 7, 127), {0xB0, 0x07, 0x7F}},
+	{"controller param masked", ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 0, 135, 127), {0xB0, 0x07, 0x7F}},
+	{"program change", ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 99, 16), {0xC5, 0x10}},
+	{"channel pressure", ctrl(SNDRV_SEQ_EVENT_CHANPRESS, 9, 0, 0x133), {0xD9, 0x33}},
+	{"pitch bend 0", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 0), {0xE0, 0x00, 0x40}},
+	{"pitch bend min", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -8192), {0xE0, 0x00, 0x00}},
+	{"pitch bend max", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 3, 0, 8191), {0xE3, 0x7F, 0x7F}},
+	{"pitch bend -1", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -1), {0xE0, 0x7F, 0x3F}},
+	{"pitch bend out of range", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 8192), {0xE0, 0x00, 0x00}},
+	{"song position", ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300), {0xF2, 0x2C, 0x02}},
+	{"song select", ctrl(SNDRV_SEQ_EVENT_SONGSEL, 0, 0, 5), {0xF3, 0x05}},
+	{"quarter frame", ctrl(SNDRV_SEQ_EVENT_QFRAME, 0, 0, 0x35), {0xF1, 0x35}},
+	{"start", bare(SNDRV_SEQ_EVENT_START), {0xFA}},
+	{"continue", bare(SNDRV_SEQ_EVENT_CONTINUE), {0xFB}},
+	{"stop", bare(SNDRV_SEQ_EVENT_STOP), {0xFC}},
+	{"clock", bare(SNDRV_SEQ_EVENT_CLOCK), {0xF8}},
+	{"tune request", bare(SNDRV_SEQ_EVENT_TUNE_REQUEST), {0xF6}},
+	{"reset", bare(SNDRV_SEQ_EVENT_RESET), {0xFF}},
+	{"sensing", bare(SNDRV_SEQ_EVENT_SENSING), {0xFE}},
+	{"SysEx of 3", sysex({0xF0, 0x43, 0x12}), {0xF0, 0x43, 0x12}},
+	{"SysEx of 8", sysex({1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5, 6, 7, 8}},
+	{"SysEx unframed", sysex({0x7F}), {0x7F}},
+	{"note", bare(SNDRV_SEQ_EVENT_NOTE), {}},
+	{"tick", bare(SNDRV_SEQ_EVENT_TICK), {}},
+	{"port start", bare(SNDRV_SEQ_EVENT_PORT_START), {}},
+	{"user type", bare(90), {}},
+};
+
+TEST(MidiEncoder, EventsToBytes)
+{
+	for (const encode_case &c : cases)
+		EXPECT_EQ(encode(c.ev), c.bytes) << c.what;
+}
+
+// A device client whose write descriptor is one end of a pipe, and the
+// client it sends for; neither stands on the client list.
+class MidiOut : public ::testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		signal(SIGPIPE, SIG_IGN);  // as in the daemon
+		ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+		dev->write_fd = fds[1];
+		dev->type = HRW_DEVICE_CLIENT;
+	}
+
+	void
+	TearDown() override
+	{
+		for (int fd : fds)
+			if (fd >= 0)
+				close(fd);
+	}
+
+	void
+	send(const snd_seq_event &ev)
+	{
+		hrw_midi_out(origin.get(), dev.get(), &ev);
+	}
+
+	std::vector<uint8_t>
+	take(void)
+	{
+		fcntl(fds[0], F_SETFL, O_NONBLOCK);
+		uint8_t buf[64];
+		ssize_t n = read(fds[0], buf, sizeof(buf));
+		return std::vector<uint8_t>(buf, buf + (n > 0 ? n : 0));
+	}
+
+	int fds[2] = {-1, -1};
+	std::unique_ptr<hrw_client> origin = std::make_unique<hrw_client>();
+	std::unique_ptr<hrw_client> dev = std::make_unique<hrw_client>();
+};
+
+TEST_F(MidiOut, WritesTheMessage)
+{
+	send(note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100));
+	send(sysex({0xF0, 0x43, 0x12}));
+	send(bare(SNDRV_SEQ_EVENT_NOTE));  // no form: nothing, not a loss
+	EXPECT_EQ(take(), (std::vector<uint8_t>{0x92, 0x3C, 0x64, 0xF0, 0x43, 0x12}));
+	EXPECT_EQ(origin->event_lost, 0);
+}
+
+TEST_F(MidiOut, NoDescriptorIsNoLoss)
+{
+	dev->write_fd = -1;
+	send(bare(SNDRV_SEQ_EVENT_CLOCK));
+	EXPECT_EQ(origin->event_lost, 0);
+	EXPECT_EQ(take(), std::vector<uint8_t>{});
+}
+
+TEST_F(MidiOut, GoneDeviceCountsALoss)
+{
+	close(fds[0]);
+	fds[0] = -1;
+	send(bare(SNDRV_SEQ_EVENT_CLOCK));
+	send(note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));
+	EXPECT_EQ(origin->event_lost, 2);
+	EXPECT_EQ(dev->event_lost, 0);
+}
+
+TEST_F(MidiOut, StuckDeviceGivesUp)
+{
+	// Fill the pipe: nobody reads, so the next message cannot go.
+	fcntl(fds[1], F_SETFL, O_NONBLOCK);
+	uint8_t junk[4096] = {};
+	while (write(fds[1], junk, sizeof(junk)) > 0) {
+	}
+	while (write(fds[1], junk, 1) > 0) {
+	}
+	fcntl(fds[1], F_SETFL, 0);  // blocking again, as the scan leaves it
+
+	send(note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));  // returns: never waits for good
+	EXPECT_EQ(origin->event_lost, 1);
+}
+
+}  // namespace
