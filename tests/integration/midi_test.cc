@@ -1,1 +1,333 @@
-// MIDI devices through the real node: fake devices, hot-plug, ALSA programs.
+// MIDI devices through the real node.  Fake devices are pseudo-terminals
+// bind mounted on /dev/umidiX.Y; the test holds the master side, so what it
+// writes is what the device "plays" and what it reads is what the daemon
+// sent.  aseqdump and aconnect look at the result as users would; a raw
+// client (device_fixture.h) sends the exact events the output checks need.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tests/integration/device_fixture.h"
+
+namespace {
+
+using hrw_fixture_detail::blank_event;
+
+constexpr unsigned kCapsIn = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+constexpr unsigned kCapsOut = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+
+std::string
+addr(int client, int port)
+{
+	return std::to_string(client) + ":" + std::to_string(port);
+}
+
+bool
+has_line_ending(const std::vector<std::string> &lines, const std::string &tail)
+{
+	return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+		return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+	});
+}
+
+class MidiTest : public HrwDeviceTest {
+protected:
+	// Waits until aseqdump has printed a line ending in `tail`.
+	bool
+	wait_dump_tail(hrw_proc *p, const std::string &tail, int timeout_ms = 5000)
+	{
+		int64_t deadline = hrw_now_ms() + timeout_ms;
+		while (!has_line_ending(dump_lines(p), tail)) {
+			if (hrw_now_ms() >= deadline)
+				return false;
+			hrw_proc_wait_for(p, "\n\x01", 100);
+		}
+		return true;
+	}
+
+	// A raw client whose output port is subscribed to `dev`:0.
+	hrw_raw_client *
+	sender_to(int dev, int *port)
+	{
+		hrw_raw_client *c = open_raw();
+		if (c == nullptr)
+			return nullptr;
+		*port = raw_port(c, "out", kCapsOut);
+		EXPECT_GE(*port, 0);
+		EXPECT_TRUE(raw_subscribe(c, {(unsigned char)c->number, (unsigned char)*port},
+		                          {(unsigned char)dev, 0}));
+		return c;
+	}
+};
+
+TEST_F(MidiTest, DeviceBytesArriveAsEventsAtAseqdump)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-F", "/dev/umidi"}, &dev);
+	ASSERT_NE(m, nullptr);
+	hrw_proc *dump = start_aseqdump(addr(dev, 0));
+	ASSERT_NE(dump, nullptr);
+
+	std::string src = addr(dev, 0) + " ";
+	struct {
+		std::vector<uint8_t> bytes;
+		std::vector<std::string> events;
+	} cases[] = {
+		// Running status: the second pair is a note-on of velocity 0, which
+		// aseqdump prints as a note-off without a velocity.
+		{{0x90, 0x3C, 0x64, 0x3C, 0x00}, {"Note on 0, note 60, velocity 100", "Note off 0, note 60"}},
+		{{0x80, 0x3C, 0x40}, {"Note off 0, note 60, velocity 64"}},
+		{{0xC5, 0x10, 0x11}, {"Program change 5, program 16", "Program change 5, program 17"}},
+		{{0xE0, 0x00, 0x00, 0xE3, 0x7F, 0x7F}, {"Pitch bend 0, value -8192", "Pitch bend 3, value 8191"}},
+		{{0xB1, 0x07, 0x7F}, {"Control change 1, controller 7, value 127"}},
+		// A data byte after a system common message starts nothing.
+		{{0xF3, 0x05, 0x06}, {"Song select value 5"}},
+		{{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, {"System exclusive F0 7E 7F", "System exclusive 06 01 F7"}},
+		// An unfinished SysEx is dropped when a status byte cuts it.
+		{{0xF0, 0x01, 0x92, 0x40, 0x10}, {"Note on 2, note 64, velocity 16"}},
+	};
+	std::vector<std::string> want;
+	for (const auto &c : cases) {
+		ASSERT_TRUE(hrw_fake_midi_write(m, c.bytes));
+		for (const std::string &e : c.events)
+			want.push_back(src + e);
+	}
+	std::vector<std::string> got = wait_dump_lines(dump, want.size());
+	EXPECT_EQ(got, want) << dump->out;
+}
+
+TEST_F(MidiTest, EventsToDevicePortBecomeBytes)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	int port = -1;
+	hrw_raw_client *c = sender_to(dev, &port);
+	ASSERT_NE(c, nullptr);
+
+	auto note = [&](int type, int ch, int key, int vel) {
+		snd_seq_event ev = blank_event(type, port);
+		ev.data.note.channel = (unsigned char)ch;
+		ev.data.note.note = (unsigned char)key;
+		ev.data.note.velocity = (unsigned char)vel;
+		return ev;
+	};
+	auto ctrl = [&](int type, int ch, unsigned param, int value) {
+		snd_seq_event ev = blank_event(type, port);
+		ev.data.control.channel = (unsigned char)ch;
+		ev.data.control.param = param;
+		ev.data.control.value = value;
+		return ev;
+	};
+	snd_seq_event sysex = blank_event(SNDRV_SEQ_EVENT_SYSEX, port);
+	sysex.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	sysex.data.ext.len = 4;
+	struct {
+		const char *what;
+		snd_seq_event ev;
+		std::vector<uint8_t> data;
+		std::vector<uint8_t> bytes;
+	} cases[] = {
+		{"note-on", note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100), {}, {0x92, 0x3C, 0x64}},
+		{"written note-on of velocity 0", note(SNDRV_SEQ_EVENT_NOTEON, 0, 64, 0), {}, {0x80, 0x40, 0x00}},
+		{"note-off, channel 17", note(SNDRV_SEQ_EVENT_NOTEOFF, 17, 60, 64), {}, {0x81, 0x3C, 0x40}},
+		{"pitch bend -8192", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -8192), {}, {0xE0, 0x00, 0x00}},
+		{"pitch bend 8191", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 8191), {}, {0xE0, 0x7F, 0x7F}},
+		{"controller", ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 0, 7, 127), {}, {0xB0, 0x07, 0x7F}},
+		{"program change", ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 1, 0, 5), {}, {0xC1, 0x05}},
+		{"song position", ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300), {}, {0xF2, 0x2C, 0x02}},
+		{"sysex", sysex, {0xF0, 0x43, 0x12, 0xF7}, {0xF0, 0x43, 0x12, 0xF7}},
+		// A NOTE event writes nothing; the clock after it comes alone.
+		{"note then clock", note(SNDRV_SEQ_EVENT_NOTE, 0, 60, 100), {}, {}},
+		{"clock", blank_event(SNDRV_SEQ_EVENT_CLOCK, port), {}, {0xF8}},
+	};
+	for (const auto &k : cases) {
+		ASSERT_TRUE(raw_send(c, k.ev, k.data)) << k.what;
+		if (k.bytes.empty())
+			continue;
+		EXPECT_EQ(hrw_fake_midi_read(m, k.bytes.size(), 3000), k.bytes) << k.what;
+	}
+	EXPECT_TRUE(hrw_fake_midi_read(m, 1, 300).empty()) << "bytes nobody sent";
+}
+
+TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)
+{
+	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
+	hrw_proc *dump = start_aseqdump("");
+	ASSERT_NE(dump, nullptr);
+	hrw_raw_client *c = open_raw();
+	ASSERT_NE(c, nullptr);
+	int in = raw_port(c, "in", kCapsIn);
+	ASSERT_GE(in, 0);
+
+	hrw_fake_midi *m = plug("/dev/umidi0.0");
+	ASSERT_NE(m, nullptr);
+	int dev = wait_client("umidi0.0");
+	ASSERT_GT(dev, 0) << "device not found by the scan";
+	EXPECT_TRUE(wait_dump_tail(dump, "Port start " + addr(dev, 0))) << dump->out;
+	snd_seq_port_info pi;
+	ASSERT_TRUE(port_info(c, dev, 0, &pi));
+	EXPECT_STREQ(pi.name, "port-0");
+	EXPECT_EQ(pi.capability, 127u);
+	EXPECT_EQ(pi.type, unsigned(SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC));
+	EXPECT_EQ(pi.midi_channels, 16);
+
+	ASSERT_TRUE(raw_subscribe(c, {(unsigned char)dev, 0}, {(unsigned char)c->number, (unsigned char)in}));
+	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x30, 0x40}));
+	std::vector<snd_seq_event> evs = raw_read(c, 1, 3000);
+	ASSERT_EQ(evs.size(), 1u);
+	EXPECT_EQ(evs[0].type, SNDRV_SEQ_EVENT_NOTEON);
+	EXPECT_EQ(evs[0].source.client, dev);
+	EXPECT_EQ(evs[0].queue, SNDRV_SEQ_QUEUE_DIRECT);
+
+	hrw_fake_midi_unplug(m);
+	EXPECT_TRUE(wait_client_gone("umidi0.0")) << "client outlived its device";
+	EXPECT_TRUE(wait_dump_tail(dump, "Port exit " + addr(dev, 0))) << dump->out;
+	bool unsubscribed = false, exited = false;
+	for (const snd_seq_event &ev : raw_read(c, 2, 3000)) {
+		if (ev.type == SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED)
+			unsubscribed = ev.data.connect.sender.client == dev && ev.data.connect.dest.port == in;
+		if (ev.type == SNDRV_SEQ_EVENT_PORT_EXIT)
+			exited = ev.data.addr.client == dev && ev.data.addr.port == 0;
+	}
+	EXPECT_TRUE(unsubscribed) << "no port-unsubscribed for the lost subscription";
+	EXPECT_TRUE(exited) << "no port-exit for the lost device";
+
+	m = plug("/dev/umidi0.0");
+	ASSERT_NE(m, nullptr);
+	int again = wait_client("umidi0.0");
+	ASSERT_GT(again, 0) << "replugged device got no client";
+	EXPECT_TRUE(wait_dump_tail(dump, "Port start " + addr(again, 0)));
+	ASSERT_TRUE(port_info(c, again, 0, &pi));
+	EXPECT_EQ(pi.read_use, 0) << "the old subscription came back";
+}
+
+TEST_F(MidiTest, CaptureAndPlaybackOnlyDevicesAreAddedOnce)
+{
+	ASSERT_NE(plug("/dev/umidi0.0"), nullptr);
+	ASSERT_NE(plug("/dev/umidi0.1"), nullptr);
+	// The filter finds both nodes again; they must not be added twice.
+	ASSERT_TRUE(start_daemon({"-C", "/dev/umidi0.0", "-P", "/dev/umidi0.1", "-F", "/dev/umidi"}));
+	int cap = wait_client("umidi0.0");
+	int play = wait_client("umidi0.1");
+	ASSERT_GT(cap, 0);
+	ASSERT_GT(play, 0);
+	usleep(2500 * 1000);  // two more scan passes
+	hrw_raw_client *c = open_raw();
+	ASSERT_NE(c, nullptr);
+	int devices = 0;
+	for (const snd_seq_client_info &ci : clients(c)) {
+		if (std::string(ci.name).rfind("umidi", 0) == 0) {
+			devices++;
+			EXPECT_EQ(ci.type, int(KERNEL_CLIENT)) << ci.name;
+			EXPECT_EQ(ci.num_ports, 1) << ci.name;
+		}
+	}
+	EXPECT_EQ(devices, 2);
+
+	struct {
+		int client;
+		const char *name;
+		unsigned caps;
+	} ports[] = {{cap, "port-0", 37}, {play, "port-1", 74}};
+	for (const auto &p : ports) {
+		snd_seq_port_info pi;
+		ASSERT_TRUE(port_info(c, p.client, 0, &pi)) << p.name;
+		EXPECT_STREQ(pi.name, p.name);
+		EXPECT_EQ(pi.capability, p.caps) << p.name;
+	}
+
+	// aconnect lists readable ports with -i and writable ones with -o.
+	hrw_run_result in = hrw_run({"/usr/bin/aconnect", "-i"});
+	hrw_run_result out = hrw_run({"/usr/bin/aconnect", "-o"});
+	EXPECT_NE(in.out.find("'umidi0.0'"), std::string::npos) << in.out << in.err;
+	EXPECT_EQ(in.out.find("'umidi0.1'"), std::string::npos) << in.out;
+	EXPECT_NE(out.out.find("'umidi0.1'"), std::string::npos) << out.out << out.err;
+	EXPECT_EQ(out.out.find("'umidi0.0'"), std::string::npos) << out.out;
+
+	// Nothing can be sent to the capture device or taken from the playback one.
+	int mine = raw_port(c, "both", kCapsIn | kCapsOut);
+	ASSERT_GE(mine, 0);
+	snd_seq_addr me = {(unsigned char)c->number, (unsigned char)mine};
+	EXPECT_FALSE(raw_subscribe(c, me, {(unsigned char)cap, 0}));
+	EXPECT_FALSE(raw_subscribe(c, {(unsigned char)play, 0}, me));
+	EXPECT_TRUE(raw_subscribe(c, {(unsigned char)cap, 0}, me));
+	EXPECT_TRUE(raw_subscribe(c, me, {(unsigned char)play, 0}));
+}
+
+TEST_F(MidiTest, NoClientNumberLeftForNewDevice)
+{
+	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
+	std::vector<hrw_raw_client *> users;
+	for (int i = 0; i < 31; i++) {
+		hrw_raw_client *c = open_raw();
+		ASSERT_NE(c, nullptr) << "open " << i + 1;
+		users.push_back(c);
+	}
+	ASSERT_NE(plug("/dev/umidi0.0"), nullptr);
+	usleep(2500 * 1000);  // two scan passes
+	EXPECT_LT(find_client("umidi0.0", users[0]), 0) << "a 32nd client was made";
+	EXPECT_EQ(clients(users[0]).size(), 31u);
+
+	// With a number free again, plugging the device anew gives it a client.
+	close_raw(users.back());
+	users.pop_back();
+	hrw_fake_midi_unplug(devices.back().get());
+	usleep(1500 * 1000);
+	ASSERT_NE(plug("/dev/umidi0.0"), nullptr);
+	EXPECT_GT(wait_client("umidi0.0", 5000, users[0]), 0);
+}
+
+// The far end of a device stops reading: the pty fills, the daemon's writes
+// to it stop making progress, and other clients must still be answered.
+TEST_F(MidiTest, StalledDeviceDoesNotHangTheDaemon)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+
+	// The flood comes from a child: its writes may block in the node.
+	pid_t flood = fork();
+	ASSERT_GE(flood, 0);
+	if (flood == 0) {
+		int fd = open(kNode, O_RDWR);
+		int me = -1;
+		snd_seq_port_info pi;
+		memset(&pi, 0, sizeof pi);
+		pi.capability = kCapsOut;
+		if (fd < 0 || ioctl(fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &me) < 0 ||
+		    ioctl(fd, SNDRV_SEQ_IOCTL_CREATE_PORT, &pi) < 0)
+			_exit(1);
+		snd_seq_port_subscribe s;
+		memset(&s, 0, sizeof s);
+		s.sender = {(unsigned char)me, pi.addr.port};
+		s.dest = {(unsigned char)dev, 0};
+		if (ioctl(fd, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &s) < 0)
+			_exit(2);
+		snd_seq_event ev = blank_event(SNDRV_SEQ_EVENT_NOTEON, pi.addr.port);
+		ev.data.note.note = 60;
+		ev.data.note.velocity = 100;
+		for (int i = 0; i < 100000; i++)
+			if (write(fd, &ev, sizeof ev) != ssize_t(sizeof ev))
+				_exit(3);
+		_exit(0);
+	}
+	usleep(1500 * 1000);
+
+	// Requests of other clients still get answers; the time-outs are only
+	// there so that a hung daemon fails the test instead of stalling it.
+	hrw_run_result list = hrw_run({"/usr/bin/aconnect", "-l"}, 20000);
+	EXPECT_TRUE(WIFEXITED(list.status) && WEXITSTATUS(list.status) == 0) << list.err;
+	EXPECT_NE(list.out.find("'umidi0.0'"), std::string::npos) << list.out;
+	hrw_proc *dump = start_aseqdump("");
+	EXPECT_NE(dump, nullptr);
+
+	std::vector<uint8_t> taken = hrw_fake_midi_read(m, 4096, 3000);
+	EXPECT_EQ(taken.size(), 4096u) << "the flood never reached the device";
+	hrw_fake_midi_unplug(m);
+	kill(flood, SIGKILL);
+	waitpid(flood, nullptr, 0);
+}
+
+}  // namespace
