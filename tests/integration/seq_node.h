@@ -17,6 +17,15 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/testclient.h"
 
+// An ALSA program from alsa-utils, run to its end.
+inline hrw_run_result
+alsa(const std::string &prog, const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = {"/usr/bin/" + prog};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return hrw_run(argv);
+}
+
 class SeqNodeTest : public ::testing::Test {
 protected:
 	void
@@ -83,15 +92,6 @@ protected:
 	addr(const hrw_tc *c, int port)
 	{
 		return std::to_string(c->id) + ":" + std::to_string(port);
-	}
-
-	// An ALSA program from alsa-utils, run to its end.
-	static hrw_run_result
-	alsa(const std::string &prog, const std::vector<std::string> &args)
-	{
-		std::vector<std::string> argv = {"/usr/bin/" + prog};
-		argv.insert(argv.end(), args.begin(), args.end());
-		return hrw_run(argv);
 	}
 
 	// The event lines of a "read" reply whose kind is `kind`.
