@@ -13,6 +13,7 @@
 #include "core/subscription.h"
 #include "frontend/client.h"
 #include "frontend/io.h"
+#include "frontend/ioctl.h"
 #include "tests/support/seq_fixture.h"
 
 namespace {
@@ -133,7 +134,7 @@ protected:
 	// Port 0 of the client, subscribed to itself, so that what the client
 	// writes from it comes back into its own ring.
 	void
-	loop_back()
+	loop_back(uint32_t flags = 0, uint8_t queue = 0)
 	{
 		pthread_mutex_lock(&hrw_mtx);
 		hrw_port *p = hrw_create_port(client, 0);
@@ -145,6 +146,8 @@ protected:
 			memset(&req, 0, sizeof(req));
 			req.sender = {static_cast<uint8_t>(client->number), 0};
 			req.dest = req.sender;
+			req.flags = flags;
+			req.queue = queue;
 			rc = hrw_ioctl_subscribe_port(client, &req);
 		}
 		pthread_mutex_unlock(&hrw_mtx);
@@ -366,6 +369,28 @@ TEST_F(IoTest, SysExGoesOutInPiecesOfEight)
 		EXPECT_EQ(got[p].data.ext.len, lens[p]) << "piece " << p;
 		EXPECT_EQ(memcmp(got[p].data.ext.ptr, buf + EV + 8 * p, lens[p]), 0) << "piece " << p;
 	}
+}
+
+TEST_F(IoTest, SysExPiecesKeepTheQueueTheyWereWrittenWith)
+{
+	// Deliveries over this subscription are stamped with the queue; each
+	// piece must still go out direct, as written.
+	snd_seq_queue_info q = {};
+	q.queue = -1;
+	test_host_use(file);
+	ASSERT_EQ(hrw_ioctl(test_host_dev(), 0, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &q), 0);
+	loop_back(SNDRV_SEQ_PORT_SUBS_TIMESTAMP, static_cast<uint8_t>(q.queue));
+
+	uint8_t buf[EV + 20] = {};
+	snd_seq_event ev = variable(SNDRV_SEQ_EVENT_SYSEX, 20);
+	memcpy(buf, &ev, EV);
+	EXPECT_EQ(write(buf, sizeof(buf)), 48);
+
+	std::vector<snd_seq_event> got = drain();
+	ASSERT_EQ(got.size(), 3u);
+	for (const snd_seq_event &p : got)
+		EXPECT_EQ(p.queue, q.queue) << "delivered copies carry the stamp";
+	EXPECT_EQ(client->pool_used, 0) << "no piece was scheduled";
 }
 
 TEST_F(IoTest, VariableLengthIsCheckedAgainstLimitAndBuffer)
