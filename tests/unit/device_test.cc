@@ -1,0 +1,364 @@
+// The device table: naming through a fake description source, the shape of
+// a device client, and scan passes over pseudo-terminals and over a
+// directory of character nodes standing in for /dev.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/port.h"
+#include "midi/device.h"
+#include "midi/encoder.h"
+#include "midi/os.h"
+#include "tests/support/seq_fixture.h"
+
+namespace {
+
+// What the fake description source answers, and what it was asked.
+struct fake_desc {
+	int err;
+	std::string value;  // without its NUL
+	std::string asked;
+};
+fake_desc fake;
+
+int
+fake_source(const char *name, char *buf, size_t len, size_t *outlen)
+{
+	fake.asked = name;
+	if (fake.err != 0 && fake.err != ENOMEM)
+		return fake.err;
+	// The value and its NUL, as much as fits.
+	size_t n = std::min(fake.value.size() + 1, len);
+	memcpy(buf, fake.value.c_str(), n);
+	*outlen = fake.err == ENOMEM ? n : fake.value.size() + 1;
+	return fake.err;
+}
+
+// A pseudo-terminal in raw mode: the master is the far end of the device.
+struct fake_midi {
+	int master = -1;
+	std::string slave;
+
+	bool
+	plug(void)
+	{
+		master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+			return false;
+		slave = ptsname(master);
+		termios t;
+		tcgetattr(master, &t);
+		cfmakeraw(&t);
+		return tcsetattr(master, TCSANOW, &t) == 0;
+	}
+
+	void
+	unplug(void)
+	{
+		if (master >= 0)
+			close(master);
+		master = -1;
+	}
+};
+
+class DeviceTest : public SeqTest {
+protected:
+	void
+	TearDown() override
+	{
+		hrw_device_table_clear();
+		hrw_desc_source = hrw_os_sysctl_desc;
+		for (fake_midi &m : midis)
+			m.unplug();
+		for (const std::string &n : nodes)
+			unlink(n.c_str());
+		if (!dir.empty())
+			rmdir(dir.c_str());
+		SeqTest::TearDown();
+	}
+
+	// A directory of character nodes (all of them /dev/null) for the scan.
+	void
+	make_dir(std::vector<std::string> names)
+	{
+		char tmpl[] = "/tmp/hrw-devscan-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = std::string(tmpl) + "/";
+		for (const std::string &n : names) {
+			nodes.push_back(dir + n);
+			ASSERT_EQ(mknod(nodes.back().c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+		}
+	}
+
+	fake_midi &
+	plug(void)
+	{
+		midis.emplace_back();
+		EXPECT_TRUE(midis.back().plug());
+		return midis.back();
+	}
+
+	std::vector<std::string>
+	device_paths(void)
+	{
+		std::vector<std::string> out;
+		for (hrw_device *d = hrw_devices.first; d != nullptr; d = d->link.next)
+			out.push_back(d->read_path);
+		return out;
+	}
+
+	std::string dir;
+	std::vector<std::string> nodes;
+	std::deque<fake_midi> midis;  // never moves: the table borrows slave paths
+	std::deque<std::string> keep;  // path strings the table borrows
+};
+
+TEST_F(DeviceTest, Naming)
+{
+	hrw_desc_source = fake_source;
+	const std::string long64(70, 'x');
+	struct row {
+		const char *read_path, *write_path;
+		int err;
+		const char *value;
+		const char *asked;  // "" when the source must not be asked
+		const char *desc;
+		int unit, subunit;
+	};
+	const row rows[] = {
+		{"/dev/umidi1.0", "/dev/umidi1.0", 0, "Acme USB MIDI Interface 2x2, addr 3", "dev.uaudio.1.%desc",
+		 "Acme USB MIDI In", 1, 0},
+		{"/dev/umidi1.0", nullptr, ENOENT, "", "dev.uaudio.1.%desc", "umidi1.0", 1, 0},
+		{nullptr, "/dev/umidi0.1", EPERM, "", "dev.uaudio.0.%desc", "umidi0.1", 0, 1},
+		{"/dev/umidi2.3", nullptr, 0, "Tiny, more", "dev.uaudio.2.%desc", "Tiny", 2, 3},
+		{"/dev/umidi2", nullptr, 0, "Sixteen chars ok", "dev.uaudio.2.%desc", "Sixteen chars ok", 2, 0},
+		{"/dev/umidi2", nullptr, 0, "Seventeen chars!!", "dev.uaudio.2.%desc", "Seventeen chars!", 2, 0},
+		{"/dev/umidi4.0", nullptr, ENOMEM, long64.c_str(), "dev.uaudio.4.%desc", "xxxxxxxxxxxxxxxx", 4, 0},
+		{"/dev/umidi4.0", nullptr, ENOMEM, "Long, but cut", "dev.uaudio.4.%desc", "Long", 4, 0},
+		{"/tmp/midi-in", nullptr, 0, "never", "", "/tmp/midi-in", -1, 0},
+		{"/dev/rmidi0", nullptr, 0, "never", "", "rmidi0", -1, 0},
+		{"/dev/umidiX", nullptr, 0, "never", "", "umidiX", -1, 0},
+	};
+	for (const row &r : rows) {
+		hrw_device dev = {};
+		dev.read_path = r.read_path;
+		dev.write_path = r.write_path;
+		fake = {r.err, r.value, ""};
+		hrw_device_name(&dev);
+		const char *what = r.read_path ? r.read_path : r.write_path;
+		EXPECT_STREQ(dev.desc, r.desc) << what << " " << r.value;
+		EXPECT_EQ(fake.asked, r.asked) << what;
+		EXPECT_EQ(dev.unit, r.unit) << what;
+		EXPECT_EQ(dev.subunit, r.subunit) << what;
+	}
+}
+
+TEST_F(DeviceTest, ClientShape)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	struct row {
+		int read_fd, write_fd, port_number;
+		uint32_t capability;
+		uint8_t status;
+		const char *port_name;
+	};
+	const row rows[] = {
+		{p[0], p[1], 0, 127, HRW_CAN_SEND | HRW_CAN_RECEIVE, "port-0"},
+		{p[0], -1, 3, 37, HRW_CAN_SEND, "port-3"},
+		{-1, p[1], 1, 74, HRW_CAN_RECEIVE, "port-1"},
+	};
+	for (const row &r : rows) {
+		hrw_client *c = hrw_create_device_client(r.read_fd, r.write_fd, "Acme USB MIDI In", r.port_number);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(c->type, HRW_DEVICE_CLIENT);
+		EXPECT_EQ(c->number, 1);
+		EXPECT_STREQ(c->name, "Acme USB MIDI In");
+		EXPECT_EQ(c->status, r.status);
+		EXPECT_EQ(c->read_fd, r.read_fd);
+		EXPECT_EQ(c->write_fd, r.write_fd);
+		hrw_port *port = c->ports.first;
+		ASSERT_NE(port, nullptr);
+		EXPECT_EQ(port->link.next, nullptr);
+		EXPECT_EQ(port->addr.port, 0);
+		EXPECT_EQ(port->capability, r.capability);
+		EXPECT_EQ(port->type, SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC);
+		EXPECT_EQ(port->midi_channels, 16);
+		EXPECT_STREQ(port->name, r.port_name);
+		hrw_destroy_device_client(c);
+	}
+	close(p[0]);
+	close(p[1]);
+}
+
+TEST_F(DeviceTest, LongNameIsCut)
+{
+	const std::string name(100, 'n');
+	hrw_client *c = hrw_create_device_client(-1, -1, name.c_str(), 0);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(std::string(c->name), name.substr(0, 63));
+	hrw_destroy_device_client(c);
+}
+
+TEST_F(DeviceTest, PlugAndUnplug)
+{
+	// A user client that takes announcements on its port 0.
+	test_file *f = open_client();
+	ASSERT_NE(f, nullptr);
+	hrw_client *user = test_client(f);
+	pthread_mutex_lock(&hrw_mtx);
+	hrw_port *up = hrw_create_port(user, 0);
+	ASSERT_NE(up, nullptr);
+	up->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+	pthread_mutex_unlock(&hrw_mtx);
+
+	fake_midi &m = plug();
+	ASSERT_EQ(hrw_add_device(m.slave.c_str(), m.slave.c_str()), 0);
+	hrw_device *dev = hrw_devices.first;
+	ASSERT_EQ(dev->read_fd, -1);  // nothing is opened when it is added
+
+	hrw_device_scan_pass();
+	hrw_client *c = dev->client;
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->number, 2);
+	EXPECT_EQ(c->ports.first->capability, 127u);
+	EXPECT_EQ(std::string(c->name), m.slave.substr(5));  // "pts/N"
+	EXPECT_NE(fcntl(dev->read_fd, F_GETFL) & O_NONBLOCK, 0);
+	EXPECT_EQ(fcntl(dev->write_fd, F_GETFL) & O_NONBLOCK, 0);
+
+	pthread_mutex_lock(&hrw_mtx);
+	ASSERT_EQ(hrw_ring_count(user), 1u);
+	snd_seq_event ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
+	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_PORT_START);
+	EXPECT_EQ(ann.data.addr.client, 2);
+	EXPECT_EQ(ann.data.addr.port, 0);
+
+	// Output reaches the far end of the device.
+	snd_seq_event ev = {};
+	ev.type = SNDRV_SEQ_EVENT_CLOCK;
+	hrw_midi_out(user, c, &ev);
+	pthread_mutex_unlock(&hrw_mtx);
+	uint8_t b = 0;
+	EXPECT_EQ(read(m.master, &b, 1), 1);
+	EXPECT_EQ(b, 0xF8);
+	EXPECT_EQ(user->event_lost, 0);
+
+	// A pass with nothing changed keeps the client.
+	hrw_device_scan_pass();
+	EXPECT_EQ(dev->client, c);
+
+	// Unplugged: the client goes with a port-exit, both sides are closed,
+	// and the node (gone with its master) stays closed.
+	m.unplug();
+	hrw_device_scan_pass();
+	EXPECT_EQ(dev->client, nullptr);
+	EXPECT_EQ(dev->read_fd, -1);
+	EXPECT_EQ(dev->write_fd, -1);
+	pthread_mutex_lock(&hrw_mtx);
+	EXPECT_EQ(hrw_clients.first, user);
+	EXPECT_EQ(user->link.next, nullptr);
+	ASSERT_EQ(hrw_ring_count(user), 1u);
+	ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
+	pthread_mutex_unlock(&hrw_mtx);
+	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_PORT_EXIT);
+	EXPECT_EQ(ann.data.addr.client, 2);
+}
+
+TEST_F(DeviceTest, CaptureAndPlaybackOnly)
+{
+	fake_midi &in = plug();
+	fake_midi &out = plug();
+	ASSERT_EQ(hrw_add_device(in.slave.c_str(), nullptr), 0);
+	ASSERT_EQ(hrw_add_device(nullptr, out.slave.c_str()), 0);
+	hrw_device_scan_pass();
+	hrw_device *din = hrw_devices.first;
+	hrw_device *dout = din->link.next;
+	ASSERT_NE(din->client, nullptr);
+	ASSERT_NE(dout->client, nullptr);
+	EXPECT_EQ(din->write_fd, -1);
+	EXPECT_EQ(dout->read_fd, -1);
+	EXPECT_EQ(din->client->ports.first->capability, 37u);
+	EXPECT_EQ(din->client->status, HRW_CAN_SEND);
+	EXPECT_EQ(dout->client->ports.first->capability, 74u);
+	EXPECT_EQ(dout->client->status, HRW_CAN_RECEIVE);
+}
+
+TEST_F(DeviceTest, MissingNodeIsRetried)
+{
+	keep.push_back("/tmp/hrw-no-such-midi-node");
+	ASSERT_EQ(hrw_add_device(keep[0].c_str(), keep[0].c_str()), 0);
+	hrw_device_scan_pass();
+	hrw_device_scan_pass();
+	EXPECT_EQ(hrw_devices.first->client, nullptr);
+	EXPECT_EQ(hrw_devices.first->read_fd, -1);
+}
+
+TEST_F(DeviceTest, FilterScanNumbersInDescendingOrder)
+{
+	make_dir({"umidi0.0", "umidi1.0", "other0.0"});
+	keep.push_back(dir + "plain");  // a regular file never matches
+	int fd = open(keep.back().c_str(), O_CREAT | O_WRONLY, 0644);
+	close(fd);
+	nodes.push_back(keep.back());
+	hrw_add_filter("/dev/umidi");
+	EXPECT_STREQ(hrw_filters.first->prefix, "umidi");
+
+	hrw_device_find_new(dir.c_str());
+	EXPECT_EQ(device_paths(), (std::vector<std::string>{dir + "umidi1.0", dir + "umidi0.0"}));
+	hrw_device_open_all();
+	EXPECT_EQ(hrw_devices.first->client->number, 1);
+	EXPECT_EQ(hrw_devices.first->link.next->client->number, 2);
+
+	// A second pass finds nothing new.
+	hrw_device_find_new(dir.c_str());
+	EXPECT_EQ(device_paths().size(), 2u);
+}
+
+TEST_F(DeviceTest, DeviceGivenAndFoundIsAddedOnce)
+{
+	make_dir({"umidi0.0", "umidi1.0"});
+	keep.push_back(dir + "umidi1.0");  // its own string, equal to the found path
+	ASSERT_EQ(hrw_add_device(keep[0].c_str(), keep[0].c_str()), 0);
+	hrw_add_filter("umidi");
+	hrw_device_find_new(dir.c_str());
+	EXPECT_EQ(device_paths(), (std::vector<std::string>{dir + "umidi1.0", dir + "umidi0.0"}));
+}
+
+TEST_F(DeviceTest, EmptyPrefixMatchesEveryNode)
+{
+	make_dir({"a", "b"});
+	hrw_add_filter("/dev/");
+	hrw_device_find_new(dir.c_str());
+	EXPECT_EQ(device_paths(), (std::vector<std::string>{dir + "b", dir + "a"}));
+}
+
+TEST_F(DeviceTest, NoFreeNumberLeavesDeviceWithoutClient)
+{
+	for (int i = 0; i < 31; i++)
+		ASSERT_NE(open_client(), nullptr);
+	fake_midi &m = plug();
+	ASSERT_EQ(hrw_add_device(m.slave.c_str(), m.slave.c_str()), 0);
+	hrw_device_scan_pass();
+	hrw_device *dev = hrw_devices.first;
+	EXPECT_EQ(dev->client, nullptr);
+	EXPECT_GE(dev->read_fd, 0);  // it keeps its descriptors
+	EXPECT_GE(dev->write_fd, 0);
+
+	// A number comes free, but nothing about the device changed.
+	close_client(files.back());
+	hrw_device_scan_pass();
+	EXPECT_EQ(dev->client, nullptr);
+}
+
+}  // namespace
