@@ -12,49 +12,9 @@
 
 #include "frontend/client.h"
 #include "midi/encoder.h"
+#include "tests/unit/midi_events.h"
 
 namespace {
-
-snd_seq_event
-note(uint8_t type, uint8_t ch, uint8_t n, uint8_t v)
-{
-	snd_seq_event ev = {};
-	ev.type = type;
-	ev.data.note.channel = ch;
-	ev.data.note.note = n;
-	ev.data.note.velocity = v;
-	return ev;
-}
-
-snd_seq_event
-ctrl(uint8_t type, uint8_t ch, uint32_t param, int32_t value)
-{
-	snd_seq_event ev = {};
-	ev.type = type;
-	ev.data.control.channel = ch;
-	ev.data.control.param = param;
-	ev.data.control.value = value;
-	return ev;
-}
-
-snd_seq_event
-bare(uint8_t type)
-{
-	snd_seq_event ev = {};
-	ev.type = type;
-	return ev;
-}
-
-snd_seq_event
-sysex(std::vector<uint8_t> bytes)
-{
-	snd_seq_event ev = {};
-	ev.type = SNDRV_SEQ_EVENT_SYSEX;
-	ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
-	ev.data.ext.len = static_cast<uint32_t>(bytes.size());
-	memcpy(ev.data.ext.ptr, bytes.data(), bytes.size());
-	return ev;
-}
 
 std::vector<uint8_t>
 encode(const snd_seq_event &ev)
@@ -71,37 +31,37 @@ struct encode_case {
 };
 
 const encode_case cases[] = {
-	{"note-on", note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100), {0x92, 0x3C, 0x64}},
-	{"note-on velocity 0 stays", note(SNDRV_SEQ_EVENT_NOTEON, 0, 64, 0), {0x90, 0x40, 0x00}},
-	{"note-off, channel 17", note(SNDRV_SEQ_EVENT_NOTEOFF, 17, 1, 2), {0x81, 0x01, 0x02}},
-	{"data masked", note(SNDRV_SEQ_EVENT_NOTEOFF, 0, 0xC0, 0xFF), {0x80, 0x40, 0x7F}},
-	{"key pressure", note(SNDRV_SEQ_EVENT_KEYPRESS, 15, 3, 4), {0xAF, 0x03, 0x04}},
-	{"controller", ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 0, 7, 127), {0xB0, 0x07, 0x7F}},
-	{"controller param masked", ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 0, 135, 127), {0xB0, 0x07, 0x7F}},
-	{"program change", ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 99, 16), {0xC5, 0x10}},
-	{"channel pressure", ctrl(SNDRV_SEQ_EVENT_CHANPRESS, 9, 0, 0x133), {0xD9, 0x33}},
-	{"pitch bend 0", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 0), {0xE0, 0x00, 0x40}},
-	{"pitch bend min", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -8192), {0xE0, 0x00, 0x00}},
-	{"pitch bend max", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 3, 0, 8191), {0xE3, 0x7F, 0x7F}},
-	{"pitch bend -1", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -1), {0xE0, 0x7F, 0x3F}},
-	{"pitch bend out of range", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 8192), {0xE0, 0x00, 0x00}},
-	{"song position", ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300), {0xF2, 0x2C, 0x02}},
-	{"song select", ctrl(SNDRV_SEQ_EVENT_SONGSEL, 0, 0, 5), {0xF3, 0x05}},
-	{"quarter frame", ctrl(SNDRV_SEQ_EVENT_QFRAME, 0, 0, 0x35), {0xF1, 0x35}},
-	{"start", bare(SNDRV_SEQ_EVENT_START), {0xFA}},
-	{"continue", bare(SNDRV_SEQ_EVENT_CONTINUE), {0xFB}},
-	{"stop", bare(SNDRV_SEQ_EVENT_STOP), {0xFC}},
-	{"clock", bare(SNDRV_SEQ_EVENT_CLOCK), {0xF8}},
-	{"tune request", bare(SNDRV_SEQ_EVENT_TUNE_REQUEST), {0xF6}},
-	{"reset", bare(SNDRV_SEQ_EVENT_RESET), {0xFF}},
-	{"sensing", bare(SNDRV_SEQ_EVENT_SENSING), {0xFE}},
-	{"SysEx of 3", sysex({0xF0, 0x43, 0x12}), {0xF0, 0x43, 0x12}},
-	{"SysEx of 8", sysex({1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5, 6, 7, 8}},
-	{"SysEx unframed", sysex({0x7F}), {0x7F}},
-	{"note", bare(SNDRV_SEQ_EVENT_NOTE), {}},
-	{"tick", bare(SNDRV_SEQ_EVENT_TICK), {}},
-	{"port start", bare(SNDRV_SEQ_EVENT_PORT_START), {}},
-	{"user type", bare(90), {}},
+	{"note-on", midi_note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100), {0x92, 0x3C, 0x64}},
+	{"note-on velocity 0 stays", midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 64, 0), {0x90, 0x40, 0x00}},
+	{"note-off, channel 17", midi_note(SNDRV_SEQ_EVENT_NOTEOFF, 17, 1, 2), {0x81, 0x01, 0x02}},
+	{"data masked", midi_note(SNDRV_SEQ_EVENT_NOTEOFF, 0, 0xC0, 0xFF), {0x80, 0x40, 0x7F}},
+	{"key pressure", midi_note(SNDRV_SEQ_EVENT_KEYPRESS, 15, 3, 4), {0xAF, 0x03, 0x04}},
+	{"controller", midi_ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 0, 7, 127), {0xB0, 0x07, 0x7F}},
+	{"controller param masked", midi_ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 0, 135, 127), {0xB0, 0x07, 0x7F}},
+	{"program change", midi_ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 99, 16), {0xC5, 0x10}},
+	{"channel pressure", midi_ctrl(SNDRV_SEQ_EVENT_CHANPRESS, 9, 0, 0x133), {0xD9, 0x33}},
+	{"pitch bend 0", midi_ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 0), {0xE0, 0x00, 0x40}},
+	{"pitch bend min", midi_ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -8192), {0xE0, 0x00, 0x00}},
+	{"pitch bend max", midi_ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 3, 0, 8191), {0xE3, 0x7F, 0x7F}},
+	{"pitch bend -1", midi_ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -1), {0xE0, 0x7F, 0x3F}},
+	{"pitch bend out of range", midi_ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 8192), {0xE0, 0x00, 0x00}},
+	{"song position", midi_ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300), {0xF2, 0x2C, 0x02}},
+	{"song select", midi_ctrl(SNDRV_SEQ_EVENT_SONGSEL, 0, 0, 5), {0xF3, 0x05}},
+	{"quarter frame", midi_ctrl(SNDRV_SEQ_EVENT_QFRAME, 0, 0, 0x35), {0xF1, 0x35}},
+	{"start", midi_bare(SNDRV_SEQ_EVENT_START), {0xFA}},
+	{"continue", midi_bare(SNDRV_SEQ_EVENT_CONTINUE), {0xFB}},
+	{"stop", midi_bare(SNDRV_SEQ_EVENT_STOP), {0xFC}},
+	{"clock", midi_bare(SNDRV_SEQ_EVENT_CLOCK), {0xF8}},
+	{"tune request", midi_bare(SNDRV_SEQ_EVENT_TUNE_REQUEST), {0xF6}},
+	{"reset", midi_bare(SNDRV_SEQ_EVENT_RESET), {0xFF}},
+	{"sensing", midi_bare(SNDRV_SEQ_EVENT_SENSING), {0xFE}},
+	{"SysEx of 3", midi_sysex({0xF0, 0x43, 0x12}), {0xF0, 0x43, 0x12}},
+	{"SysEx of 8", midi_sysex({1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5, 6, 7, 8}},
+	{"SysEx unframed", midi_sysex({0x7F}), {0x7F}},
+	{"note", midi_bare(SNDRV_SEQ_EVENT_NOTE), {}},
+	{"tick", midi_bare(SNDRV_SEQ_EVENT_TICK), {}},
+	{"port start", midi_bare(SNDRV_SEQ_EVENT_PORT_START), {}},
+	{"user type", midi_bare(90), {}},
 };
 
 TEST(MidiEncoder, EventsToBytes)
@@ -153,9 +113,9 @@ protected:
 
 TEST_F(MidiOut, WritesTheMessage)
 {
-	send(note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100));
-	send(sysex({0xF0, 0x43, 0x12}));
-	send(bare(SNDRV_SEQ_EVENT_NOTE));  // no form: nothing, not a loss
+	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100));
+	send(midi_sysex({0xF0, 0x43, 0x12}));
+	send(midi_bare(SNDRV_SEQ_EVENT_NOTE));  // no form: nothing, not a loss
 	EXPECT_EQ(take(), (std::vector<uint8_t>{0x92, 0x3C, 0x64, 0xF0, 0x43, 0x12}));
 	EXPECT_EQ(origin->event_lost, 0);
 }
@@ -163,7 +123,7 @@ TEST_F(MidiOut, WritesTheMessage)
 TEST_F(MidiOut, NoDescriptorIsNoLoss)
 {
 	dev->write_fd = -1;
-	send(bare(SNDRV_SEQ_EVENT_CLOCK));
+	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
 	EXPECT_EQ(origin->event_lost, 0);
 	EXPECT_EQ(take(), std::vector<uint8_t>{});
 }
@@ -172,8 +132,8 @@ TEST_F(MidiOut, GoneDeviceCountsALoss)
 {
 	close(fds[0]);
 	fds[0] = -1;
-	send(bare(SNDRV_SEQ_EVENT_CLOCK));
-	send(note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));
+	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
+	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));
 	EXPECT_EQ(origin->event_lost, 2);
 	EXPECT_EQ(dev->event_lost, 0);
 }
@@ -189,7 +149,7 @@ TEST_F(MidiOut, StuckDeviceGivesUp)
 	}
 	fcntl(fds[1], F_SETFL, 0);  // blocking again, as the scan leaves it
 
-	send(note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));  // returns: never waits for good
+	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));  // returns: never waits for good
 	EXPECT_EQ(origin->event_lost, 1);
 }
 

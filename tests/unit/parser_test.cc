@@ -6,49 +6,9 @@
 #include <vector>
 
 #include "midi/parser.h"
+#include "tests/unit/midi_events.h"
 
 namespace {
-
-snd_seq_event
-note(uint8_t type, uint8_t ch, uint8_t n, uint8_t v)
-{
-	snd_seq_event ev = {};
-	ev.type = type;
-	ev.data.note.channel = ch;
-	ev.data.note.note = n;
-	ev.data.note.velocity = v;
-	return ev;
-}
-
-snd_seq_event
-ctrl(uint8_t type, uint8_t ch, uint32_t param, int32_t value)
-{
-	snd_seq_event ev = {};
-	ev.type = type;
-	ev.data.control.channel = ch;
-	ev.data.control.param = param;
-	ev.data.control.value = value;
-	return ev;
-}
-
-snd_seq_event
-bare(uint8_t type)
-{
-	snd_seq_event ev = {};
-	ev.type = type;
-	return ev;
-}
-
-snd_seq_event
-sysex(std::vector<uint8_t> bytes)
-{
-	snd_seq_event ev = {};
-	ev.type = SNDRV_SEQ_EVENT_SYSEX;
-	ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
-	ev.data.ext.len = static_cast<uint32_t>(bytes.size());
-	memcpy(ev.data.ext.ptr, bytes.data(), bytes.size());
-	return ev;
-}
 
 std::string
 show(const snd_seq_event &ev)
@@ -82,63 +42,63 @@ struct parse_case {
 
 const parse_case cases[] = {
 	// One of every kind of message.
-	{"note-off", {0x83, 0x40, 0x7F}, {note(SNDRV_SEQ_EVENT_NOTEOFF, 3, 64, 127)}},
-	{"note-on", {0x92, 0x3C, 0x64}, {note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100)}},
-	{"key pressure", {0xAF, 0x01, 0x02}, {note(SNDRV_SEQ_EVENT_KEYPRESS, 15, 1, 2)}},
-	{"controller", {0xB1, 0x07, 0x7F}, {ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 1, 7, 127)}},
-	{"program change", {0xC5, 0x10}, {ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 0, 16)}},
-	{"channel pressure", {0xD9, 0x33}, {ctrl(SNDRV_SEQ_EVENT_CHANPRESS, 9, 0, 0x33)}},
-	{"pitch bend 0", {0xE0, 0x00, 0x40}, {ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 0)}},
-	{"pitch bend max", {0xE4, 0x7F, 0x7F}, {ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 4, 0, 8191)}},
-	{"pitch bend min", {0xE0, 0x00, 0x00}, {ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -8192)}},
-	{"quarter frame", {0xF1, 0x35}, {ctrl(SNDRV_SEQ_EVENT_QFRAME, 0, 0, 0x35)}},
-	{"song position", {0xF2, 0x2C, 0x02}, {ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300)}},
-	{"song select", {0xF3, 0x05}, {ctrl(SNDRV_SEQ_EVENT_SONGSEL, 0, 0, 5)}},
-	{"tune request", {0xF6}, {bare(SNDRV_SEQ_EVENT_TUNE_REQUEST)}},
+	{"note-off", {0x83, 0x40, 0x7F}, {midi_note(SNDRV_SEQ_EVENT_NOTEOFF, 3, 64, 127)}},
+	{"note-on", {0x92, 0x3C, 0x64}, {midi_note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100)}},
+	{"key pressure", {0xAF, 0x01, 0x02}, {midi_note(SNDRV_SEQ_EVENT_KEYPRESS, 15, 1, 2)}},
+	{"controller", {0xB1, 0x07, 0x7F}, {midi_ctrl(SNDRV_SEQ_EVENT_CONTROLLER, 1, 7, 127)}},
+	{"program change", {0xC5, 0x10}, {midi_ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 0, 16)}},
+	{"channel pressure", {0xD9, 0x33}, {midi_ctrl(SNDRV_SEQ_EVENT_CHANPRESS, 9, 0, 0x33)}},
+	{"pitch bend 0", {0xE0, 0x00, 0x40}, {midi_ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 0)}},
+	{"pitch bend max", {0xE4, 0x7F, 0x7F}, {midi_ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 4, 0, 8191)}},
+	{"pitch bend min", {0xE0, 0x00, 0x00}, {midi_ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, -8192)}},
+	{"quarter frame", {0xF1, 0x35}, {midi_ctrl(SNDRV_SEQ_EVENT_QFRAME, 0, 0, 0x35)}},
+	{"song position", {0xF2, 0x2C, 0x02}, {midi_ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300)}},
+	{"song select", {0xF3, 0x05}, {midi_ctrl(SNDRV_SEQ_EVENT_SONGSEL, 0, 0, 5)}},
+	{"tune request", {0xF6}, {midi_bare(SNDRV_SEQ_EVENT_TUNE_REQUEST)}},
 	{"real time",
 	 {0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF},
-	 {bare(SNDRV_SEQ_EVENT_CLOCK), bare(SNDRV_SEQ_EVENT_START), bare(SNDRV_SEQ_EVENT_CONTINUE),
-	  bare(SNDRV_SEQ_EVENT_STOP), bare(SNDRV_SEQ_EVENT_SENSING), bare(SNDRV_SEQ_EVENT_RESET)}},
+	 {midi_bare(SNDRV_SEQ_EVENT_CLOCK), midi_bare(SNDRV_SEQ_EVENT_START), midi_bare(SNDRV_SEQ_EVENT_CONTINUE),
+	  midi_bare(SNDRV_SEQ_EVENT_STOP), midi_bare(SNDRV_SEQ_EVENT_SENSING), midi_bare(SNDRV_SEQ_EVENT_RESET)}},
 
 	// Running status holds for channel messages only.
 	{"running note-on",
 	 {0x90, 0x3C, 0x64, 0x3C, 0x00},
-	 {note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100), note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 0)}},
+	 {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100), midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 0)}},
 	{"running program change",
 	 {0xC5, 0x10, 0x11},
-	 {ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 0, 16), ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 0, 17)}},
-	{"no running song position", {0xF2, 0x2C, 0x02, 0x01, 0x01}, {ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300)}},
-	{"no running song select", {0xF3, 0x05, 0x06}, {ctrl(SNDRV_SEQ_EVENT_SONGSEL, 0, 0, 5)}},
-	{"no running quarter frame", {0xF1, 0x35, 0x36}, {ctrl(SNDRV_SEQ_EVENT_QFRAME, 0, 0, 0x35)}},
+	 {midi_ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 0, 16), midi_ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 5, 0, 17)}},
+	{"no running song position", {0xF2, 0x2C, 0x02, 0x01, 0x01}, {midi_ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300)}},
+	{"no running song select", {0xF3, 0x05, 0x06}, {midi_ctrl(SNDRV_SEQ_EVENT_SONGSEL, 0, 0, 5)}},
+	{"no running quarter frame", {0xF1, 0x35, 0x36}, {midi_ctrl(SNDRV_SEQ_EVENT_QFRAME, 0, 0, 0x35)}},
 
 	// Real-time bytes stand anywhere and leave the message alone.
 	{"clock inside a note",
 	 {0x90, 0x3C, 0xF8, 0x64},
-	 {bare(SNDRV_SEQ_EVENT_CLOCK), note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
-	{"undefined real time inside a note", {0x90, 0xF9, 0x3C, 0xFD, 0x64}, {note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	 {midi_bare(SNDRV_SEQ_EVENT_CLOCK), midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	{"undefined real time inside a note", {0x90, 0xF9, 0x3C, 0xFD, 0x64}, {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
 	{"clock inside SysEx",
 	 {0xF0, 0x01, 0xF8, 0x02, 0xF7},
-	 {bare(SNDRV_SEQ_EVENT_CLOCK), sysex({0xF0, 0x01, 0x02}), sysex({0xF7})}},
+	 {midi_bare(SNDRV_SEQ_EVENT_CLOCK), midi_sysex({0xF0, 0x01, 0x02}), midi_sysex({0xF7})}},
 
 	// SysEx leaves in pieces of up to 3 bytes.
 	{"SysEx of 6",
 	 {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
-	 {sysex({0xF0, 0x7E, 0x7F}), sysex({0x06, 0x01, 0xF7})}},
-	{"SysEx of 3", {0xF0, 0x01, 0xF7}, {sysex({0xF0, 0x01, 0xF7})}},
-	{"SysEx of 2", {0xF0, 0xF7}, {sysex({0xF0, 0xF7})}},
-	{"SysEx of 5", {0xF0, 0x01, 0x02, 0x03, 0xF7}, {sysex({0xF0, 0x01, 0x02}), sysex({0x03, 0xF7})}},
-	{"SysEx of 4", {0xF0, 0x01, 0x02, 0xF7}, {sysex({0xF0, 0x01, 0x02}), sysex({0xF7})}},
+	 {midi_sysex({0xF0, 0x7E, 0x7F}), midi_sysex({0x06, 0x01, 0xF7})}},
+	{"SysEx of 3", {0xF0, 0x01, 0xF7}, {midi_sysex({0xF0, 0x01, 0xF7})}},
+	{"SysEx of 2", {0xF0, 0xF7}, {midi_sysex({0xF0, 0xF7})}},
+	{"SysEx of 5", {0xF0, 0x01, 0x02, 0x03, 0xF7}, {midi_sysex({0xF0, 0x01, 0x02}), midi_sysex({0x03, 0xF7})}},
+	{"SysEx of 4", {0xF0, 0x01, 0x02, 0xF7}, {midi_sysex({0xF0, 0x01, 0x02}), midi_sysex({0xF7})}},
 	{"SysEx then a note",
 	 {0xF0, 0x01, 0xF7, 0x91, 0x01, 0x02},
-	 {sysex({0xF0, 0x01, 0xF7}), note(SNDRV_SEQ_EVENT_NOTEON, 1, 1, 2)}},
-	{"data after SysEx is stray", {0xF0, 0x01, 0xF7, 0x05, 0x06, 0x07}, {sysex({0xF0, 0x01, 0xF7})}},
+	 {midi_sysex({0xF0, 0x01, 0xF7}), midi_note(SNDRV_SEQ_EVENT_NOTEON, 1, 1, 2)}},
+	{"data after SysEx is stray", {0xF0, 0x01, 0xF7, 0x05, 0x06, 0x07}, {midi_sysex({0xF0, 0x01, 0xF7})}},
 
 	// Cut short, stray and undefined bytes make nothing.
 	{"SysEx cut by a note",
 	 {0xF0, 0x01, 0x90, 0x3C, 0x64},
-	 {note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
-	{"note cut by a note", {0x90, 0x3C, 0x80, 0x3C, 0x00}, {note(SNDRV_SEQ_EVENT_NOTEOFF, 0, 60, 0)}},
-	{"tune request ends a note", {0x90, 0x3C, 0xF6, 0x64}, {bare(SNDRV_SEQ_EVENT_TUNE_REQUEST)}},
+	 {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	{"note cut by a note", {0x90, 0x3C, 0x80, 0x3C, 0x00}, {midi_note(SNDRV_SEQ_EVENT_NOTEOFF, 0, 60, 0)}},
+	{"tune request ends a note", {0x90, 0x3C, 0xF6, 0x64}, {midi_bare(SNDRV_SEQ_EVENT_TUNE_REQUEST)}},
 	{"end of SysEx while idle", {0xF7}, {}},
 	{"end of SysEx inside a note", {0x90, 0x3C, 0xF7, 0x64}, {}},
 	{"stray data", {0x01, 0x02, 0x7F}, {}},
