@@ -1,0 +1,289 @@
+// The client and port requests, as tables of request, result and state.
+#include <cstring>
+
+#include "tests/unit/core_fixture.h"
+
+namespace {
+
+class RequestsTest : public CoreTest {};
+
+TEST_F(RequestsTest, QueryNextClientWalk)
+{
+	std::vector<test_file *> f;
+	for (int i = 0; i < 5; i++)
+		f.push_back(open_client());
+	close_client(f[2]);
+	close_client(f[3]);  // clients 1, 2 and 5 remain
+	hrw_client *caller = test_client(f[0]);
+
+	struct step {
+		int32_t from;
+		int result;
+		int32_t got;
+	};
+	const step steps[] = {
+		{-1, 0, 1}, {1, 0, 2}, {2, 0, 5}, {5, CUSE_ERR_NO_DEVICE, 5},
+		{31, CUSE_ERR_NO_DEVICE, 31}, {40, 0, 1}, {0, 0, 1}, {30, CUSE_ERR_NO_DEVICE, 30},
+	};
+	for (const step &s : steps) {
+		snd_seq_client_info info{};
+		info.client = s.from;
+		int r = locked([&] { return hrw_ioctl_query_next_client(caller, &info); });
+		EXPECT_EQ(r, s.result) << "from " << s.from;
+		EXPECT_EQ(info.client, s.got) << "from " << s.from;
+		if (r == 0) {
+			EXPECT_EQ(std::string(info.name), "Client-" + std::to_string(s.got));
+			EXPECT_EQ(info.type, USER_CLIENT);
+		}
+	}
+}
+
+TEST_F(RequestsTest, ClientInfo)
+{
+	hrw_client *a = client();
+	hrw_client *b = client();
+	port(b, 0);
+	port(b, 1);
+	locked([&] { b->event_lost = 7; });
+
+	snd_seq_client_info info;
+	memset(&info, 0x5a, sizeof(info));
+	info.client = 256 + b->number;
+	ASSERT_EQ(locked([&] { return hrw_ioctl_get_client_info(a, &info); }), 0);
+	EXPECT_EQ(info.client, b->number);
+	EXPECT_EQ(info.type, USER_CLIENT);
+	EXPECT_EQ(std::string(info.name), "Client-2");
+	EXPECT_EQ(info.num_ports, 2);
+	EXPECT_EQ(info.event_lost, 7);
+	EXPECT_EQ(info.card, -1);
+	EXPECT_EQ(info.pid, -1);
+	EXPECT_EQ(info.multicast_filter[0], 0x5a);
+	EXPECT_EQ(static_cast<uint8_t>(info.reserved[55]), 0x5a);
+	info.client = 9;
+	EXPECT_EQ(locked([&] { return hrw_ioctl_get_client_info(a, &info); }), CUSE_ERR_NO_DEVICE);
+
+	struct set_case {
+		const char *what;
+		int32_t client;
+		int32_t type;
+		const char *name;
+		int result;
+		const char *name_after;
+	};
+	const set_case cases[] = {
+		{"other client", 2, USER_CLIENT, "x", CUSE_ERR_INVALID, "Client-1"},
+		{"wrong type", 1, KERNEL_CLIENT, "x", CUSE_ERR_INVALID, "Client-1"},
+		{"empty name kept", 1, USER_CLIENT, "", 0, "Client-1"},
+		{"renamed", 1, USER_CLIENT, "synth", 0, "synth"},
+	};
+	for (const set_case &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		locked([&] { a->event_lost = 3; });
+		snd_seq_client_info in{};
+		in.client = tc.client;
+		in.type = tc.type;
+		strcpy(in.name, tc.name);
+		in.filter = SNDRV_SEQ_FILTER_USE_EVENT | 5;
+		in.event_filter[31] = 0x80;
+		in.event_lost = 0;
+		in.num_ports = 12;
+		EXPECT_EQ(locked([&] { return hrw_ioctl_set_client_info(a, &in); }), tc.result);
+		EXPECT_EQ(std::string(a->name), tc.name_after);
+		EXPECT_EQ(a->event_lost, tc.result == 0 ? 0 : 3);
+		EXPECT_EQ(a->filter, tc.result == 0 ? (SNDRV_SEQ_FILTER_USE_EVENT | 5) : 0u);
+		EXPECT_EQ(a->event_filter[31], tc.result == 0 ? 0x80 : 0);
+		EXPECT_EQ(a->num_ports, 0);
+		locked([&] {
+			a->filter = 0;
+			a->event_filter[31] = 0;
+		});
+	}
+
+	// A name of 64 characters without a NUL is cut to 63.
+	snd_seq_client_info longname{};
+	longname.client = a->number;
+	longname.type = USER_CLIENT;
+	memset(longname.name, 'n', sizeof(longname.name));
+	ASSERT_EQ(locked([&] { return hrw_ioctl_set_client_info(a, &longname); }), 0);
+	EXPECT_EQ(std::string(a->name), std::string(63, 'n'));
+}
+
+TEST_F(RequestsTest, ClientPool)
+{
+	auto [a, b] = linked_pair();
+	for (int i = 0; i < 3; i++)
+		dispatch(a, note_from(a, 0));
+	locked([&] { b->pool_used = 10; });
+
+	snd_seq_client_pool pool;
+	memset(&pool, 0x77, sizeof(pool));
+	pool.client = b->number;
+	ASSERT_EQ(locked([&] { return hrw_ioctl_get_client_pool(a, &pool); }), 0);
+	EXPECT_EQ(pool.client, b->number);
+	EXPECT_EQ(pool.output_pool, 1024);
+	EXPECT_EQ(pool.input_pool, 1024);
+	EXPECT_EQ(pool.output_room, 1);
+	EXPECT_EQ(pool.output_free, 1014);
+	EXPECT_EQ(pool.input_free, 1021);
+	EXPECT_EQ(pool.reserved[63], 0);
+	pool.client = 30;
+	EXPECT_EQ(locked([&] { return hrw_ioctl_get_client_pool(a, &pool); }), CUSE_ERR_OTHER);
+	locked([&] { b->pool_used = 0; });
+	drain(b);
+
+	struct set_case {
+		int32_t client;
+		int32_t room;
+		int result;
+		int32_t room_after;
+	};
+	const set_case cases[] = {
+		{1, 0, 0, 1}, {1, -5, 0, 1}, {1, 1025, 0, 1}, {1, 1024, 0, 1024},
+		{1, 1, 0, 1}, {2, 512, CUSE_ERR_INVALID, 1}, {1, 512, 0, 512},
+	};
+	for (const set_case &tc : cases) {
+		snd_seq_client_pool in{};
+		in.client = tc.client;
+		in.output_room = tc.room;
+		in.output_pool = 5;
+		EXPECT_EQ(locked([&] { return hrw_ioctl_set_client_pool(a, &in); }), tc.result) << tc.room;
+		EXPECT_EQ(a->output_room, tc.room_after) << tc.room;
+	}
+}
+
+TEST_F(RequestsTest, CreatePort)
+{
+	hrw_client *a = client();
+	hrw_client *b = client();
+	port(b, 0);
+	port(a, 0);
+
+	struct create_case {
+		const char *what;
+		int32_t client;
+		uint8_t port;
+		uint32_t flags;
+		uint64_t kernel;
+		int result;
+		int got;
+	};
+	const create_case cases[] = {
+		{"chosen, addr.port ignored", 1, 9, 0, 0, 0, 1},
+		{"given 20", 1, 20, SNDRV_SEQ_PORT_FLG_GIVEN_PORT, 0, CUSE_ERR_NO_MEMORY, -1},
+		{"given taken", 1, 1, SNDRV_SEQ_PORT_FLG_GIVEN_PORT, 0, CUSE_ERR_NO_MEMORY, -1},
+		{"given 12", 1, 12, SNDRV_SEQ_PORT_FLG_GIVEN_PORT, 0, 0, 12},
+		{"other client", 2, 0, 0, 0, CUSE_ERR_INVALID, -1},
+		{"kernel pointer", 1, 0, 0, 0xdead, CUSE_ERR_INVALID, -1},
+	};
+	for (const create_case &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		drain(a);
+		drain(b);
+		const int ports_before = a->num_ports;
+		snd_seq_port_info info{};
+		info.addr = {static_cast<uint8_t>(tc.client), tc.port};
+		info.flags = tc.flags | SNDRV_SEQ_PORT_FLG_TIMESTAMP;
+		info.kernel = tc.kernel;
+		info.capability = HRW_CAP_ALL;
+		info.time_queue = 4;
+		info.read_use = 55;
+		EXPECT_EQ(locked([&] { return hrw_ioctl_create_port(a, &info); }), tc.result);
+		std::vector<snd_seq_event> seen = drain(b);
+		if (tc.result != 0) {
+			EXPECT_EQ(a->num_ports, ports_before);
+			EXPECT_TRUE(seen.empty());
+			continue;
+		}
+		EXPECT_EQ(info.addr.client, a->number);
+		EXPECT_EQ(info.addr.port, tc.got);
+		EXPECT_EQ(info.name[0], '\0');  // goes back as sent
+		EXPECT_EQ(info.read_use, 55);
+		hrw_port *p = locked([&] { return hrw_find_port(a, tc.got); });
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(std::string(p->name), "port-" + std::to_string(tc.got));
+		EXPECT_EQ(p->capability, HRW_CAP_ALL);
+		EXPECT_EQ(p->ts_flags, HRW_TS_ON);
+		EXPECT_EQ(p->ts_queue, 4);
+		const std::vector<hrw_seen> want = {
+			{SNDRV_SEQ_EVENT_PORT_START, addr(b, 0), addr(a, tc.got), {0, 0}}};
+		EXPECT_EQ(hrw_seen_of(seen), want);
+		EXPECT_EQ(drain(a).size(), 1u);  // the creator hears it too
+	}
+}
+
+TEST_F(RequestsTest, DeleteGetAndSetPortInfo)
+{
+	hrw_client *a = client();
+	hrw_client *b = client();
+	port(a, 0);
+	hrw_port *bp = port(b, 3);
+	locked([&] { strcpy(bp->name, "keys"); });
+
+	snd_seq_port_info info{};
+	info.addr = addr(b, 3);
+	memset(info.reserved, 0x11, sizeof(info.reserved));
+	EXPECT_EQ(locked([&] { return hrw_ioctl_get_port_info(a, &info); }), 0);
+	EXPECT_EQ(std::string(info.name), "keys");
+	EXPECT_EQ(info.addr.port, 3);
+	EXPECT_EQ(info.reserved[58], 0x11);
+	info.addr = addr(b, 4);
+	EXPECT_EQ(locked([&] { return hrw_ioctl_get_port_info(a, &info); }), CUSE_ERR_INVALID);
+	info.addr = {9, 0};
+	EXPECT_EQ(locked([&] { return hrw_ioctl_get_port_info(a, &info); }), CUSE_ERR_INVALID);
+
+	drain(a);
+	snd_seq_port_info change{};
+	change.addr = addr(b, 3);
+	change.capability = SNDRV_SEQ_PORT_CAP_WRITE;
+	EXPECT_EQ(locked([&] { return hrw_ioctl_set_port_info(a, &change); }), CUSE_ERR_INVALID);
+	EXPECT_EQ(locked([&] { return hrw_ioctl_delete_port(a, &change); }), CUSE_ERR_INVALID);
+	EXPECT_TRUE(drain(a).empty());
+	EXPECT_EQ(bp->capability, HRW_CAP_ALL);
+
+	// Set with an empty name keeps it, applies the rest and announces.
+	change.kernel = 1;  // not looked at here
+	EXPECT_EQ(locked([&] { return hrw_ioctl_set_port_info(b, &change); }), 0);
+	EXPECT_EQ(std::string(bp->name), "keys");
+	EXPECT_EQ(bp->capability, SNDRV_SEQ_PORT_CAP_WRITE);
+	const std::vector<hrw_seen> changed = {{SNDRV_SEQ_EVENT_PORT_CHANGE, addr(a, 0), addr(b, 3), {0, 0}}};
+	EXPECT_EQ(hrw_seen_of(drain(a)), changed);
+
+	change.addr = addr(b, 5);
+	EXPECT_EQ(locked([&] { return hrw_ioctl_set_port_info(b, &change); }), CUSE_ERR_INVALID);
+	EXPECT_EQ(locked([&] { return hrw_ioctl_delete_port(b, &change); }), CUSE_ERR_INVALID);
+	change.addr = addr(b, 3);
+	EXPECT_EQ(locked([&] { return hrw_ioctl_delete_port(b, &change); }), 0);
+	EXPECT_EQ(b->num_ports, 0);
+	const std::vector<hrw_seen> gone = {{SNDRV_SEQ_EVENT_PORT_EXIT, addr(a, 0), addr(b, 3), {0, 0}}};
+	EXPECT_EQ(hrw_seen_of(drain(a)), gone);
+}
+
+TEST_F(RequestsTest, QueryNextPortWalk)
+{
+	hrw_client *a = client();
+	port(a, 9);
+	port(a, 0);
+	port(a, 4);
+	struct step {
+		uint8_t client;
+		uint8_t from;
+		int result;
+		uint8_t got;
+	};
+	const step steps[] = {
+		{1, 255, 0, 0}, {1, 0, 0, 4}, {1, 4, 0, 9}, {1, 9, CUSE_ERR_NO_DEVICE, 9},
+		{1, 15, CUSE_ERR_NO_DEVICE, 15}, {1, 200, 0, 0}, {1, 16, 0, 0}, {7, 255, CUSE_ERR_NO_DEVICE, 255},
+	};
+	for (const step &s : steps) {
+		snd_seq_port_info info{};
+		info.addr = {s.client, s.from};
+		int r = locked([&] { return hrw_ioctl_query_next_port(a, &info); });
+		EXPECT_EQ(r, s.result) << "from " << int(s.from);
+		EXPECT_EQ(info.addr.port, s.got) << "from " << int(s.from);
+		if (r == 0) {
+			EXPECT_EQ(std::string(info.name), "port-" + std::to_string(s.got));
+		}
+	}
+}
+
+}  // namespace

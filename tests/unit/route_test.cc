@@ -1,0 +1,235 @@
+// Routing: echo, subscribers in order, the delivery checks, full rings and
+// their loss counts, and stamping of each delivery's own copy.
+#include "queue/queue.h"
+#include "tests/unit/core_fixture.h"
+
+namespace {
+
+class RouteTest : public CoreTest {};
+
+TEST_F(RouteTest, EchoReturnsToTheSenderOnly)
+{
+	hrw_client *a = client(CUSE_FFLAG_WRITE);  // can_receive is not consulted
+	hrw_client *b = client();
+	port(a, 2);
+	port(a, 3, SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ);
+	port(b, 0);
+	ASSERT_EQ(subscribe(b, addr(a, 2), addr(b, 0)), 0);
+	ASSERT_EQ(subscribe(b, addr(a, 3), addr(b, 0)), 0);
+	drain(a);
+	drain(b);
+
+	snd_seq_event ev = note_from(a, 2, SNDRV_SEQ_EVENT_ECHO);
+	ev.time.tick = 1234;
+	ev.flags = SNDRV_SEQ_TIME_MODE_REL;
+	ev.dest = addr(b, 0);
+	dispatch(a, ev);
+	std::vector<snd_seq_event> got = drain(a);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].dest.client, a->number);
+	EXPECT_EQ(got[0].dest.port, 2);
+	EXPECT_EQ(got[0].time.tick, 1234u);
+	EXPECT_EQ(got[0].flags, SNDRV_SEQ_TIME_MODE_REL);
+	EXPECT_EQ(got[0].queue, SNDRV_SEQ_QUEUE_DIRECT);
+	EXPECT_TRUE(drain(b).empty());
+
+	// From a port that does not accept writes the echo is lost uncounted.
+	dispatch(a, note_from(a, 3, SNDRV_SEQ_EVENT_ECHO));
+	EXPECT_TRUE(drain(a).empty());
+	EXPECT_TRUE(drain(b).empty());
+	EXPECT_EQ(a->event_lost, 0);
+}
+
+TEST_F(RouteTest, SubscribersInOrderWithTheirOwnDest)
+{
+	hrw_client *a = client();
+	hrw_client *b = client();
+	hrw_client *c = client();
+	port(a, 0);
+	port(b, 4);
+	port(b, 2);
+	port(c, 1);
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 4)), 0);
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 1)), 0);
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 2)), 0);
+	// Same pair again, told apart by its flags: delivered twice.
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 1), SNDRV_SEQ_PORT_SUBS_TIMESTAMP, 1), 0);
+	drain(b);
+	drain(c);
+
+	snd_seq_event ev = note_from(a, 0);
+	ev.dest = addr(b, 9);  // the incoming dest routes nothing
+	dispatch(a, ev);
+	std::vector<snd_seq_event> at_b = drain(b), at_c = drain(c);
+	ASSERT_EQ(at_b.size(), 2u);
+	ASSERT_EQ(at_c.size(), 2u);
+	EXPECT_EQ(at_b[0].dest.port, 4);
+	EXPECT_EQ(at_b[1].dest.port, 2);
+	EXPECT_EQ(at_b[0].dest.client, b->number);
+	EXPECT_EQ(at_c[0].dest.port, 1);
+	EXPECT_EQ(at_c[0].dest.client, c->number);
+	EXPECT_EQ(at_b[0].data.note.note, 60);
+	EXPECT_EQ(at_b[0].source.client, a->number);
+}
+
+TEST_F(RouteTest, NothingWithoutSubscriptionOrSourcePort)
+{
+	hrw_client *a = client();
+	hrw_client *b = client();
+	port(a, 0);
+	port(b, 0);
+	drain(b);
+	snd_seq_event ev = note_from(a, 0);
+	ev.dest = addr(b, 0);
+	dispatch(a, ev);  // not subscribed: goes nowhere
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 0)), 0);
+	drain(b);
+	dispatch(a, note_from(a, 5));  // no port 5 on a
+	EXPECT_TRUE(drain(b).empty());
+	EXPECT_EQ(a->event_lost, 0);
+}
+
+struct filter_case {
+	const char *what;
+	int fflags;
+	uint32_t filter;
+	uint32_t caps;
+	uint8_t type;
+	bool delivered;
+};
+
+TEST_F(RouteTest, DeliveryChecks)
+{
+	constexpr int rw = CUSE_FFLAG_READ | CUSE_FFLAG_WRITE;
+	constexpr uint32_t use = SNDRV_SEQ_FILTER_USE_EVENT;
+	const filter_case cases[] = {
+		{"plain", rw, 0, HRW_CAP_ALL, SNDRV_SEQ_EVENT_NOTEON, true},
+		{"filter passes bit 7", rw, use, HRW_CAP_ALL, SNDRV_SEQ_EVENT_NOTEOFF, true},
+		{"filter stops bit 6", rw, use, HRW_CAP_ALL, SNDRV_SEQ_EVENT_NOTEON, false},
+		{"map unused without bit 31", rw, 0x7fffffff, HRW_CAP_ALL, SNDRV_SEQ_EVENT_NOTEON, true},
+		{"can_receive clear", CUSE_FFLAG_WRITE, 0, HRW_CAP_ALL, SNDRV_SEQ_EVENT_NOTEON, false},
+		{"no CAP_WRITE", rw, 0, SNDRV_SEQ_PORT_CAP_READ, SNDRV_SEQ_EVENT_NOTEON, false},
+	};
+	for (const filter_case &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		auto [a, b] = linked_pair(tc.fflags);
+		hrw_port *bp = b->ports.first;
+		locked([&] {
+			bp->capability = tc.caps;
+			b->filter = tc.filter;
+			b->event_filter[0] = 1 << 7;
+		});
+		drain(b);
+		dispatch(a, note_from(a, 0, tc.type));
+		EXPECT_EQ(drain(b).size(), tc.delivered ? 1u : 0u);
+		EXPECT_EQ(a->event_lost, 0);
+		ASSERT_EQ(close_client(files.back()), 0);
+		ASSERT_EQ(close_client(files.back()), 0);
+	}
+}
+
+TEST_F(RouteTest, FullRingCountsOnTheOrigin)
+{
+	auto [a, b] = linked_pair();
+	for (uint32_t i = 0; i < HRW_IN_RING_SIZE; i++)
+		dispatch(a, note_from(a, 0));
+	EXPECT_EQ(hrw_ring_count(b), HRW_IN_RING_SIZE);
+	EXPECT_EQ(a->event_lost, 0);
+	dispatch(a, note_from(a, 0));
+	dispatch(a, note_from(a, 0));
+	EXPECT_EQ(a->event_lost, 2);
+	EXPECT_EQ(b->event_lost, 0);
+
+	// An announcement into the full ring is charged to its receiver.
+	locked([&] { hrw_announce_port(SNDRV_SEQ_EVENT_PORT_CHANGE, a->number, 0); });
+	EXPECT_EQ(b->event_lost, 1);
+
+	locked([&] { b->in_read++; });
+	snd_seq_event last = note_from(a, 0);
+	last.data.note.note = 99;
+	dispatch(a, last);
+	EXPECT_EQ(a->event_lost, 2);
+	std::vector<snd_seq_event> got = drain(b);
+	ASSERT_EQ(got.size(), HRW_IN_RING_SIZE);
+	EXPECT_EQ(got.back().data.note.note, 99);
+}
+
+// Queue q is made allocated by hand; the queue code does the stamping.
+class StampTest : public RouteTest {
+protected:
+	static constexpr int q = 3;
+	void
+	SetUp() override
+	{
+		RouteTest::SetUp();
+		locked([&] {
+			hrw_queue_set_defaults(&hrw_queues[q]);
+			hrw_queues[q].flags |= HRW_Q_ALLOCATED;
+			hrw_queues[q].cur_tick = 480;
+		});
+	}
+	void
+	TearDown() override
+	{
+		locked([&] { hrw_queues[q].flags &= ~HRW_Q_ALLOCATED; });
+		RouteTest::TearDown();
+	}
+};
+
+TEST_F(StampTest, EachDeliveryStampsItsOwnCopy)
+{
+	hrw_client *a = client();
+	hrw_client *b = client();
+	hrw_client *c = client();
+	port(a, 0);
+	hrw_port *stamped = port(b, 0);
+	port(c, 0);
+	locked([&] {
+		stamped->ts_flags = HRW_TS_ON;
+		stamped->ts_queue = q;
+	});
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 0)), 0);
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 0)), 0);
+	drain(b);
+	drain(c);
+
+	snd_seq_event ev = note_from(a, 0);
+	ev.time.tick = 7;
+	ev.flags = SNDRV_SEQ_TIME_MODE_REL;
+	locked([&] { hrw_dispatch_event(a, &ev); });
+	std::vector<snd_seq_event> at_b = drain(b), at_c = drain(c);
+	ASSERT_EQ(at_b.size(), 1u);
+	ASSERT_EQ(at_c.size(), 1u);
+	EXPECT_EQ(at_b[0].queue, q);
+	EXPECT_EQ(at_b[0].flags & (SNDRV_SEQ_TIME_STAMP_MASK | SNDRV_SEQ_TIME_MODE_MASK), 0);
+	EXPECT_EQ(at_b[0].time.tick, 480u);
+	// The other subscriber and the caller keep the event as sent.
+	EXPECT_EQ(at_c[0].queue, SNDRV_SEQ_QUEUE_DIRECT);
+	EXPECT_EQ(at_c[0].time.tick, 7u);
+	EXPECT_EQ(at_c[0].flags, SNDRV_SEQ_TIME_MODE_REL);
+	EXPECT_EQ(ev.queue, SNDRV_SEQ_QUEUE_DIRECT);
+	EXPECT_EQ(ev.time.tick, 7u);
+	EXPECT_EQ(ev.flags, SNDRV_SEQ_TIME_MODE_REL);
+}
+
+TEST_F(StampTest, SubscriptionStampsWhenThePortCannot)
+{
+	hrw_client *a = client();
+	hrw_client *b = client();
+	port(a, 0);
+	hrw_port *bp = port(b, 0);
+	locked([&] {
+		bp->ts_flags = HRW_TS_ON | HRW_TS_REAL;
+		bp->ts_queue = q + 1;  // not allocated
+	});
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 0), SNDRV_SEQ_PORT_SUBS_TIMESTAMP, q), 0);
+	drain(b);
+	dispatch(a, note_from(a, 0));
+	std::vector<snd_seq_event> got = drain(b);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].queue, q);
+	EXPECT_EQ(got[0].flags & SNDRV_SEQ_TIME_STAMP_MASK, SNDRV_SEQ_TIME_STAMP_TICK);
+	EXPECT_EQ(got[0].time.tick, 480u);
+}
+
+}  // namespace
