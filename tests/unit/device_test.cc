@@ -219,7 +219,10 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	hrw_client *user = test_client(f);
 	pthread_mutex_lock(&hrw_mtx);
 	hrw_port *up = hrw_create_port(user, 0);
-	ASSERT_NE(up, nullptr);
+	if (up == nullptr) {
+		pthread_mutex_unlock(&hrw_mtx);
+		FAIL() << "no port for the user client";
+	}
 	up->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
 	pthread_mutex_unlock(&hrw_mtx);
 
@@ -238,7 +241,7 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	EXPECT_EQ(fcntl(dev->write_fd, F_GETFL) & O_NONBLOCK, 0);
 
 	pthread_mutex_lock(&hrw_mtx);
-	ASSERT_EQ(hrw_ring_count(user), 1u);
+	EXPECT_EQ(hrw_ring_count(user), 1u);
 	snd_seq_event ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
 	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_PORT_START);
 	EXPECT_EQ(ann.data.addr.client, 2);
@@ -268,7 +271,7 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	pthread_mutex_lock(&hrw_mtx);
 	EXPECT_EQ(hrw_clients.first, user);
 	EXPECT_EQ(user->link.next, nullptr);
-	ASSERT_EQ(hrw_ring_count(user), 1u);
+	EXPECT_EQ(hrw_ring_count(user), 1u);
 	ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
 	pthread_mutex_unlock(&hrw_mtx);
 	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_PORT_EXIT);

@@ -1,11 +1,17 @@
 // The MIDI input parser as columns of bytes and the events they give.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/port.h"
+#include "core/subscription.h"
+#include "midi/device.h"
 #include "midi/parser.h"
+#include "tests/support/seq_fixture.h"
 #include "tests/unit/midi_events.h"
 
 namespace {
@@ -136,6 +142,55 @@ TEST(MidiParser, StatesBetweenBytes)
 		hrw_midi_parse_byte(&st, s.byte, &ev);
 		EXPECT_EQ(st.parse_state, s.state) << "after byte " << int(s.byte);
 	}
+}
+
+// What a device sends leaves its port 0 for the subscribers, addressed
+// for direct delivery.
+class MidiParseRoute : public SeqTest {};
+
+TEST_F(MidiParseRoute, EventsReachSubscriber)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	hrw_client *dev = hrw_create_device_client(p[0], -1, "in", 0);
+	ASSERT_NE(dev, nullptr);
+	test_file *f = open_client();
+	ASSERT_NE(f, nullptr);
+	hrw_client *user = test_client(f);
+
+	pthread_mutex_lock(&hrw_mtx);
+	hrw_port *up = hrw_create_port(user, 0);
+	if (up == nullptr) {
+		pthread_mutex_unlock(&hrw_mtx);
+		FAIL() << "no port for the user client";
+	}
+	up->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+	snd_seq_port_subscribe req = {};
+	req.sender = {static_cast<uint8_t>(dev->number), 0};
+	req.dest = {static_cast<uint8_t>(user->number), 0};
+	EXPECT_EQ(hrw_subscribe(user, dev, dev->ports.first, user, up, &req), 0);
+	user->in_read = user->in_write;  // past the announcements
+
+	for (uint8_t b : {0x90, 0x3C, 0x64, 0xF0, 0x01, 0xF7})
+		hrw_midi_parse(dev, b);
+	std::vector<snd_seq_event> got;
+	while (hrw_ring_count(user) != 0)
+		got.push_back(user->in_ring[user->in_read++ % HRW_IN_RING_SIZE]);
+	pthread_mutex_unlock(&hrw_mtx);
+
+	snd_seq_event want[] = {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100),
+	                        midi_sysex({0xF0, 0x01, 0xF7})};
+	ASSERT_EQ(got.size(), 2u);
+	for (size_t i = 0; i < 2; i++) {
+		want[i].source = {static_cast<uint8_t>(dev->number), 0};
+		want[i].dest = {static_cast<uint8_t>(user->number), 0};
+		want[i].queue = SNDRV_SEQ_QUEUE_DIRECT;
+		EXPECT_EQ(show(got[i]), show(want[i]));
+	}
+	close_client(f);
+	hrw_destroy_device_client(dev);
+	close(p[0]);
+	close(p[1]);
 }
 
 }  // namespace
