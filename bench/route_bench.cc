@@ -1,1 +1,135 @@
-// Benchmarks (being written).
+// The routing path in process: one note-on from a sender port dispatched to
+// N subscribers (N = 1, 4, 16), each a user client opened through the real
+// open method over the in-process test host.  Every iteration takes hrw_mtx,
+// dispatches one event and empties the subscribers' input rings (as their
+// reads would), so no delivery is ever dropped for a full ring; the counters
+// say how many events and deliveries per second the path sustains.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "core/lock.h"
+#include "core/port.h"
+#include "core/route.h"
+#include "core/subscription.h"
+#include "frontend/client.h"
+#include "queue/clock.h"
+#include "tests/support/test_host.h"
+
+namespace {
+
+void
+route_init_once(void)
+{
+	static bool once = [] {
+		hrw_lock_init();
+		hrw_timer_init(false);
+		return true;
+	}();
+	(void)once;
+}
+
+void
+drain(hrw_client *c)
+{
+	c->in_read = c->in_write;
+}
+
+// One sender port 0 and `n` subscriber clients with a port 0 each; owns the
+// files it opened and closes them, which removes ports and subscriptions.
+struct route_fixture {
+	test_file *sender = nullptr;
+	std::vector<test_file *> receivers;
+	bool ok = true;
+
+	explicit route_fixture(int n)
+	{
+		route_init_once();
+		sender = test_open(CUSE_FFLAG_READ | CUSE_FFLAG_WRITE);
+		for (int i = 0; i < n; i++)
+			receivers.push_back(test_open(CUSE_FFLAG_READ | CUSE_FFLAG_WRITE));
+		pthread_mutex_lock(&hrw_mtx);
+		hrw_client *sc = sender ? test_client(sender) : nullptr;
+		hrw_port *sp = sc ? hrw_create_port(sc, 0) : nullptr;
+		if (sp == nullptr) {
+			ok = false;
+		} else {
+			sp->capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+		}
+		for (test_file *f : receivers) {
+			hrw_client *dc = f ? test_client(f) : nullptr;
+			hrw_port *dp = dc ? hrw_create_port(dc, 0) : nullptr;
+			if (!ok || dp == nullptr) {
+				ok = false;
+				break;
+			}
+			dp->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+			snd_seq_port_subscribe req{};
+			req.sender = sp->addr;
+			req.dest = dp->addr;
+			if (hrw_subscribe(sc, sc, sp, dc, dp, &req) != 0)
+				ok = false;
+			drain(dc);
+		}
+		pthread_mutex_unlock(&hrw_mtx);
+	}
+
+	~route_fixture()
+	{
+		for (test_file *f : receivers)
+			if (f)
+				test_close(f);
+		if (sender)
+			test_close(sender);
+	}
+};
+
+void
+BM_route_to_subscribers(benchmark::State &state)
+{
+	int n = (int)state.range(0);
+	route_fixture fx(n);
+	if (!fx.ok) {
+		state.SkipWithError("could not set up clients, ports and subscriptions");
+		return;
+	}
+	hrw_client *sc = test_client(fx.sender);
+	std::vector<hrw_client *> rx;
+	for (test_file *f : fx.receivers)
+		rx.push_back(test_client(f));
+
+	snd_seq_event ev{};
+	ev.type = SNDRV_SEQ_EVENT_NOTEON;
+	ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
+	ev.source.client = (uint8_t)sc->number;
+	ev.source.port = 0;
+	ev.data.note.channel = 0;
+	ev.data.note.note = 60;
+	ev.data.note.velocity = 100;
+
+	uint64_t delivered = 0;
+	for (auto _ : state) {
+		pthread_mutex_lock(&hrw_mtx);
+		snd_seq_event e = ev;
+		hrw_dispatch_event(sc, &e);
+		for (hrw_client *c : rx) {
+			delivered += hrw_ring_count(c);
+			drain(c);
+		}
+		pthread_mutex_unlock(&hrw_mtx);
+	}
+	if (delivered != (uint64_t)state.iterations() * (uint64_t)n) {
+		state.SkipWithError("deliveries were lost or never made");
+		return;
+	}
+	state.SetItemsProcessed(state.iterations());
+	state.counters["events/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+	state.counters["deliveries/s"] = benchmark::Counter((double)delivered, benchmark::Counter::kIsRate);
+	pthread_mutex_lock(&hrw_mtx);
+	state.counters["sender_lost"] = sc->event_lost;
+	pthread_mutex_unlock(&hrw_mtx);
+}
+
+BENCHMARK(BM_route_to_subscribers)->Arg(1)->Arg(4)->Arg(16);
+
+} // namespace
