@@ -20,6 +20,7 @@
 #include "midi/device.h"
 #include "midi/encoder.h"
 #include "midi/os.h"
+#include "tests/unit/midi_events.h"
 #include "tests/support/seq_fixture.h"
 
 namespace {
@@ -217,14 +218,7 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	test_file *f = open_client();
 	ASSERT_NE(f, nullptr);
 	hrw_client *user = test_client(f);
-	pthread_mutex_lock(&hrw_mtx);
-	hrw_port *up = hrw_create_port(user, 0);
-	if (up == nullptr) {
-		pthread_mutex_unlock(&hrw_mtx);
-		FAIL() << "no port for the user client";
-	}
-	up->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
-	pthread_mutex_unlock(&hrw_mtx);
+	ASSERT_NE(midi_listen_port(user), nullptr);
 
 	fake_midi &m = plug();
 	ASSERT_EQ(hrw_add_device(m.slave.c_str(), m.slave.c_str()), 0);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/alsa.h"
+#include "core/lock.h"
+#include "core/port.h"
 
 inline snd_seq_event
 midi_note(uint8_t type, uint8_t ch, uint8_t n, uint8_t v)
@@ -46,4 +48,17 @@ midi_sysex(std::vector<uint8_t> bytes)
 	ev.data.ext.len = static_cast<uint32_t>(bytes.size());
 	memcpy(ev.data.ext.ptr, bytes.data(), bytes.size());
 	return ev;
+}
+
+// Gives a user client a port 0 that takes events and announcements; null
+// when it cannot.  Takes hrw_mtx itself.
+inline hrw_port *
+midi_listen_port(hrw_client *user)
+{
+	pthread_mutex_lock(&hrw_mtx);
+	hrw_port *p = hrw_create_port(user, 0);
+	if (p != nullptr)
+		p->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+	pthread_mutex_unlock(&hrw_mtx);
+	return p;
 }

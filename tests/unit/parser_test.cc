@@ -158,13 +158,9 @@ TEST_F(MidiParseRoute, EventsReachSubscriber)
 	ASSERT_NE(f, nullptr);
 	hrw_client *user = test_client(f);
 
+	hrw_port *up = midi_listen_port(user);
+	ASSERT_NE(up, nullptr);
 	pthread_mutex_lock(&hrw_mtx);
-	hrw_port *up = hrw_create_port(user, 0);
-	if (up == nullptr) {
-		pthread_mutex_unlock(&hrw_mtx);
-		FAIL() << "no port for the user client";
-	}
-	up->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
 	snd_seq_port_subscribe req = {};
 	req.sender = {static_cast<uint8_t>(dev->number), 0};
 	req.dest = {static_cast<uint8_t>(user->number), 0};
