@@ -133,8 +133,8 @@ TEST_F(AlsaTest, LongSysexArrivesInPieces)
 	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 3000"), from + " len 5 data f0417f12f7\nok read 1\n");
 }
 
-// `aconnect -l` walks every client (aconnect itself included) as Client-N
-// with its ports by number and name.
+// `aconnect -l` walks every client as Client-N with its ports by number and
+// name; a client without ports (aconnect itself) is walked but not shown.
 TEST_F(AlsaTest, AconnectListsClientsAndPorts)
 {
 	hrw_tc *a = client();
@@ -166,18 +166,16 @@ TEST_F(AlsaTest, AconnectListsClientsAndPorts)
 		}
 	}
 	using ports = std::vector<std::string>;
-	ASSERT_EQ(listed.size(), 3u) << r.out;
+	ASSERT_EQ(listed.size(), 2u) << r.out;
 	EXPECT_EQ(listed[0], std::make_pair(std::to_string(a->id), ports{"0 alpha", "1 beta"}));
 	EXPECT_EQ(listed[1], std::make_pair(std::to_string(b->id), ports{"0 gamma"}));
-	EXPECT_EQ(listed[2].second, ports{});  // aconnect has no port of its own
 
 	// The walk through libasound sees the same records.
 	std::string walk = hrw_tc_cmd(b, "clients");
 	EXPECT_EQ(hrw_tc_lines(walk, "port " + addr(a, 0)),
 	          ports{"port " + addr(a, 0) + " 'alpha' caps=0x21 read_use=0 write_use=0"});
-	EXPECT_EQ(hrw_tc_lines(walk, "client " + std::to_string(b->id)),
-	          ports{"client " + std::to_string(b->id) + " 'Client-" + std::to_string(b->id) +
-	                "' type=user ports=1"});
+	EXPECT_EQ(hrw_tc_lines(walk, "client "),
+	          (ports{"client 1 'Client-1' type=user ports=2", "client 2 'Client-2' type=user ports=1"}));
 }
 
 } // namespace

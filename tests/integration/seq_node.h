@@ -46,9 +46,13 @@ protected:
 		clients.clear();
 		if (!started)
 			return;
-		int st = hrw_proc_stop(&daemon, SIGTERM);
-		EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
-		    << "the daemon ended during the test (wait status " << st << "): " << daemon.err;
+		// Looked at without reaping; hrw_proc_stop reaps.
+		siginfo_t info = {};
+		bool ended = waitid(P_PID, (id_t)daemon.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+		             info.si_pid == daemon.pid;
+		hrw_proc_stop(&daemon, SIGTERM);
+		EXPECT_FALSE(ended) << "the daemon ended during the test (status " << info.si_status
+		                    << "): " << daemon.err;
 	}
 
 	// A running test client, owned by the fixture; null (with a failure
