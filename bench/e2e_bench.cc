@@ -310,7 +310,7 @@ BM_e2e_throughput(benchmark::State &state)
 	    benchmark::Counter((double)(state.iterations() * burst), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_pipe_pingpong)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pipe_pingpong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_e2e_latency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_e2e_throughput)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
