@@ -93,7 +93,15 @@ TEST_F(MidiTest, DeviceBytesArriveAsEventsAtAseqdump)
 		for (const std::string &e : c.events)
 			want.push_back(src + e);
 	}
-	std::vector<std::string> got = wait_dump_lines(dump, want.size());
+	// Announcements (aseqdump's own port start) come from 0:1; keep the device's.
+	std::vector<std::string> got;
+	int64_t deadline = hrw_now_ms() + 5000;
+	do {
+		got.clear();
+		for (const std::string &l : wait_dump_lines(dump, want.size(), 100))
+			if (l.rfind(src, 0) == 0)
+				got.push_back(l);
+	} while (got.size() < want.size() && hrw_now_ms() < deadline);
 	EXPECT_EQ(got, want) << dump->out;
 }
 
@@ -175,11 +183,16 @@ TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)
 
 	ASSERT_TRUE(raw_subscribe(c, {(unsigned char)dev, 0}, {(unsigned char)c->number, (unsigned char)in}));
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x30, 0x40}));
-	std::vector<snd_seq_event> evs = raw_read(c, 1, 3000);
-	ASSERT_EQ(evs.size(), 1u);
-	EXPECT_EQ(evs[0].type, SNDRV_SEQ_EVENT_NOTEON);
-	EXPECT_EQ(evs[0].source.client, dev);
-	EXPECT_EQ(evs[0].queue, SNDRV_SEQ_QUEUE_DIRECT);
+	// Announcements of the ports made so far may come first.
+	std::vector<snd_seq_event> evs;
+	int64_t deadline = hrw_now_ms() + 3000;
+	while (hrw_now_ms() < deadline && (evs.empty() || evs.back().type != SNDRV_SEQ_EVENT_NOTEON))
+		for (const snd_seq_event &ev : raw_read(c, 1, 100))
+			evs.push_back(ev);
+	ASSERT_FALSE(evs.empty());
+	EXPECT_EQ(evs.back().type, SNDRV_SEQ_EVENT_NOTEON);
+	EXPECT_EQ(evs.back().source.client, dev);
+	EXPECT_EQ(evs.back().queue, SNDRV_SEQ_QUEUE_DIRECT);
 
 	hrw_fake_midi_unplug(m);
 	EXPECT_TRUE(wait_client_gone("umidi0.0")) << "client outlived its device";
@@ -296,8 +309,10 @@ TEST_F(MidiTest, StalledDeviceDoesNotHangTheDaemon)
 		snd_seq_port_info pi;
 		memset(&pi, 0, sizeof pi);
 		pi.capability = kCapsOut;
-		if (fd < 0 || ioctl(fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &me) < 0 ||
-		    ioctl(fd, SNDRV_SEQ_IOCTL_CREATE_PORT, &pi) < 0)
+		if (fd < 0 || ioctl(fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &me) < 0)
+			_exit(1);
+		pi.addr.client = (unsigned char)me;
+		if (ioctl(fd, SNDRV_SEQ_IOCTL_CREATE_PORT, &pi) < 0)
 			_exit(1);
 		snd_seq_port_subscribe s;
 		memset(&s, 0, sizeof s);
