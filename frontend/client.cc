@@ -63,6 +63,18 @@ hrw_open(cuse_dev *dev, int fflags)
 	return 0;
 }
 
+void
+hrw_client_remove(hrw_client *c)
+{
+	while (c->ports.first != nullptr)
+		hrw_delete_port(c, c->ports.first);
+	hrw_tq_remove<&hrw_client::link>(hrw_clients, c);
+	hrw_release_client_queues(c->number);
+	// Its scheduled events go with it, so none is ever sent in the name of
+	// a later client that gets the same number.
+	hrw_drop_client_events(c->number);
+}
+
 int
 hrw_close(cuse_dev *dev, int)
 {
@@ -71,13 +83,7 @@ hrw_close(cuse_dev *dev, int)
 		return CUSE_ERR_INVALID;
 
 	pthread_mutex_lock(&hrw_mtx);
-	while (c->ports.first != nullptr)
-		hrw_delete_port(c, c->ports.first);
-	hrw_tq_remove<&hrw_client::link>(hrw_clients, c);
-	hrw_release_client_queues(c->number);
-	// Its scheduled events go with it, so none is ever sent in the name of
-	// a later client that gets the same number.
-	hrw_drop_client_events(c->number);
+	hrw_client_remove(c);
 	pthread_mutex_unlock(&hrw_mtx);
 
 	cuse_dev_set_per_file_handle(dev, nullptr);

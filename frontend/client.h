@@ -58,6 +58,11 @@ hrw_ring_count(const hrw_client *c)
 	return c->in_write - c->in_read;
 }
 
+// Takes a client off the sequencer: deletes its ports (with their
+// subscriptions and announcements), unlinks it, gives up its queues and
+// frees its scheduled events.  hrw_mtx held; the caller frees the record.
+void hrw_client_remove(hrw_client *c);
+
 // Device methods.
 int hrw_open(cuse_dev *dev, int fflags);
 int hrw_close(cuse_dev *dev, int fflags);

@@ -298,13 +298,7 @@ void
 hrw_destroy_device_client(hrw_client *client)
 {
 	pthread_mutex_lock(&hrw_mtx);
-	while (client->ports.first != nullptr)
-		hrw_delete_port(client, client->ports.first);
-	hrw_tq_remove<&hrw_client::link>(hrw_clients, client);
-	hrw_release_client_queues(client->number);
-	// Its scheduled events go with it, so none is ever sent in the name of
-	// a later client that gets the same number.
-	hrw_drop_client_events(client->number);
+	hrw_client_remove(client);
 	pthread_mutex_unlock(&hrw_mtx);
 	free(client);
 }
