@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -166,6 +167,24 @@ protected:
 				break;
 			}
 		delete c;
+	}
+
+	// Closes `c` and waits until the daemon has let the client go: the node's
+	// release comes after close() returns.  `via` looks at the client list.
+	bool
+	close_raw_and_wait(hrw_raw_client *c, hrw_raw_client *via, int timeout_ms = 5000)
+	{
+		int number = c->number;
+		close_raw(c);
+		int64_t deadline = hrw_now_ms() + timeout_ms;
+		do {
+			std::vector<snd_seq_client_info> all = clients(via);
+			if (std::none_of(all.begin(), all.end(),
+			                 [number](const snd_seq_client_info &ci) { return ci.client == number; }))
+				return true;
+			usleep(10 * 1000);
+		} while (hrw_now_ms() < deadline);
+		return false;
 	}
 
 	// A port with `caps`; its number, or -1.

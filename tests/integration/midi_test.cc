@@ -284,7 +284,7 @@ TEST_F(MidiTest, NoClientNumberLeftForNewDevice)
 	EXPECT_EQ(clients(users[0]).size(), 31u);
 
 	// With a number free again, plugging the device anew gives it a client.
-	close_raw(users.back());
+	ASSERT_TRUE(close_raw_and_wait(users.back(), users[0]));
 	users.pop_back();
 	hrw_fake_midi_unplug(devices.back().get());
 	usleep(1500 * 1000);

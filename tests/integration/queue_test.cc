@@ -57,21 +57,28 @@ protected:
 		return device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, dev);
 	}
 
-	// Three-byte messages from the device, each stamped when it came, until
-	// `count` arrived or nothing came for `quiet_ms`.
+	// Three-byte channel messages from the device, each stamped when it
+	// came, until `count` arrived or nothing came for `quiet_ms`.  Real-time
+	// bytes are passed over: a queue START written by a player leaves its
+	// port like any event and reaches the device as 0xFA.
 	static std::vector<arrival>
 	collect(hrw_fake_midi *m, size_t count, int quiet_ms)
 	{
 		std::vector<arrival> got;
+		std::vector<uint8_t> msg;
 		while (got.size() < count) {
-			std::vector<uint8_t> b = hrw_fake_midi_read(m, 3, quiet_ms);
+			std::vector<uint8_t> b = hrw_fake_midi_read(m, 1, msg.empty() ? quiet_ms : 1000);
 			if (b.empty())
 				break;
-			if (b.size() < 3) {
-				std::vector<uint8_t> rest = hrw_fake_midi_read(m, 3 - b.size(), 1000);
-				b.insert(b.end(), rest.begin(), rest.end());
+			if (b[0] >= 0xF8)
+				continue;
+			if (b[0] & 0x80)
+				msg.clear();
+			msg.push_back(b[0]);
+			if (msg.size() == 3) {
+				got.push_back({msg, hrw_now_ms()});
+				msg.clear();
 			}
-			got.push_back({b, hrw_now_ms()});
 		}
 		return got;
 	}
@@ -330,7 +337,7 @@ TEST_F(QueueTest, ClosedClientLeavesNoEventsForItsSuccessor)
 	ASSERT_TRUE(schedule_note(leaver, 0, q, 61, 1000));
 	ASSERT_TRUE(schedule_note(leaver, 0, q, 62, 1500));
 	EXPECT_EQ(queue_events(owner, q), 2);
-	close_raw(leaver);
+	ASSERT_TRUE(close_raw_and_wait(leaver, owner));
 	EXPECT_EQ(queue_events(owner, q), 0) << "the closed client's events stayed on the queue";
 
 	hrw_raw_client *heir = sender_to(dev);
