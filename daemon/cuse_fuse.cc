@@ -31,6 +31,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -181,7 +182,9 @@ reply_attr(fuse_req_t req)
 	st.st_nlink = 1;
 	st.st_uid = the_dev.uid;
 	st.st_gid = the_dev.gid;
-	fuse_reply_attr(req, &st, 3600.0);
+	// Not cached: once the daemon is gone, stat must say so (ENOTCONN)
+	// rather than show a node that no longer answers.
+	fuse_reply_attr(req, &st, 0.0);
 }
 
 void
@@ -467,7 +470,7 @@ make_parents(cuse_dev *dev)
 {
 	char prefix[PATH_MAX];
 
-	for (const char *slash = strchr(dev->path + 1, '/'); slash != nullptr;
+	for (const char *slash = strchr(dev->path + strlen("/dev/"), '/'); slash != nullptr;
 	     slash = strchr(slash + 1, '/')) {
 		size_t n = static_cast<size_t>(slash - dev->path);
 		memcpy(prefix, dev->path, n);
@@ -487,28 +490,31 @@ make_parents(cuse_dev *dev)
 
 // Leaves an empty regular file at the node path that no live mount covers:
 // a dead mount of a killed daemon is detached, an empty file reused,
-// anything else refused.
+// anything else refused.  A mount is alive when it still answers statfs.
 bool
 prepare_node(cuse_dev *dev)
 {
 	struct stat st;
+	struct statfs sf;
 
 	for (int tries = 0; tries < 8; tries++) {
-		if (lstat(dev->path, &st) != 0) {
-			if (errno == ENOTCONN) {
-				if (umount2(dev->path, MNT_DETACH) != 0)
-					return false;
-				continue;
-			}
-			if (errno != ENOENT)
+		bool mounted = is_mount_point(dev->path);
+		if (mounted && statfs(dev->path, &sf) != 0 && errno == ENOTCONN) {
+			if (umount2(dev->path, MNT_DETACH) != 0)
 				return false;
-			int fd = open(dev->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-			if (fd < 0)
-				return false;
-			close(fd);
-			return true;
+			continue;
 		}
-		return S_ISREG(st.st_mode) && st.st_size == 0 && !is_mount_point(dev->path);
+		if (mounted)
+			return false;
+		if (lstat(dev->path, &st) == 0)
+			return S_ISREG(st.st_mode) && st.st_size == 0;
+		if (errno != ENOENT)
+			return false;
+		int fd = open(dev->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		if (fd < 0)
+			return false;
+		close(fd);
+		return true;
 	}
 	return false;
 }

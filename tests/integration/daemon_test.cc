@@ -1,0 +1,334 @@
+// The daemon as a process: its node (path, owner, mode, removal on
+// termination, replacement of a dead mount), its start-up failures, the
+// client limit seen through open, and what the FUSE host layer hands to the
+// device methods (per-request file flags, signals, error codes, command-word
+// sizes).  Each test runs in a private mount namespace with a /dev of its own.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "tests/support/sandbox.h"
+
+namespace {
+
+constexpr unsigned long LINUX_CLIENT_ID = 0x80045301;  // read 4 bytes
+constexpr int MAX_OPEN = 31;
+
+class DaemonTest : public ::testing::Test {
+protected:
+	void
+	SetUp() override
+	{
+		std::string why;
+		if (!hrw_sandbox_enter(&why))
+			GTEST_SKIP() << "no sandbox: " << why;
+	}
+
+	void
+	TearDown() override
+	{
+		for (int fd : fds)
+			close(fd);
+		if (daemon.pid > 0)
+			hrw_proc_stop(&daemon, SIGTERM);
+	}
+
+	void
+	start(const std::vector<std::string> &args = {}, const std::string &node = "snd/seq")
+	{
+		ASSERT_TRUE(hrw_daemon_start(&daemon, args, node))
+			<< "out: " << daemon.out << "\nerr: " << daemon.err;
+	}
+
+	int
+	open_node(int flags = O_RDWR, const char *path = "/dev/snd/seq")
+	{
+		int fd = open(path, flags | O_CLOEXEC);
+		if (fd >= 0)
+			fds.push_back(fd);
+		return fd;
+	}
+
+	void
+	close_node(int fd)
+	{
+		std::erase(fds, fd);
+		close(fd);
+	}
+
+	hrw_proc daemon;
+	std::vector<int> fds;
+};
+
+bool
+exists(const char *path)
+{
+	struct stat st;
+	return lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+int
+client_id(int fd)
+{
+	int id = -1;
+	return ioctl(fd, LINUX_CLIENT_ID, &id) == 0 ? id : -1;
+}
+
+// Runs `fn` in a child under uid/gid and returns its exit code.
+int
+as_user(uid_t uid, gid_t gid, const std::function<int()> &fn)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+			_exit(99);
+		_exit(fn());
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DaemonTest, UsageOnStandardErrorWithStatusZero)
+{
+	for (const char *opt : {"-h", "-x"}) {
+		hrw_run_result r = hrw_run({HRW_DAEMON, opt});
+		ASSERT_TRUE(WIFEXITED(r.status)) << opt;
+		EXPECT_EQ(WEXITSTATUS(r.status), 0) << opt;
+		EXPECT_EQ(r.out, "") << opt;
+		// For an unknown option getopt's own complaint comes first.
+		size_t at = r.err.find("harrowd - RAW USB/socket to ALSA SEQ server\n\t-F /dev/umidi");
+		EXPECT_EQ(at, opt[1] == 'h' ? 0u : r.err.find('\n') + 1) << r.err;
+		EXPECT_TRUE(r.err.ends_with("\t-B (run in background)\n\t-h (show help)\n")) << r.err;
+	}
+	EXPECT_FALSE(exists("/dev/snd"));
+}
+
+// Owner and mode come from the options, the node is a plain file to its
+// users, the kernel enforces the mode, and termination removes the mount,
+// the file and every directory that start-up made.
+TEST_F(DaemonTest, NodeOwnerModeAndRemoval)
+{
+	struct node_case {
+		std::vector<std::string> args;
+		std::string node;
+		std::string made_dir;
+		mode_t mode;
+		uid_t uid;
+		gid_t gid;
+		int other_err;  // open by an account that is neither owner nor in the group
+	};
+	const node_case cases[] = {
+		{{}, "snd/seq", "/dev/snd", 0666, 0, 0, 0},
+		{{"-s", "midi/seq2", "-m", "640", "-U", "1000", "-G", "1000"}, "midi/seq2", "/dev/midi", 0640, 1000, 1000, EACCES},
+	};
+	for (const node_case &c : cases) {
+		SCOPED_TRACE(c.node);
+		std::string path = "/dev/" + c.node;
+		start(c.args, c.node);
+		struct stat st;
+		ASSERT_EQ(stat(path.c_str(), &st), 0);
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(st.st_mode & 07777, c.mode);
+		EXPECT_EQ(st.st_uid, c.uid);
+		EXPECT_EQ(st.st_gid, c.gid);
+		EXPECT_TRUE(hrw_is_mount_point(path));
+
+		auto try_open = [&] {
+			int fd = open(path.c_str(), O_RDWR);
+			if (fd < 0)
+				return errno;
+			close(fd);
+			return 0;
+		};
+		EXPECT_EQ(as_user(1000, 1000, try_open), 0);
+		EXPECT_EQ(as_user(1001, 1001, try_open), c.other_err);
+
+		// SIGHUP only wakes; the daemon goes on serving.
+		kill(daemon.pid, SIGHUP);
+		EXPECT_EQ(try_open(), 0);
+
+		int status = hrw_proc_stop(&daemon, SIGTERM);
+		ASSERT_TRUE(WIFEXITED(status)) << status;
+		EXPECT_EQ(WEXITSTATUS(status), 0);
+		EXPECT_FALSE(hrw_is_mount_point(path));
+		EXPECT_FALSE(exists(path.c_str()));
+		EXPECT_FALSE(exists(c.made_dir.c_str()));
+	}
+}
+
+TEST_F(DaemonTest, StartUpFailures)
+{
+	struct failure_case {
+		const char *what;
+		std::function<void()> prepare;
+		std::vector<std::string> args;
+		std::string message;
+	};
+	auto write_file = [](const char *path, const char *text) {
+		int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+		close(fd);
+	};
+	const failure_case cases[] = {
+		{"directory at the node", [] { ASSERT_EQ(mkdir("/dev/seqdir", 0755), 0); },
+		 {"-s", "seqdir"}, "harrowd: Could not create '/dev/seqdir'\n"},
+		{"file with content", [&] { write_file("/dev/seqfile", "keep me"); },
+		 {"-s", "seqfile"}, "harrowd: Could not create '/dev/seqfile'\n"},
+		{"not a directory above", [&] { write_file("/dev/plain", "x"); },
+		 {"-s", "plain/seq"}, "harrowd: Could not create '/dev/plain/seq'\n"},
+		{"no fuse device", [] { ASSERT_EQ(unlink("/dev/fuse"), 0); }, {},
+		 "harrowd: Could not connect to cuse module\n"},
+	};
+	for (const failure_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		c.prepare();
+		hrw_run_result r = hrw_run([&] {
+			std::vector<std::string> argv = {HRW_DAEMON};
+			argv.insert(argv.end(), c.args.begin(), c.args.end());
+			return argv;
+		}());
+		ASSERT_TRUE(WIFEXITED(r.status));
+		EXPECT_EQ(WEXITSTATUS(r.status), 64);
+		EXPECT_EQ(r.err, c.message);
+	}
+	// What was there is left as it was.
+	struct stat st;
+	EXPECT_EQ(stat("/dev/seqdir", &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	ASSERT_EQ(stat("/dev/seqfile", &st), 0);
+	EXPECT_EQ(st.st_size, 7);
+	EXPECT_FALSE(exists("/dev/snd"));
+	EXPECT_EQ(mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229)), 0);
+}
+
+// A live node is never taken over; a dead mount of a killed daemon is.
+TEST_F(DaemonTest, LiveNodeRefusedDeadMountReplaced)
+{
+	start();
+	hrw_run_result second = hrw_run({HRW_DAEMON});
+	ASSERT_TRUE(WIFEXITED(second.status));
+	EXPECT_EQ(WEXITSTATUS(second.status), 64);
+	EXPECT_EQ(second.err, "harrowd: Could not create '/dev/snd/seq'\n");
+	EXPECT_GE(open_node(), 0) << "the first daemon lost its node";
+	close_node(fds.back());
+
+	hrw_proc_stop(&daemon, SIGKILL);
+	struct stat st;
+	EXPECT_EQ(stat("/dev/snd/seq", &st), -1);
+	EXPECT_EQ(errno, ENOTCONN);
+
+	start();
+	int fd = open_node();
+	ASSERT_GE(fd, 0) << strerror(errno);
+	close_node(fd);
+	int status = hrw_proc_stop(&daemon, SIGINT);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_FALSE(hrw_is_mount_point("/dev/snd/seq"));
+	EXPECT_FALSE(exists("/dev/snd/seq"));
+	// The killed daemon made /dev/snd; the one that replaced it did not.
+	EXPECT_TRUE(exists("/dev/snd"));
+}
+
+// 31 clients at most; a freed number is the next one given.  Release of a
+// closed file reaches the daemon a moment after close() returns, so the
+// reopen is retried while the table is still full.
+TEST_F(DaemonTest, ThirtyOneClientsAndNumberReuse)
+{
+	start();
+	std::vector<int> mine;
+	for (int i = 0; i < MAX_OPEN; i++) {
+		int fd = open_node();
+		ASSERT_GE(fd, 0) << "open " << i + 1 << ": " << strerror(errno);
+		mine.push_back(fd);
+	}
+	EXPECT_EQ(open_node(), -1);
+	EXPECT_EQ(errno, ENOMEM);
+	EXPECT_EQ(client_id(mine[2]), 3);
+
+	close_node(mine[2]);
+	int fd = -1;
+	for (int64_t end = hrw_now_ms() + 5000; fd < 0 && hrw_now_ms() < end; usleep(10000))
+		fd = open_node();
+	ASSERT_GE(fd, 0) << strerror(errno);
+	EXPECT_EQ(client_id(fd), 3);
+}
+
+// What the host layer itself decides: the file flags of each request
+// (O_NONBLOCK set later with fcntl counts), error numbers, oversized command
+// words, and a signal to a caller blocked in read.
+TEST_F(DaemonTest, RequestFlagsErrorsAndSignals)
+{
+	start();
+	int fd = open_node(O_RDWR);
+	ASSERT_GE(fd, 0);
+	char buf[56 * 4];
+
+	ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+	EXPECT_EQ(read(fd, buf, sizeof(buf)), -1);
+	EXPECT_EQ(errno, EAGAIN);
+
+	struct pollfd pfd = {fd, POLLIN | POLLOUT, 0};
+	ASSERT_EQ(poll(&pfd, 1, 0), 1);
+	EXPECT_EQ(pfd.revents & (POLLIN | POLLOUT), POLLOUT);
+
+	// A size field wider than the dispatcher's 13 bits, and a word nobody
+	// knows.
+	struct ioctl_case {
+		unsigned long word;
+		int err;
+	};
+	static char big[0x2000 + 0x10];
+	const ioctl_case words[] = {
+		{_IOWR('S', 0x10, char[0x2000]), EINVAL},
+		{_IOR('S', 0x7f, int), EINVAL},
+		{_IO('S', 0x01), EINVAL},
+	};
+	for (const ioctl_case &w : words) {
+		EXPECT_EQ(ioctl(fd, w.word, big), -1) << std::hex << w.word;
+		EXPECT_EQ(errno, w.err) << std::hex << w.word;
+	}
+
+	// A blocked read ends with EINTR once the caller gets a signal.
+	ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+	struct sigaction sa = {};
+	sa.sa_handler = [](int) {};
+	sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART
+	struct reader {
+		int fd;
+		std::atomic<int> result{1};
+		std::atomic<int> err{0};
+	} rd;
+	rd.fd = fd;
+	pthread_t t;
+	ASSERT_EQ(pthread_create(&t, nullptr, [](void *arg) -> void * {
+		reader *r = static_cast<reader *>(arg);
+		char b[56];
+		int n = static_cast<int>(read(r->fd, b, sizeof(b)));
+		r->err = errno;
+		r->result = n;
+		return nullptr;
+	}, &rd), 0);
+	usleep(200000);
+	EXPECT_EQ(rd.result, 1) << "read did not block";
+	for (int64_t end = hrw_now_ms() + 10000; rd.result == 1 && hrw_now_ms() < end; usleep(50000))
+		pthread_kill(t, SIGUSR1);
+	pthread_join(t, nullptr);
+	EXPECT_EQ(rd.result, -1);
+	EXPECT_EQ(rd.err, EINTR);
+}
+
+}  // namespace
