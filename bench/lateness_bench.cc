@@ -11,11 +11,13 @@
 // monotonic time to tie queue time to the clock, and schedules notes to the
 // device in real time or in ticks.  A thread reads the device's master side
 // and stamps every 3-byte message as it comes; lateness is arrival minus due.
+// The pty's own delay is measured first and reported beside the figures.
 // "Busy" runs keep two more clients writing direct events to themselves all
 // the while.  BM_lateness_aplaymidi plays a generated file with aplaymidi and
 // measures every note against the first one's arrival and the file's ticks.
 #include <alsa/asoundlib.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -56,6 +58,7 @@ struct figures {
 	double max_us = 0;
 	int count = 0;   // notes measured
 	int early = 0;   // notes that came before their due time
+	double pty_median_us = 0;  // baseline: 3 bytes through the pty alone
 	char err[160] = "";
 };
 
@@ -187,6 +190,37 @@ wait_client(snd_seq_t *seq, const char *name)
 	return -1;
 }
 
+// The pty's own share: median time for 3 bytes written on the device node
+// (as the daemon writes them) to be read on the master side.
+double
+pty_median_us(hrw_fake_midi *dev)
+{
+	int fd = open(dev->path.c_str(), O_WRONLY | O_NOCTTY);
+	if (fd < 0)
+		return -1;
+	std::vector<int64_t> ns;
+	const uint8_t msg[3] = {0x90, 0x3C, 0x64};
+	for (int i = 0; i < 200; i++) {
+		int64_t t0 = now_ns();
+		if (write(fd, msg, sizeof msg) != (ssize_t)sizeof msg)
+			break;
+		size_t got = 0;
+		uint8_t buf[16];
+		while (got < sizeof msg) {
+			pollfd pfd = {dev->master, POLLIN, 0};
+			if (poll(&pfd, 1, 1000) <= 0)
+				break;
+			ssize_t n = read(dev->master, buf, sizeof buf);
+			if (n <= 0)
+				break;
+			got += (size_t)n;
+		}
+		ns.push_back(now_ns() - t0);
+	}
+	close(fd);
+	return summarise(ns).median_us;
+}
+
 // What a measurement gets: the fake device and its client number.
 struct bench_env {
 	hrw_fake_midi *dev;
@@ -234,10 +268,13 @@ run_isolated(const std::function<figures(bench_env &)> &measure)
 					snd_seq_close(seq);
 				}
 				bench_env env = {&dev, client};
-				if (client < 0)
+				if (client < 0) {
 					fail(&r, "the device got no client");
-				else
+				} else {
+					double pty = pty_median_us(&dev);
 					r = measure(env);
+					r.pty_median_us = pty;
+				}
 			}
 		}
 		if (write(fds[1], &r, sizeof r) != (ssize_t)sizeof r)
@@ -394,6 +431,7 @@ report(benchmark::State &state, const figures &f)
 	state.counters["max_us"] = f.max_us;
 	state.counters["notes"] = f.count;
 	state.counters["early"] = f.early;
+	state.counters["pty_median_us"] = f.pty_median_us;
 }
 
 // Arguments: tick (0 real-time events, 1 tick events), busy clients.
