@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 
+#include "core/alsa.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -329,6 +330,65 @@ TEST_F(DaemonTest, RequestFlagsErrorsAndSignals)
 	pthread_join(t, nullptr);
 	EXPECT_EQ(rd.result, -1);
 	EXPECT_EQ(rd.err, EINTR);
+}
+
+// A poll already waiting in the kernel is woken when an event enters the
+// client's ring: the layer's notification reaches the waiting poll.
+TEST_F(DaemonTest, WaitingPollWakesForAnEvent)
+{
+	start();
+	int fd = open_node(O_RDWR);
+	ASSERT_GE(fd, 0);
+	int id = client_id(fd);
+	ASSERT_GT(id, 0);
+	snd_seq_port_info port = {};
+	port.addr.client = static_cast<uint8_t>(id);
+	port.capability = SNDRV_SEQ_PORT_CAP_WRITE;
+	strcpy(port.name, "inbox");
+	ASSERT_EQ(ioctl(fd, SNDRV_SEQ_IOCTL_CREATE_PORT, &port), 0) << strerror(errno);
+	// The port's own announcement is waiting: take it first.
+	char buf[56 * 8];
+	ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+	while (read(fd, buf, sizeof(buf)) > 0)
+		;
+	ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+
+	struct poller {
+		int fd;
+		std::atomic<int> revents{-1};
+	} pl;
+	pl.fd = fd;
+	pthread_t t;
+	ASSERT_EQ(pthread_create(&t, nullptr, [](void *arg) -> void * {
+		poller *p = static_cast<poller *>(arg);
+		struct pollfd pfd = {p->fd, POLLIN, 0};
+		// No timeout: at its end poll would look once more by itself.
+		p->revents = poll(&pfd, 1, -1) == 1 ? pfd.revents : 0;
+		return nullptr;
+	}, &pl), 0);
+	usleep(300000);
+	EXPECT_EQ(pl.revents, -1) << "poll did not wait";
+
+	snd_seq_event ev = {};
+	ev.type = SNDRV_SEQ_EVENT_ECHO;
+	ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
+	ev.source.port = port.addr.port;
+	EXPECT_EQ(write(fd, &ev, sizeof(ev)), static_cast<ssize_t>(sizeof(ev))) << strerror(errno);
+	for (int64_t end = hrw_now_ms() + 10000; pl.revents == -1 && hrw_now_ms() < end;)
+		usleep(10000);
+	EXPECT_NE(pl.revents, -1) << "the waiting poll was never woken";
+	struct sigaction sa = {};
+	sa.sa_handler = [](int) {};
+	sigaction(SIGUSR1, &sa, nullptr);
+	while (pl.revents == -1) {
+		pthread_kill(t, SIGUSR1);
+		usleep(10000);
+	}
+	pthread_join(t, nullptr);
+	EXPECT_EQ(pl.revents & POLLIN, POLLIN);
+
+	ASSERT_EQ(read(fd, buf, sizeof(buf)), 28);
+	EXPECT_EQ(buf[0], SNDRV_SEQ_EVENT_ECHO);
 }
 
 }  // namespace
