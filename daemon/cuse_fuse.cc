@@ -32,6 +32,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +82,7 @@ struct cuse_dev {
 	uid_t uid;
 	gid_t gid;
 	mode_t mode;
+	struct timespec created;
 };
 
 namespace {
@@ -182,6 +184,7 @@ reply_attr(fuse_req_t req)
 	st.st_nlink = 1;
 	st.st_uid = the_dev.uid;
 	st.st_gid = the_dev.gid;
+	st.st_atim = st.st_mtim = st.st_ctim = the_dev.created;
 	// Not cached: once the daemon is gone, stat must say so (ENOTCONN)
 	// rather than show a node that no longer answers.
 	fuse_reply_attr(req, &st, 0.0);
@@ -561,6 +564,7 @@ cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid
 	dev->gid = gid;
 	dev->mode = static_cast<mode_t>(permission) & 07777;
 	dev->ndirs = 0;
+	clock_gettime(CLOCK_REALTIME, &dev->created);
 
 	if (!make_parents(dev) || !prepare_node(dev)) {
 		remove_created_dirs(dev);
