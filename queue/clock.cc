@@ -17,6 +17,9 @@
 #include "queue/clock.h"
 
 #include <err.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cstdlib>
 #include <ctime>
@@ -172,6 +175,10 @@ hrw_timer_init(bool start_thread)
 void *
 hrw_timer_thread(void *)
 {
+#ifdef __linux__
+	// The default 50 us of timer slack would be added to every release.
+	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
 	pthread_mutex_lock(&hrw_mtx);
 	for (;;) {
 		uint64_t next = hrw_timer_run_pass();
