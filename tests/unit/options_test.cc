@@ -204,8 +204,9 @@ TEST_F(OptionsTest, MessagesAndStatuses)
 		SCOPED_TRACE(::testing::PrintToString(c.args));
 		hrw_options_result r = parse(c.args);
 		EXPECT_EQ(r.exit, c.exit);
-		if (c.exit)
+		if (c.exit) {
 			EXPECT_EQ(r.status, c.status);
+		}
 		EXPECT_EQ(out_text, c.out);
 		EXPECT_EQ(err_text, c.err);
 	}
