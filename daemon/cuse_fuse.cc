@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -44,6 +45,11 @@ namespace {
 
 constexpr int HOST_MAX_DIRS = 16;        // directories creation may make
 constexpr size_t HOST_READ_MAX = 65536;  // a larger read is served short
+// The size the node reports.  The kernel serialises direct writes to one
+// inode unless they stay below its size; all clients share the node's
+// inode, so at size 0 one writer waiting for pool room would hold up every
+// other client's writes.
+constexpr off_t HOST_NODE_SIZE = off_t(1) << 62;
 
 // FreeBSD command-word encoding, which the dispatcher speaks.
 constexpr unsigned long BSD_IOC_VOID = 0x20000000UL;
@@ -182,6 +188,7 @@ reply_attr(fuse_req_t req)
 	st.st_ino = FUSE_ROOT_ID;
 	st.st_mode = S_IFREG | (the_dev.mode & 07777);
 	st.st_nlink = 1;
+	st.st_size = HOST_NODE_SIZE;
 	st.st_uid = the_dev.uid;
 	st.st_gid = the_dev.gid;
 	st.st_atim = st.st_mtim = st.st_ctim = the_dev.created;
@@ -242,11 +249,14 @@ op_open(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 	hrw_tq_insert_tail<&host_file::link>(host_files, f);
 	pthread_mutex_unlock(&host_mtx);
 
-	fi->fh = reinterpret_cast<uintptr_t>(f);
-	fi->direct_io = 1;
-	fi->nonseekable = 1;
-	fi->keep_cache = 0;
-	if (fuse_reply_open(req, fi) != 0) {
+	// Answered by hand: libfuse has no field for parallel direct writes.
+	// Direct I/O, a stream without file position, and writes of different
+	// clients allowed to run side by side (see HOST_NODE_SIZE).
+	fuse_open_out out = {};
+	out.fh = reinterpret_cast<uintptr_t>(f);
+	out.open_flags = FOPEN_DIRECT_IO | FOPEN_NONSEEKABLE | FOPEN_STREAM | FOPEN_PARALLEL_DIRECT_WRITES;
+	struct iovec iov = {&out, sizeof(out)};
+	if (fuse_reply_iov(req, &iov, 1) != 0) {
 		// The opener is gone (interrupted): close what it opened.
 		cur = &r;
 		the_dev.methods->cm_close(&the_dev, fflags);

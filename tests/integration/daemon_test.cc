@@ -391,4 +391,59 @@ TEST_F(DaemonTest, WaitingPollWakesForAnEvent)
 	EXPECT_EQ(buf[0], SNDRV_SEQ_EVENT_ECHO);
 }
 
+// All clients share the node's inode.  A writer that waits in the daemon for
+// pool room must hold up nobody else's writes.
+TEST_F(DaemonTest, WriterWaitingForPoolRoomHoldsUpNoOtherClient)
+{
+	start();
+	int a = open_node(O_RDWR);
+	int b = open_node(O_RDWR);
+	ASSERT_GE(a, 0);
+	ASSERT_GE(b, 0);
+
+	// A queue that is never started keeps everything written for it.
+	snd_seq_queue_info q = {};
+	ASSERT_EQ(ioctl(a, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &q), 0) << strerror(errno);
+	snd_seq_event ev = {};
+	ev.type = SNDRV_SEQ_EVENT_NOTEON;
+	ev.queue = static_cast<uint8_t>(q.queue);
+	ev.time.tick = 1000;
+	for (int i = 0; i < 1024; i++)
+		ASSERT_EQ(write(a, &ev, sizeof(ev)), static_cast<ssize_t>(sizeof(ev)));
+
+	struct writer {
+		int fd;
+		snd_seq_event ev;
+		std::atomic<int> result{1};
+	};
+	auto write_one = [](void *arg) -> void * {
+		writer *w = static_cast<writer *>(arg);
+		w->result = static_cast<int>(write(w->fd, &w->ev, sizeof(w->ev)));
+		return nullptr;
+	};
+	writer full{a, ev};
+	pthread_t ta;
+	ASSERT_EQ(pthread_create(&ta, nullptr, write_one, &full), 0);
+	usleep(200000);
+	EXPECT_EQ(full.result, 1) << "the writer of a full pool did not wait";
+
+	snd_seq_event direct = {};
+	direct.type = SNDRV_SEQ_EVENT_NOTEON;
+	direct.queue = SNDRV_SEQ_QUEUE_DIRECT;
+	writer other{b, direct};
+	pthread_t tb;
+	ASSERT_EQ(pthread_create(&tb, nullptr, write_one, &other), 0);
+	for (int64_t end = hrw_now_ms() + 5000; other.result == 1 && hrw_now_ms() < end;)
+		usleep(10000);
+	EXPECT_EQ(other.result, static_cast<int>(sizeof(direct))) << "another client's write was held up";
+	EXPECT_EQ(full.result, 1);
+
+	// Deleting the queue gives the pool back and the waiting write goes on.
+	const unsigned long linux_delete_queue = _IOW('S', 0x33, char[sizeof(snd_seq_queue_info)]);
+	EXPECT_EQ(ioctl(a, linux_delete_queue, &q), 0) << strerror(errno);
+	pthread_join(ta, nullptr);
+	pthread_join(tb, nullptr);
+	EXPECT_EQ(full.result, static_cast<int>(sizeof(ev)));
+}
+
 }  // namespace
