@@ -11,6 +11,12 @@
 // through that record.  A client address handed to a method is simply the
 // address of the request's buffer, and the copies check every range.
 //
+// A signal to a caller blocked in a request reaches us only as a FUSE
+// interrupt, which some thread has to receive.  Reads waiting for input and
+// writes waiting for pool room can hold every worker the daemon started, so
+// the last receiving thread that takes a request starts a spare receiver
+// first; a spare ends once it finds another thread receiving.
+//
 // Open files stand on one list guarded by a mutex of this layer alone, which
 // is never held while a method runs: cuse_poll_wakeup is called with hrw_mtx
 // held, so the order is always hrw_mtx, then this mutex.
@@ -44,6 +50,7 @@
 namespace {
 
 constexpr int HOST_MAX_DIRS = 16;        // directories creation may make
+constexpr int HOST_MAX_SPARES = 256;     // far more than requests can block
 constexpr size_t HOST_READ_MAX = 65536;  // a larger read is served short
 // The size the node reports.  The kernel serialises direct writes to one
 // inode unless they stay below its size; all clients share the node's
@@ -102,6 +109,8 @@ thread_local host_req *cur;
 thread_local fuse_buf recv_buf;
 thread_local char *read_buf;        // HOST_READ_MAX bytes, made on first read
 thread_local char ioctl_buf[_IOC_SIZEMASK + 1];
+std::atomic<int> host_receiving;  // threads waiting for a request
+std::atomic<int> host_spares;     // spare receivers running
 
 int
 host_errno(int code)
@@ -532,6 +541,33 @@ prepare_node(cuse_dev *dev)
 	return false;
 }
 
+void *
+spare_receiver(void *)
+{
+	while (cuse_wait_and_process() == 0 && host_receiving.load() == 0)
+		;
+	free(recv_buf.mem);
+	recv_buf = {};
+	free(read_buf);
+	read_buf = nullptr;
+	host_spares--;
+	return nullptr;
+}
+
+// Keeps a thread receiving while this one serves a request that may block.
+void
+start_spare(void)
+{
+	pthread_t t;
+
+	if (host_spares.fetch_add(1) >= HOST_MAX_SPARES ||
+	    pthread_create(&t, nullptr, spare_receiver, nullptr) != 0) {
+		host_spares--;
+		return;
+	}
+	pthread_detach(t);
+}
+
 }  // namespace
 
 int
@@ -614,11 +650,15 @@ cuse_wait_and_process(void)
 
 	if (se == nullptr || fuse_session_exited(se))
 		return CUSE_ERR_OTHER;
+	host_receiving++;
 	int res = fuse_session_receive_buf(se, &recv_buf);
+	int receiving = --host_receiving;
 	if (res == -EINTR || res == -EAGAIN)
 		return 0;
 	if (res <= 0)
 		return CUSE_ERR_OTHER;
+	if (receiving == 0)
+		start_spare();
 	fuse_session_process_buf(se, &recv_buf);
 	return 0;
 }

@@ -62,6 +62,17 @@ protected:
 		return fd;
 	}
 
+	// Opens as many clients as the daemon takes.
+	void
+	open_all(std::vector<int> *mine)
+	{
+		for (int i = 0; i < MAX_OPEN; i++) {
+			int fd = open_node();
+			ASSERT_GE(fd, 0) << "open " << i + 1 << ": " << strerror(errno);
+			mine->push_back(fd);
+		}
+	}
+
 	void
 	close_node(int fd)
 	{
@@ -251,11 +262,7 @@ TEST_F(DaemonTest, ThirtyOneClientsAndNumberReuse)
 {
 	start();
 	std::vector<int> mine;
-	for (int i = 0; i < MAX_OPEN; i++) {
-		int fd = open_node();
-		ASSERT_GE(fd, 0) << "open " << i + 1 << ": " << strerror(errno);
-		mine.push_back(fd);
-	}
+	ASSERT_NO_FATAL_FAILURE(open_all(&mine));
 	EXPECT_EQ(open_node(), -1);
 	EXPECT_EQ(errno, ENOMEM);
 	EXPECT_EQ(client_id(mine[2]), 3);
@@ -447,3 +454,78 @@ TEST_F(DaemonTest, WriterWaitingForPoolRoomHoldsUpNoOtherClient)
 }
 
 }  // namespace
+
+// Every client blocked in a read and one more in a write for pool room take
+// all 32 workers.  A signal reaches a blocked request only as a FUSE
+// interrupt that some thread must receive, so the layer must keep one
+// receiving: the signalled callers return, and the daemon goes on serving.
+TEST_F(DaemonTest, SignalsReachCallersWhenEveryWorkerIsBlocked)
+{
+	start();
+	std::vector<int> mine;
+	ASSERT_NO_FATAL_FAILURE(open_all(&mine));
+	snd_seq_queue_info q = {};
+	ASSERT_EQ(ioctl(mine[0], SNDRV_SEQ_IOCTL_CREATE_QUEUE, &q), 0) << strerror(errno);
+	snd_seq_event ev = {};
+	ev.type = SNDRV_SEQ_EVENT_NOTEON;
+	ev.queue = static_cast<uint8_t>(q.queue);
+	ev.time.tick = 1000;
+	for (int i = 0; i < 1024; i++)
+		ASSERT_EQ(write(mine[0], &ev, sizeof(ev)), static_cast<ssize_t>(sizeof(ev)));
+
+	struct sigaction sa = {};
+	sa.sa_handler = [](int) {};
+	sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART
+
+	struct caller {
+		int fd;
+		bool writes;
+		snd_seq_event ev;
+		pthread_t t;
+		std::atomic<int> result{1};
+		std::atomic<int> err{0};
+	};
+	std::vector<caller> calls(MAX_OPEN + 1);
+	for (int i = 0; i <= MAX_OPEN; i++) {
+		caller &c = calls[i];
+		c.fd = mine[i % MAX_OPEN];
+		c.writes = i == MAX_OPEN;
+		c.ev = ev;
+		ASSERT_EQ(pthread_create(&c.t, nullptr, [](void *arg) -> void * {
+			caller *c = static_cast<caller *>(arg);
+			char b[56];
+			ssize_t n = c->writes ? write(c->fd, &c->ev, sizeof(c->ev)) : read(c->fd, b, sizeof(b));
+			c->err = errno;
+			c->result = static_cast<int>(n);
+			return nullptr;
+		}, &c), 0);
+	}
+	usleep(500000);
+	for (caller &c : calls)
+		EXPECT_EQ(c.result, 1) << "a call did not block";
+
+	// Each must come back with EINTR.
+	bool all = false;
+	for (int64_t end = hrw_now_ms() + 20000; !all && hrw_now_ms() < end; usleep(20000)) {
+		all = true;
+		for (caller &c : calls) {
+			if (c.result == 1) {
+				all = false;
+				pthread_kill(c.t, SIGUSR1);
+			}
+		}
+	}
+	EXPECT_TRUE(all) << "a signalled caller never returned";
+	for (caller &c : calls) {
+		if (c.result != 1) {
+			EXPECT_EQ(c.result, -1);
+			EXPECT_EQ(c.err, EINTR);
+		}
+	}
+	if (!all)
+		hrw_proc_stop(&daemon, SIGKILL);  // aborts the requests left
+	for (caller &c : calls)
+		pthread_join(c.t, nullptr);
+	if (all)
+		EXPECT_EQ(client_id(mine[4]), 5) << "the daemon still serves";
+}
