@@ -498,8 +498,10 @@ make_parents(cuse_dev *dev)
 		memcpy(prefix, dev->path, n);
 		prefix[n] = '\0';
 		if (mkdir(prefix, 0755) == 0) {
-			if (dev->ndirs == HOST_MAX_DIRS)
+			if (dev->ndirs == HOST_MAX_DIRS) {
+				rmdir(prefix);  // nobody would remove it later
 				return false;
+			}
 			memcpy(dev->dirs[dev->ndirs++], prefix, n + 1);
 			continue;
 		}

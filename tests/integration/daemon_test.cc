@@ -202,6 +202,8 @@ TEST_F(DaemonTest, StartUpFailures)
 		 {"-s", "seqfile"}, "harrowd: Could not create '/dev/seqfile'\n"},
 		{"not a directory above", [&] { write_file("/dev/plain", "x"); },
 		 {"-s", "plain/seq"}, "harrowd: Could not create '/dev/plain/seq'\n"},
+		{"more directories than start-up makes", [] {}, {"-s", "deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/seq"},
+		 "harrowd: Could not create '/dev/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/seq'\n"},
 		{"no fuse device", [] { ASSERT_EQ(unlink("/dev/fuse"), 0); }, {},
 		 "harrowd: Could not connect to cuse module\n"},
 	};
@@ -224,6 +226,7 @@ TEST_F(DaemonTest, StartUpFailures)
 	ASSERT_EQ(stat("/dev/seqfile", &st), 0);
 	EXPECT_EQ(st.st_size, 7);
 	EXPECT_FALSE(exists("/dev/snd"));
+	EXPECT_FALSE(exists("/dev/deep")) << "a directory made for the node was left";
 	EXPECT_EQ(mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229)), 0);
 }
 
