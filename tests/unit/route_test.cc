@@ -164,7 +164,10 @@ protected:
 		RouteTest::SetUp();
 		locked([&] {
 			hrw_queue_set_defaults(&hrw_queues[q]);
-			hrw_queues[q].flags |= HRW_Q_ALLOCATED;
+			// Owned by no client, so closing one never frees it;
+			// an earlier test may have left any number here.
+			hrw_queues[q].owner = 0;
+			hrw_queues[q].flags = HRW_Q_ALLOCATED;
 			hrw_queues[q].cur_tick = 480;
 		});
 	}
@@ -230,6 +233,89 @@ TEST_F(StampTest, SubscriptionStampsWhenThePortCannot)
 	EXPECT_EQ(got[0].queue, q);
 	EXPECT_EQ(got[0].flags & SNDRV_SEQ_TIME_STAMP_MASK, SNDRV_SEQ_TIME_STAMP_TICK);
 	EXPECT_EQ(got[0].time.tick, 480u);
+}
+
+struct stamp_case {
+	const char *what;
+	uint8_t port_ts;
+	int port_queue;
+	uint32_t sub_flags;
+	uint8_t sub_queue;
+	uint8_t queue;  // what the delivered event carries
+	bool real;
+};
+
+// Which stamp a delivery gets: the port's when its queue is allocated, the
+// subscription's otherwise, none when neither asks.  The timer thread does
+// not run here, so a queue's position is exactly what the test set.
+TEST_F(StampTest, PortFirstThenSubscription)
+{
+	constexpr uint32_t TS = SNDRV_SEQ_PORT_SUBS_TIMESTAMP;
+	constexpr uint32_t TR = SNDRV_SEQ_PORT_SUBS_TIME_REAL;
+	const stamp_case cases[] = {
+		{"port real", HRW_TS_ON | HRW_TS_REAL, q, 0, 0, q, true},
+		{"port tick over the subscription", HRW_TS_ON, q, TS | TR, q, q, false},
+		{"port queue too high, subscription real", HRW_TS_ON, 200, TS | TR, q, q, true},
+		{"real bit alone stamps nothing", HRW_TS_REAL, q, TR, q, SNDRV_SEQ_QUEUE_DIRECT, false},
+		{"neither asks", 0, q, 0, q, SNDRV_SEQ_QUEUE_DIRECT, false},
+	};
+	locked([&] {
+		hrw_queues[q].cur_sec = 5;
+		hrw_queues[q].cur_nsec = 250;
+	});
+	for (const stamp_case &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		hrw_client *a = client();
+		hrw_client *b = client();
+		port(a, 0);
+		hrw_port *bp = port(b, 0);
+		locked([&] {
+			bp->ts_flags = tc.port_ts;
+			bp->ts_queue = tc.port_queue;
+		});
+		ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 0), tc.sub_flags, tc.sub_queue), 0);
+		drain(b);
+		snd_seq_event ev = note_from(a, 0);
+		ev.time.time = {11, 22};
+		ev.flags = SNDRV_SEQ_TIME_MODE_REL;
+		dispatch(a, ev);
+		std::vector<snd_seq_event> got = drain(b);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].queue, tc.queue);
+		if (tc.queue == SNDRV_SEQ_QUEUE_DIRECT) {
+			EXPECT_EQ(got[0].flags, SNDRV_SEQ_TIME_MODE_REL);
+			EXPECT_EQ(got[0].time.time.tv_sec, 11u);
+		} else if (tc.real) {
+			EXPECT_EQ(got[0].flags & (SNDRV_SEQ_TIME_STAMP_MASK | SNDRV_SEQ_TIME_MODE_MASK),
+			          SNDRV_SEQ_TIME_STAMP_REAL);
+			EXPECT_EQ(got[0].time.time.tv_sec, 5u);
+			EXPECT_EQ(got[0].time.time.tv_nsec, 250u);
+		} else {
+			EXPECT_EQ(got[0].flags & (SNDRV_SEQ_TIME_STAMP_MASK | SNDRV_SEQ_TIME_MODE_MASK), 0);
+			EXPECT_EQ(got[0].time.tick, 480u);
+		}
+		while (!files.empty())
+			ASSERT_EQ(close_client(files.back()), 0);
+	}
+}
+
+// A start addressed to the system timer port starts the queue and still
+// travels to the subscribers of its source port.
+TEST_F(StampTest, QueueControlIsAlsoRouted)
+{
+	auto [a, b] = linked_pair();
+	snd_seq_event ev = note_from(a, 0, SNDRV_SEQ_EVENT_START);
+	ev.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
+	ev.data.queue = {};
+	ev.data.queue.queue = q;
+	dispatch(a, ev);
+	EXPECT_TRUE(hrw_queues[q].flags & HRW_Q_RUNNING);
+	std::vector<snd_seq_event> got = drain(b);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_START);
+	EXPECT_EQ(got[0].dest.client, b->number);
+	EXPECT_EQ(got[0].data.queue.queue, q);
+	locked([&] { hrw_queues[q].flags &= ~HRW_Q_RUNNING; });
 }
 
 }  // namespace
