@@ -6,7 +6,8 @@
 // complete.
 //
 // The thread holds hrw_mtx except inside poll and while it waits for a
-// device to appear.  A device that hung up is dropped from the poll set
+// device to appear.  It reads at most HRW_MIDI_READ_MAX bytes of a device
+// in one pass, so a device that never stops sending cannot keep the lock.  A device that hung up is dropped from the poll set
 // (poll would report it at once, for ever) until the scan loop destroys
 // its client; the scan loop alone closes descriptors.
 #include "midi/parser.h"
@@ -25,6 +26,12 @@ namespace {
 constexpr int HRW_MIDI_POLL_MAX = 32;
 constexpr int HRW_MIDI_POLL_MS = 1000;
 constexpr short HRW_POLL_GONE = POLLHUP | POLLERR | POLLNVAL;
+// After a pass that stopped at HRW_MIDI_READ_MAX the thread stays off the
+// lock this long: poll would return at once, and a thread woken for the
+// lock needs longer than that to take it.  So a flooding device is read at
+// up to 256 KB/s, far above the MIDI wire rate, and every other thread
+// still gets its turn.
+constexpr useconds_t HRW_MIDI_YIELD_US = 1000;
 
 // Event types of the status bytes 0xF0..0xFF; 0 where no event exists.
 constexpr uint8_t system_type[16] = {
@@ -189,16 +196,6 @@ parse_data(hrw_midi_in *st, uint8_t b, snd_seq_event *out)
 	}
 }
 
-// Reads the waiting bytes of one device client, one per call, until none is
-// left, end of file or an error.
-void
-drain(hrw_client *c)
-{
-	uint8_t b;
-	while (read(c->read_fd, &b, 1) == 1)
-		hrw_midi_parse(c, b);
-}
-
 // True when the descriptor hung up now, asked afresh: the poll result may
 // belong to a descriptor that has since been closed and its number reused.
 bool
@@ -240,11 +237,24 @@ hrw_midi_parse(hrw_client *client, uint8_t byte)
 	hrw_dispatch_event(client, &ev);
 }
 
+bool
+hrw_midi_read(hrw_client *client)
+{
+	uint8_t b;
+	for (int n = 0; n < HRW_MIDI_READ_MAX; n++) {
+		if (read(client->read_fd, &b, 1) != 1)
+			return false;
+		hrw_midi_parse(client, b);
+	}
+	return true;
+}
+
 void *
 hrw_midi_input_thread(void *)
 {
 	pollfd fds[HRW_MIDI_POLL_MAX];
 	memset(fds, 0, sizeof(fds));
+	bool flooded = false;  // the last pass left bytes waiting
 
 	pthread_mutex_lock(&hrw_mtx);
 	for (;;) {
@@ -265,8 +275,11 @@ hrw_midi_input_thread(void *)
 		}
 
 		pthread_mutex_unlock(&hrw_mtx);
+		if (flooded)
+			usleep(HRW_MIDI_YIELD_US);
 		poll(fds, n, HRW_MIDI_POLL_MS);
 		pthread_mutex_lock(&hrw_mtx);
+		flooded = false;
 
 		// The list may have changed during the poll: entry i serves the
 		// i-th pollable client only while it still holds that descriptor.
@@ -277,8 +290,8 @@ hrw_midi_input_thread(void *)
 			const pollfd &p = fds[i++];
 			if (p.fd != c->read_fd)
 				continue;
-			if (p.revents & POLLIN)
-				drain(c);
+			if ((p.revents & POLLIN) && hrw_midi_read(c))
+				flooded = true;
 			if ((p.revents & HRW_POLL_GONE) && hung_up_now(c->read_fd))
 				c->midi_in.hung_up = 1;
 		}

@@ -34,5 +34,15 @@ bool hrw_midi_parse_byte(hrw_midi_in *st, uint8_t b, snd_seq_event *out);
 // hrw_mtx held.
 void hrw_midi_parse(hrw_client *client, uint8_t byte);
 
+// Bytes read from one device in one pass of the input thread.  A device
+// that sends without pause would otherwise keep hrw_mtx for ever.
+constexpr int HRW_MIDI_READ_MAX = 256;
+
+// Reads the bytes waiting on the client's read descriptor one at a time and
+// parses them, until none is left, end of file, an error or
+// HRW_MIDI_READ_MAX bytes.  True when it stopped at the limit, so bytes may
+// still be waiting.  hrw_mtx held.
+bool hrw_midi_read(hrw_client *client);
+
 // Body of the MIDI input thread; never returns.
 void *hrw_midi_input_thread(void *);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "tests/integration/device_fixture.h"
 
@@ -44,6 +45,36 @@ protected:
 			hrw_proc_wait_for(p, "\n\x01", 100);
 		}
 		return true;
+	}
+
+	// Forks a child that runs `body` and then exits; stopped by stop_child.
+	static pid_t
+	fork_child(const std::function<int()> &body)
+	{
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(body());
+		EXPECT_GE(pid, 0) << strerror(errno);
+		return pid;
+	}
+
+	static void
+	stop_child(pid_t pid)
+	{
+		if (pid <= 0)
+			return;
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+
+	// aconnect -l answers and lists `name`.  The time-out only turns a hung
+	// or starved daemon into a failure.
+	static void
+	expect_listing(const std::string &name)
+	{
+		hrw_run_result list = hrw_run({"/usr/bin/aconnect", "-l"}, 20000);
+		EXPECT_TRUE(WIFEXITED(list.status) && WEXITSTATUS(list.status) == 0) << list.err;
+		EXPECT_NE(list.out.find("'" + name + "'"), std::string::npos) << list.out;
 	}
 
 	// A raw client whose output port is subscribed to `dev`:0.
@@ -301,48 +332,66 @@ TEST_F(MidiTest, StalledDeviceDoesNotHangTheDaemon)
 	ASSERT_NE(m, nullptr);
 
 	// The flood comes from a child: its writes may block in the node.
-	pid_t flood = fork();
-	ASSERT_GE(flood, 0);
-	if (flood == 0) {
+	pid_t flood = fork_child([dev] {
 		int fd = open(kNode, O_RDWR);
 		int me = -1;
 		snd_seq_port_info pi;
 		memset(&pi, 0, sizeof pi);
 		pi.capability = kCapsOut;
 		if (fd < 0 || ioctl(fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &me) < 0)
-			_exit(1);
+			return 1;
 		pi.addr.client = (unsigned char)me;
 		if (ioctl(fd, SNDRV_SEQ_IOCTL_CREATE_PORT, &pi) < 0)
-			_exit(1);
+			return 1;
 		snd_seq_port_subscribe s;
 		memset(&s, 0, sizeof s);
 		s.sender = {(unsigned char)me, pi.addr.port};
 		s.dest = {(unsigned char)dev, 0};
 		if (ioctl(fd, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &s) < 0)
-			_exit(2);
+			return 2;
 		snd_seq_event ev = blank_event(SNDRV_SEQ_EVENT_NOTEON, pi.addr.port);
 		ev.data.note.note = 60;
 		ev.data.note.velocity = 100;
 		for (int i = 0; i < 100000; i++)
 			if (write(fd, &ev, sizeof ev) != ssize_t(sizeof ev))
-				_exit(3);
-		_exit(0);
-	}
+				return 3;
+		return 0;
+	});
 	usleep(1500 * 1000);
 
-	// Requests of other clients still get answers; the time-outs are only
-	// there so that a hung daemon fails the test instead of stalling it.
-	hrw_run_result list = hrw_run({"/usr/bin/aconnect", "-l"}, 20000);
-	EXPECT_TRUE(WIFEXITED(list.status) && WEXITSTATUS(list.status) == 0) << list.err;
-	EXPECT_NE(list.out.find("'umidi0.0'"), std::string::npos) << list.out;
+	// Requests of other clients still get answers.
+	expect_listing("umidi0.0");
 	hrw_proc *dump = start_aseqdump("");
 	EXPECT_NE(dump, nullptr);
 
 	std::vector<uint8_t> taken = hrw_fake_midi_read(m, 4096, 3000);
 	EXPECT_EQ(taken.size(), 4096u) << "the flood never reached the device";
 	hrw_fake_midi_unplug(m);
-	kill(flood, SIGKILL);
-	waitpid(flood, nullptr, 0);
+	stop_child(flood);
+}
+
+// A device that sends without pause (a stuck controller, a feedback loop)
+// must not keep the other clients from being served.
+TEST_F(MidiTest, FloodingDeviceDoesNotStarveOtherClients)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+
+	// The child keeps the device's buffer full of clock bytes.
+	int master = m->master;
+	pid_t flood = fork_child([master] {
+		std::vector<uint8_t> clocks(4096, 0xF8);
+		for (;;)
+			if (write(master, clocks.data(), clocks.size()) < 0 && errno != EINTR)
+				return 1;
+	});
+	usleep(500 * 1000);
+
+	// Each listing takes the lock some hundred times.
+	for (int i = 0; i < 3; i++)
+		expect_listing("umidi0.0");
+	stop_child(flood);
 }
 
 }  // namespace

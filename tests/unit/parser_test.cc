@@ -1,6 +1,8 @@
 // The MIDI input parser as columns of bytes and the events they give.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -184,6 +186,33 @@ TEST_F(MidiParseRoute, EventsReachSubscriber)
 		EXPECT_EQ(show(got[i]), show(want[i]));
 	}
 	close_client(f);
+	hrw_destroy_device_client(dev);
+	close(p[0]);
+	close(p[1]);
+}
+
+// A device with more bytes waiting than one pass takes: the read stops at
+// the limit and leaves the rest for the next pass, losing nothing.
+TEST_F(MidiParseRoute, ReadStopsAtThePassLimit)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+	hrw_client *dev = hrw_create_device_client(p[0], -1, "in", 0);
+	ASSERT_NE(dev, nullptr);
+	const int sent = 3 * HRW_MIDI_READ_MAX + 10;
+	const std::vector<uint8_t> bytes(sent, 0x05);  // stray data: no events
+	ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), sent);
+
+	pthread_mutex_lock(&hrw_mtx);
+	for (int pass = 0; pass < 3; pass++) {
+		EXPECT_TRUE(hrw_midi_read(dev)) << pass;
+		int waiting = -1;
+		ASSERT_EQ(ioctl(p[0], FIONREAD, &waiting), 0);
+		EXPECT_EQ(waiting, sent - (pass + 1) * HRW_MIDI_READ_MAX) << pass;
+	}
+	EXPECT_FALSE(hrw_midi_read(dev));  // the last 10, then nothing waits
+	pthread_mutex_unlock(&hrw_mtx);
+
 	hrw_destroy_device_client(dev);
 	close(p[0]);
 	close(p[1]);
