@@ -5,7 +5,7 @@ ARGS ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all build run test unit asan bench clean deps-run deps-test
+.PHONY: all build run test unit asan bench fuzz clean deps-run deps-test
 
 all: build
 
@@ -36,6 +36,21 @@ unit: build
 
 bench: deps-test build
 	./$(BUILD)/harrowd_bench
+
+# The libFuzzer targets of tests/fuzz, built with clang and run FUZZ_TIME
+# seconds each; their corpora stay in $(FUZZ_BUILD) for the next run.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 30
+FUZZ_TARGETS = parser write ioctl
+fuzz:
+	scripts/deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+		-DHRW_FUZZ=ON -DHRW_UNIT_ONLY=ON
+	cmake --build $(FUZZ_BUILD) --target $(addprefix hrw_,$(addsuffix _fuzz,$(FUZZ_TARGETS)))
+	set -e; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
+		./$(FUZZ_BUILD)/hrw_$${t}_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 $(FUZZ_BUILD)/corpus-$$t; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

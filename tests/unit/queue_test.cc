@@ -354,18 +354,22 @@ TEST_F(QueueTest, RemoveEventsByCriteria)
 		int32_t type;
 		int8_t tag;
 		const char *left;  // tags left on the tick list, then on the time list
+		uint8_t dest_port = 0;
 	};
 	constexpr uint32_t OUT = SNDRV_SEQ_REMOVE_OUTPUT;
 	const row rows[] = {
 		{"nothing asked", 0, 0, 0, 0, 0, 0, "1234|56"},
 		{"all output", OUT, 0, 0, 0, 0, 0, "|"},
 		{"dest", OUT | SNDRV_SEQ_REMOVE_DEST, 0, 9, 0, 0, 0, "134|56"},
+		{"dest client, other port", OUT | SNDRV_SEQ_REMOVE_DEST, 0, 9, 0, 0, 0, "1234|56", 1},
 		{"channel", OUT | SNDRV_SEQ_REMOVE_DEST_CHANNEL, 0, 0, 3, 0, 0, "24|56"},
 		{"before tick 20", OUT | SNDRV_SEQ_REMOVE_TIME_BEFORE | SNDRV_SEQ_REMOVE_TIME_TICK, 20, 0, 0, 0, 0,
 		 "234|56"},
 		{"at or after tick 20", OUT | SNDRV_SEQ_REMOVE_TIME_AFTER | SNDRV_SEQ_REMOVE_TIME_TICK, 20, 0, 0, 0,
 		 0, "1|56"},
 		{"before 2 s", OUT | SNDRV_SEQ_REMOVE_TIME_BEFORE, 2, 0, 0, 0, 0, "1234|6"},
+		{"at or after 1 s", OUT | SNDRV_SEQ_REMOVE_TIME_AFTER, 1, 0, 0, 0, 0, "1234|"},
+		{"at or after 2 s", OUT | SNDRV_SEQ_REMOVE_TIME_AFTER, 2, 0, 0, 0, 0, "1234|5"},
 		{"type", OUT | SNDRV_SEQ_REMOVE_EVENT_TYPE, 0, 0, 0, SNDRV_SEQ_EVENT_NOTEON, 0, "234|6"},
 		{"keep note-offs", OUT | SNDRV_SEQ_REMOVE_IGNORE_OFF, 0, 0, 0, 0, 0, "2|"},
 		{"tag", OUT | SNDRV_SEQ_REMOVE_TAG_MATCH, 0, 0, 0, 0, 4, "123|56"},
@@ -402,6 +406,7 @@ TEST_F(QueueTest, RemoveEventsByCriteria)
 			re.time.time.tv_sec = r.time;
 		re.queue = 31;  // not a criterion
 		re.dest.client = r.dest_client;
+		re.dest.port = r.dest_port;
 		re.channel = r.channel;
 		re.type = r.type;
 		re.tag = r.tag;

@@ -1,0 +1,63 @@
+// Fuzz target of the write method: the input is written as it stands by a
+// client whose port 0 is subscribed to itself and which uses queue 0, so
+// direct events come back through its ring and queued ones are released by
+// a timer pass.  The ring is then read empty; the records must agree
+// throughout, and nothing may be left after the close.
+#include <cstdint>
+#include <string>
+
+#include "frontend/client.h"
+#include "frontend/io.h"
+#include "frontend/ioctl.h"
+#include "tests/fuzz/robust_driver.h"
+#include "tests/support/test_host.h"
+
+namespace {
+
+constexpr int FLAGS = CUSE_FFLAG_READ | CUSE_FFLAG_WRITE | CUSE_FFLAG_NONBLOCK;
+constexpr uint64_t TEN_SECONDS = 10000000000ull;
+
+void
+drain(void)
+{
+	static uint8_t buf[4096];
+	while (hrw_read(test_host_dev(), FLAGS, buf, sizeof(buf)) > 0)
+		;
+}
+
+}  // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	robust_fuzz_init();
+	test_file *f = test_open(FLAGS);
+	int32_t me = test_client(f)->number;
+
+	snd_seq_port_info port = {};
+	port.addr.client = static_cast<uint8_t>(me);
+	port.capability = 0x7f;
+	hrw_ioctl(test_host_dev(), FLAGS, SNDRV_SEQ_IOCTL_CREATE_PORT, &port);
+	snd_seq_port_subscribe sub = {};
+	sub.sender = port.addr;
+	sub.dest = port.addr;
+	hrw_ioctl(test_host_dev(), FLAGS, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &sub);
+	snd_seq_queue_info queue = {};
+	hrw_ioctl(test_host_dev(), FLAGS, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &queue);
+	snd_seq_queue_client use = {};
+	use.queue = queue.queue;
+	use.client = me;
+	use.used = 1;
+	hrw_ioctl(test_host_dev(), FLAGS, SNDRV_SEQ_IOCTL_SET_QUEUE_CLIENT, &use);
+
+	std::string why;
+	hrw_write(test_host_dev(), FLAGS, data, static_cast<int>(size));
+	robust_fuzz_require(robust_check(&why), "after the write", why);
+	drain();
+	robust_timer_pass(TEN_SECONDS);
+	robust_fuzz_require(robust_check(&why), "after the timer pass", why);
+	drain();
+	test_close(f);
+	robust_fuzz_require(robust_empty(&why), "after closing", why);
+	return 0;
+}
