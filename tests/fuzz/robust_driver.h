@@ -302,6 +302,8 @@ fake_clock(struct timespec *ts)
 
 }  // namespace robust_detail
 
+// A command word: mostly from the daemon's table, else one of its words with
+// other copy bits or another size, a neighbouring number, or anything.
 inline uint32_t
 robust_ioctl_word(robust_source &src)
 {
@@ -323,6 +325,9 @@ robust_ioctl_word(robust_source &src)
 	}
 }
 
+// Argument bytes for `word` into arg[len]: random, with the fields that name
+// clients, ports and queues set to interesting numbers.  `self` is the
+// caller's number, used often so that requests get past the first checks.
 inline void
 robust_ioctl_arg(robust_source &src, uint32_t word, int32_t self, uint8_t *arg, size_t len)
 {
@@ -399,6 +404,9 @@ robust_ioctl_arg(robust_source &src, uint32_t word, int32_t self, uint8_t *arg, 
 	}
 }
 
+// A stream of events as a client writes it into buf[cap]: all types, direct
+// and queued, absolute and relative times, variable-length ones with data of
+// random length (and now and then a huge one); sometimes cut short.
 inline size_t
 robust_event_stream(robust_source &src, int32_t self, uint8_t *buf, size_t cap)
 {
@@ -461,6 +469,8 @@ robust_event_stream(robust_source &src, int32_t self, uint8_t *buf, size_t cap)
 	return len;
 }
 
+// Checks every invariant of the clients, ports, subscriptions and queues
+// (takes hrw_mtx).  False with the first broken one in *why.
 inline bool
 robust_check(std::string *why)
 {
@@ -478,6 +488,8 @@ robust_check(std::string *why)
 	return ok;
 }
 
+// True when no client is on the list and no queue is allocated or holds
+// anything (takes hrw_mtx).
 inline bool
 robust_empty(std::string *why)
 {
@@ -496,6 +508,7 @@ robust_empty(std::string *why)
 	return ok;
 }
 
+// A hand-driven clock in place of CLOCK_MONOTONIC, and the way back.
 inline void
 robust_clock_install(void)
 {

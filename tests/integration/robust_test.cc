@@ -73,18 +73,12 @@ garbage_word(rng &r)
 
 class RobustNodeTest : public HrwDeviceTest {
 protected:
+	// The daemon is stopped here, with whatever the test left open, so that
+	// its own exit status is seen; the fixture then undoes the rest.
 	void
 	TearDown() override
 	{
 		if (daemon.pid > 0 && !HasFailure()) {
-			// Everything a test started goes first, so the stop below is the
-			// daemon's alone.
-			for (auto it = procs.rbegin(); it != procs.rend(); ++it)
-				if ((*it)->pid > 0)
-					hrw_proc_stop(it->get(), SIGTERM);
-			procs.clear();
-			while (!raw.empty())
-				close_raw(raw.back());
 			expect_healthy();
 			int status = hrw_proc_stop(&daemon, SIGTERM);
 			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << daemon.err;
