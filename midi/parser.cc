@@ -242,8 +242,15 @@ hrw_midi_read(hrw_client *client)
 {
 	uint8_t b;
 	for (int n = 0; n < HRW_MIDI_READ_MAX; n++) {
-		if (read(client->read_fd, &b, 1) != 1)
+		ssize_t r = read(client->read_fd, &b, 1);
+		if (r != 1) {
+			// Readable, yet nothing but end of file: polling it again would
+			// only spin.  (A tty without VMIN reads 0 when empty, but poll
+			// calls it readable only with a byte waiting.)
+			if (r == 0 && n == 0)
+				client->midi_in.hung_up = 1;
 			return false;
+		}
 		hrw_midi_parse(client, b);
 	}
 	return true;

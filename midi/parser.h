@@ -20,8 +20,10 @@ constexpr uint8_t HRW_MIDI_SYSEX2 = 6;     // in SysEx, two bytes in the piece
 struct hrw_midi_in {
 	uint8_t parse_state;
 	uint8_t msg[3];
-	// Set by the input thread when the device hung up; the client is then
-	// left out of the poll set until the scan loop destroys it.
+	// Set by the input thread when the device hung up, or gave end of file
+	// when poll called it readable (a plain file, a pipe without writer):
+	// poll would report it at once, for ever.  The client is then left out
+	// of the poll set until the scan loop destroys it.
 	uint8_t hung_up;
 };
 
@@ -41,7 +43,8 @@ constexpr int HRW_MIDI_READ_MAX = 256;
 // Reads the bytes waiting on the client's read descriptor one at a time and
 // parses them, until none is left, end of file, an error or
 // HRW_MIDI_READ_MAX bytes.  True when it stopped at the limit, so bytes may
-// still be waiting.  hrw_mtx held.
+// still be waiting.  Called when poll found the descriptor readable, so
+// end of file before the first byte marks the client hung up.  hrw_mtx held.
 bool hrw_midi_read(hrw_client *client);
 
 // Body of the MIDI input thread; never returns.

@@ -211,11 +211,43 @@ TEST_F(MidiParseRoute, ReadStopsAtThePassLimit)
 		EXPECT_EQ(waiting, sent - (pass + 1) * HRW_MIDI_READ_MAX) << pass;
 	}
 	EXPECT_FALSE(hrw_midi_read(dev));  // the last 10, then nothing waits
+	EXPECT_FALSE(dev->midi_in.hung_up);
 	pthread_mutex_unlock(&hrw_mtx);
 
 	hrw_destroy_device_client(dev);
 	close(p[0]);
 	close(p[1]);
+}
+
+// Descriptors that poll calls readable for ever although only end of file
+// is left: read to the end, then left out of the poll set, which would
+// otherwise spin.
+TEST_F(MidiParseRoute, EndOfFileLeavesThePollSet)
+{
+	char path[] = "/tmp/hrw-midi-in-XXXXXX";
+	int file = mkstemp(path);
+	ASSERT_GE(file, 0);
+	unlink(path);
+	const uint8_t note[] = {0x90, 0x3C, 0x64};
+	ASSERT_EQ(pwrite(file, note, sizeof note, 0), 3);
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+	ASSERT_EQ(write(p[1], note, sizeof note), 3);
+	close(p[1]);  // the writer leaves after its bytes
+
+	for (int fd : {file, p[0]}) {
+		hrw_client *dev = hrw_create_device_client(fd, -1, "in", 0);
+		ASSERT_NE(dev, nullptr);
+		pthread_mutex_lock(&hrw_mtx);
+		EXPECT_FALSE(hrw_midi_read(dev));  // the note
+		EXPECT_EQ(dev->midi_in.parse_state, HRW_MIDI_FIRST) << "note not parsed";
+		EXPECT_FALSE(dev->midi_in.hung_up) << "bytes came before the end";
+		EXPECT_FALSE(hrw_midi_read(dev));  // only end of file now
+		EXPECT_TRUE(dev->midi_in.hung_up);
+		pthread_mutex_unlock(&hrw_mtx);
+		hrw_destroy_device_client(dev);
+		close(fd);
+	}
 }
 
 }  // namespace
