@@ -14,5 +14,7 @@ constexpr int HRW_MIDI_OUT_WAIT_MS = 100;
 // Bytes of the message for `ev` into out[8]; 0 for a type without a form.
 size_t hrw_midi_encode(const snd_seq_event *ev, uint8_t out[8]);
 
-// hrw_mtx held.  Failures count in origin->event_lost.
+// hrw_mtx held.  Failures count in origin->event_lost.  Only the first
+// message of a stall waits: while the device stays stuck, later messages
+// are lost at once, or a steady stream to it would hold hrw_mtx for good.
 void hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev);

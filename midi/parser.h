@@ -25,6 +25,10 @@ struct hrw_midi_in {
 	// poll would report it at once, for ever.  The client is then left out
 	// of the poll set until the scan loop destroys it.
 	uint8_t hung_up;
+	// Output side, kept here with the rest of a device client's MIDI
+	// state: set when the device did not take a message within
+	// HRW_MIDI_OUT_WAIT_MS, cleared when it takes bytes again.
+	uint8_t out_stalled;
 };
 
 // The parser proper, without routing: feeds byte b to *st and, when it

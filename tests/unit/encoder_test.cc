@@ -151,6 +151,20 @@ TEST_F(MidiOut, StuckDeviceGivesUp)
 
 	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));  // returns: never waits for good
 	EXPECT_EQ(origin->event_lost, 1);
+	EXPECT_TRUE(dev->midi_in.out_stalled);
+	for (int i = 0; i < 20; i++)  // lost without a wait of their own
+		send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
+	EXPECT_EQ(origin->event_lost, 21);
+
+	// The far end reads again: the next message goes out whole.
+	uint8_t buf[4096];
+	fcntl(fds[0], F_SETFL, O_NONBLOCK);
+	while (read(fds[0], buf, sizeof(buf)) > 0) {
+	}
+	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
+	EXPECT_EQ(origin->event_lost, 21);
+	EXPECT_FALSE(dev->midi_in.out_stalled);
+	EXPECT_EQ(take(), std::vector<uint8_t>{0xF8});
 }
 
 }  // namespace
