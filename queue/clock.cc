@@ -75,12 +75,18 @@ release_time_events(hrw_queue *q)
 		snd_seq_real_time cur = {q->cur_sec, q->cur_nsec};
 		int32_t dn = static_cast<int32_t>(e->event.time.time.tv_nsec - cur.tv_nsec);
 		int32_t d = hrw_time_diff(e->event.time.time, cur);
-		uint64_t n = dn < 0 ? uint64_t(int64_t(dn) + int64_t(HRW_NSEC)) : uint64_t(dn);
+		int64_t n = dn < 0 ? int64_t(dn) + int64_t(HRW_NSEC) : int64_t(dn);
 		if (d < 0 || (d == 0 && n == 0)) {
 			release_cell(q, q->time_events, e);
 			continue;
 		}
-		return uint64_t(d) * HRW_NSEC + n;
+		// Nanoseconds are not checked when an event is written: one of
+		// 2^31 or more leaves n out of 0..10^9, which would read as an
+		// endless wait and hold back every event behind it.  Look again
+		// within a second instead.
+		if (n < 0 || n > int64_t(HRW_NSEC))
+			n = int64_t(HRW_NSEC);
+		return uint64_t(d) * HRW_NSEC + uint64_t(n);
 	}
 	return HRW_NOTHING;
 }

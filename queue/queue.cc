@@ -410,7 +410,8 @@ hrw_get_queue_tempo(hrw_client *, void *arg)
 	});
 }
 
-// The new tick length also covers the time since the queue's last update.
+// The time up to the change counts at the old tick length; the timer thread
+// is woken to recompute its deadline at the new one.
 int
 hrw_set_queue_tempo(hrw_client *caller, void *arg)
 {
@@ -420,6 +421,7 @@ hrw_set_queue_tempo(hrw_client *caller, void *arg)
 	auto t = load<snd_seq_queue_tempo>(arg);
 	if (t.tempo == 0 || t.ppq <= 0 || (t.skew_base & (t.skew_base - 1)) != 0)
 		return CUSE_ERR_INVALID;
+	hrw_queue_catch_up(q);
 	q->tempo = t.tempo;
 	q->ppq = t.ppq;
 	if (t.skew_base != 0 && t.skew_value != 0) {
@@ -427,7 +429,15 @@ hrw_set_queue_tempo(hrw_client *caller, void *arg)
 		q->skew_value = t.skew_value;
 	}
 	hrw_queue_recompute(q);
+	hrw_timer_kick();
 	return 0;
+}
+
+void
+hrw_queue_catch_up(hrw_queue *q)
+{
+	hrw_clock_now();
+	hrw_queue_update(q);
 }
 
 int

@@ -147,30 +147,37 @@ hrw_queue_start(int32_t c, uint32_t q)
 		hrw_queue_begin(queue, true);
 }
 
-// The position stays where the last update left it: time since then is
-// not counted.
+// Stop, continue, position, tempo and skew first bring the queue to the
+// present, so that the time since its last update is neither lost (a stop
+// freezing an old position, a continue on a running queue jumping back) nor
+// counted twice or at the new rate (a new position or tempo applied to time
+// that had already passed).  Inside a timer pass this adds nothing: the
+// queue was brought up to the pass's clock just before.
 void
 hrw_queue_continue(int32_t c, uint32_t q)
 {
-	if (hrw_queue *queue = steerable(c, q))
+	if (hrw_queue *queue = steerable(c, q)) {
+		hrw_queue_catch_up(queue);
 		hrw_queue_begin(queue, false);
+	}
 }
 
 void
 hrw_queue_stop(int32_t c, uint32_t q)
 {
-	if (hrw_queue *queue = steerable(c, q))
+	if (hrw_queue *queue = steerable(c, q)) {
+		hrw_queue_catch_up(queue);
 		queue->flags &= ~HRW_Q_RUNNING;
+	}
 }
 
-// The position operations leave the clock sample alone: the time since the
-// last update is added at the next one.
 void
 hrw_queue_setpos_tick(int32_t c, uint32_t q, uint32_t tick)
 {
 	hrw_queue *queue = steerable(c, q);
 	if (queue == nullptr)
 		return;
+	hrw_queue_catch_up(queue);
 	uint64_t x = uint64_t(tick) * queue->ns_per_tick;
 	queue->cur_sec = static_cast<uint32_t>(x / HRW_NSEC);
 	queue->cur_nsec = static_cast<uint32_t>(x % HRW_NSEC);
@@ -185,6 +192,7 @@ hrw_queue_setpos_time(int32_t c, uint32_t q, uint32_t sec, uint32_t nsec)
 	hrw_queue *queue = steerable(c, q);
 	if (queue == nullptr)
 		return;
+	hrw_queue_catch_up(queue);
 	queue->cur_sec = sec;
 	queue->cur_nsec = nsec;
 	uint64_t x = uint64_t(sec) * HRW_NSEC + nsec;
@@ -199,8 +207,10 @@ hrw_queue_tempo(int32_t c, uint32_t q, int32_t value)
 	if (value <= 0)
 		return;
 	if (hrw_queue *queue = steerable(c, q)) {
+		hrw_queue_catch_up(queue);
 		queue->tempo = static_cast<uint32_t>(value);
 		hrw_queue_recompute(queue);
+		hrw_timer_kick();
 	}
 }
 
@@ -211,8 +221,10 @@ hrw_queue_skew(int32_t c, uint32_t q, int32_t value, int32_t base)
 	if (value <= 0 || base <= 0)
 		return;
 	if (hrw_queue *queue = steerable(c, q)) {
+		hrw_queue_catch_up(queue);
 		queue->skew_value = static_cast<uint32_t>(value);
 		queue->skew_base = static_cast<uint32_t>(base);
 		hrw_queue_recompute(queue);
+		hrw_timer_kick();
 	}
 }

@@ -151,3 +151,56 @@ TEST_F(ClockTest, StampEvent)
 	EXPECT_EQ(ev.time.time.tv_nsec, NSEC / 2);
 	close_client(owner);
 }
+
+// Stop, continue, position, tempo and skew count the time since the queue's
+// last update at the state it had before the change.  Each row starts a
+// queue, lets 1 s pass with nobody looking, applies the change, lets
+// another second pass and looks at the tick.
+TEST_F(ClockTest, ControlCountsTimeSinceTheLastUpdateBeforeTheChange)
+{
+	struct row {
+		const char *what;
+		uint8_t type;
+		uint32_t p0, p1;
+		uint32_t tick;  // after the second second
+	};
+	const row rows[] = {
+		// The first second is kept, the second is not counted.
+		{"stop", SNDRV_SEQ_EVENT_STOP, 0, 0, 192},
+		// Nothing is lost on a running queue.
+		{"continue while running", SNDRV_SEQ_EVENT_CONTINUE, 0, 0, 384},
+		// The new position is where the queue stands at the change.
+		{"position", SNDRV_SEQ_EVENT_SETPOS_TICK, 1000, 0, 1192},
+		// The first second at 192 ticks, the second at twice that.
+		{"tempo", SNDRV_SEQ_EVENT_TEMPO, 250000, 0, 576},
+		{"skew", SNDRV_SEQ_EVENT_QUEUE_SKEW, 2, 1, 576},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		hrw_queue *q = started_queue();
+		uint8_t n = static_cast<uint8_t>(q - hrw_queues);
+		advance(NSEC);
+		control(owner, r.type, n, r.p0, r.p1);
+		advance(NSEC);
+		update(q);
+		EXPECT_EQ(q->cur_tick, r.tick);
+		close_client(owner);
+	}
+}
+
+TEST_F(ClockTest, SetQueueTempoCountsTheTimeBeforeAndWakesTheTimer)
+{
+	hrw_queue *q = started_queue();
+	advance(NSEC);
+	snd_seq_queue_tempo t{};
+	t.queue = static_cast<int>(q - hrw_queues);
+	t.tempo = 250000;
+	t.ppq = 96;
+	uint32_t kicks = hrw_timer_kicks;
+	ASSERT_EQ(request(hrw_set_queue_tempo, owner, t), 0);
+	EXPECT_NE(hrw_timer_kicks, kicks) << "the deadline depends on the tick length";
+	advance(NSEC);
+	update(q);
+	EXPECT_EQ(q->cur_tick, 576u);
+	close_client(owner);
+}

@@ -257,3 +257,21 @@ TEST_F(ScheduleTest, QueueControlChecksAndOperations)
 	control(a, SNDRV_SEQ_EVENT_START, 40);
 	control(a, SNDRV_SEQ_EVENT_TEMPO, 200, 1);
 }
+
+// A real-time event whose nanoseconds are out of range (a client's bad
+// write) must not make the timer sleep for ever and hold back the events
+// behind it: it looks again within a second.
+TEST_F(ScheduleTest, BadNanosecondsNeverMeanAnEndlessWait)
+{
+	start(q);
+	snd_seq_event bad = event_real(q, 0, 1);
+	bad.time.time.tv_sec = 1;
+	bad.time.time.tv_nsec = 0x80000000u;
+	schedule(a, bad);
+	schedule(a, event_real(q, 3 * NSEC, 2));
+	uint64_t next = pass();
+	EXPECT_LE(next, 2 * NSEC);
+	advance(3 * NSEC);
+	pass();
+	EXPECT_EQ(received(a), (std::vector<int>{1, 2}));
+}
