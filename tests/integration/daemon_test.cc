@@ -529,6 +529,7 @@ TEST_F(DaemonTest, SignalsReachCallersWhenEveryWorkerIsBlocked)
 		hrw_proc_stop(&daemon, SIGKILL);  // aborts the requests left
 	for (caller &c : calls)
 		pthread_join(c.t, nullptr);
-	if (all)
+	if (all) {
 		EXPECT_EQ(client_id(mine[4]), 5) << "the daemon still serves";
+	}
 }

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sound/asequencer.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -217,11 +218,10 @@ protected:
 	static bool
 	raw_send(hrw_raw_client *c, const snd_seq_event &ev, const std::vector<uint8_t> &data = {})
 	{
-		std::vector<uint8_t> buf(sizeof ev + data.size());
-		memcpy(buf.data(), &ev, sizeof ev);
-		if (!data.empty())
-			memcpy(buf.data() + sizeof ev, data.data(), data.size());
-		return write(c->fd, buf.data(), buf.size()) == ssize_t(buf.size());
+		// One call, so the event and its data arrive as one write.
+		struct iovec iov[2] = {{const_cast<snd_seq_event *>(&ev), sizeof ev},
+		                       {const_cast<uint8_t *>(data.data()), data.size()}};
+		return writev(c->fd, iov, data.empty() ? 1 : 2) == ssize_t(sizeof ev + data.size());
 	}
 
 	// Reads until `want` events came or `timeout_ms` passed.  A variable-
