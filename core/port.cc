@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "core/route.h"
+#include "daemon/platform.h"
 #include "frontend/client.h"
 
 namespace {
@@ -43,14 +44,6 @@ hrw_free_port_number(const hrw_client *client)
 }
 
 }  // namespace
-
-void
-hrw_copy_name(char dst[64], const char *src)
-{
-	size_t n = strnlen(src, 63);
-	memcpy(dst, src, n);
-	dst[n] = '\0';
-}
 
 void
 hrw_subs_list_init(hrw_subs_list *side)

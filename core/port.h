@@ -52,9 +52,6 @@ hrw_port *hrw_find_port(hrw_client *client, int number);
 // Builds an announcement event from the system announce port.
 snd_seq_event hrw_announcement(uint8_t type, uint8_t dest_client, uint8_t dest_port);
 
-// Copies a name field that a client may have sent without its NUL into a
-// 64-byte record field, cut to 63 characters.
-void hrw_copy_name(char dst[64], const char *src);
 
 // hrw_subs_list helpers.
 void hrw_subs_list_init(hrw_subs_list *side);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/port.h"
+#include "daemon/platform.h"
 #include "frontend/client.h"
 #include "queue/queue.h"
 

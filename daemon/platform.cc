@@ -22,6 +22,14 @@ hrw_strlcpy(char *dst, const char *src, size_t size)
 	return len;
 }
 
+void
+hrw_copy_name(char dst[64], const char *src)
+{
+	size_t n = strnlen(src, 63);
+	memcpy(dst, src, n);
+	dst[n] = '\0';
+}
+
 bool
 hrw_set_rtprio(int prio)
 {

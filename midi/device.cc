@@ -23,6 +23,7 @@
 
 #include "core/lock.h"
 #include "core/port.h"
+#include "daemon/platform.h"
 #include "frontend/client.h"
 #include "midi/os.h"
 #include "queue/queue.h"
@@ -245,7 +246,7 @@ hrw_device_name(hrw_device *dev)
 			return;
 		}
 	}
-	snprintf(dev->desc, sizeof(dev->desc), "%s", base);
+	hrw_strlcpy(dev->desc, base, sizeof(dev->desc));
 }
 
 hrw_client *
@@ -271,7 +272,7 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 		hrw_tq_init(c->ports);
 		c->read_fd = read_fd;
 		c->write_fd = write_fd;
-		snprintf(c->name, sizeof(c->name), "%s", name);
+		hrw_strlcpy(c->name, name, sizeof(c->name));
 		port = hrw_create_port(c, 0);
 	}
 	if (port == nullptr) {

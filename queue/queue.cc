@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/platform.h"
 #include "frontend/client.h"
 #include "queue/clock.h"
 
@@ -25,15 +26,6 @@ constexpr uint32_t HRW_DEFAULT_TEMPO = 500000;  // 120 beats per minute
 constexpr int32_t HRW_DEFAULT_PPQ = 96;
 constexpr uint32_t HRW_DEFAULT_SKEW = 0x10000;
 constexpr uint32_t HRW_DEFAULT_RESOLUTION = 1000;
-
-// Copies a request's 64-byte name field, which need not be terminated.
-void
-copy_name(char (&dst)[64], const char *src)
-{
-	size_t n = strnlen(src, sizeof(dst) - 1);
-	memcpy(dst, src, n);
-	dst[n] = '\0';
-}
 
 bool
 writable(const hrw_client *c, int32_t pool_used)
@@ -323,7 +315,7 @@ hrw_create_queue(hrw_client *caller, void *arg)
 	info.owner = caller->number;
 	if (info.name[0] == '\0')
 		snprintf(info.name, sizeof(info.name), "Queue-%zu", n);
-	copy_name(q->name, info.name);
+	hrw_copy_name(q->name, info.name);
 	store(arg, info);
 	return 0;
 }
@@ -344,7 +336,7 @@ hrw_get_queue_info(hrw_client *, void *arg)
 	return answer<snd_seq_queue_info>(arg, [](const hrw_queue &q, snd_seq_queue_info &info) {
 		info.owner = q.owner;
 		info.locked = (q.flags & HRW_Q_LOCKED) ? 1 : 0;
-		copy_name(info.name, q.name);
+		hrw_copy_name(info.name, q.name);
 	});
 }
 
@@ -364,7 +356,7 @@ hrw_set_queue_info(hrw_client *caller, void *arg)
 	q->owner = caller->number;
 	if (info.locked & 1)
 		hrw_queue_use(q, caller->number, 1);
-	copy_name(q->name, info.name);
+	hrw_copy_name(q->name, info.name);
 	return 0;
 }
 
