@@ -707,9 +707,24 @@ cuse_got_peer_signal(void)
 void
 cuse_poll_wakeup(void)
 {
+	// A handle is used once: the woken poller polls again, and hands in a
+	// new handle if it goes on waiting.  A burst of events then costs one
+	// notification per waiting poller, not one per event; this runs on the
+	// routing path with hrw_mtx held.
+	fuse_pollhandle *done[64];
+	int ndone = 0;
+
 	pthread_mutex_lock(&host_mtx);
-	for (host_file *f = host_files.first; f != nullptr; f = f->link.next)
-		if (f->ph != nullptr)
-			fuse_lowlevel_notify_poll(f->ph);
+	for (host_file *f = host_files.first; f != nullptr; f = f->link.next) {
+		if (f->ph == nullptr)
+			continue;
+		fuse_lowlevel_notify_poll(f->ph);
+		if (ndone < 64) {
+			done[ndone++] = f->ph;
+			f->ph = nullptr;
+		}
+	}
 	pthread_mutex_unlock(&host_mtx);
+	for (int i = 0; i < ndone; i++)
+		fuse_pollhandle_destroy(done[i]);
 }
