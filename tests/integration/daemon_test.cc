@@ -20,6 +20,7 @@
 #include <functional>
 
 #include "core/alsa.h"
+#include "tests/integration/node_fixture.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -27,30 +28,20 @@ namespace {
 constexpr unsigned long LINUX_CLIENT_ID = 0x80045301;  // read 4 bytes
 constexpr int MAX_OPEN = 31;
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public HrwNodeTest {
 protected:
-	void
-	SetUp() override
-	{
-		std::string why;
-		if (!hrw_sandbox_enter(&why))
-			GTEST_SKIP() << "no sandbox: " << why;
-	}
-
 	void
 	TearDown() override
 	{
 		for (int fd : fds)
 			close(fd);
-		if (daemon.pid > 0)
-			hrw_proc_stop(&daemon, SIGTERM);
+		HrwNodeTest::TearDown();
 	}
 
 	void
 	start(const std::vector<std::string> &args = {}, const std::string &node = "snd/seq")
 	{
-		ASSERT_TRUE(hrw_daemon_start(&daemon, args, node))
-			<< "out: " << daemon.out << "\nerr: " << daemon.err;
+		ASSERT_TRUE(start_daemon(args, node));
 	}
 
 	int
@@ -80,7 +71,6 @@ protected:
 		close(fd);
 	}
 
-	hrw_proc daemon;
 	std::vector<int> fds;
 };
 

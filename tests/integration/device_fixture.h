@@ -6,7 +6,8 @@
 //
 // Everything a test starts is registered here and undone in TearDown in
 // reverse order: children stopped, raw clients closed, fake devices
-// unplugged (and their bind mounts checked gone), the daemon stopped last.
+// unplugged (and their bind mounts checked gone); HrwNodeTest then checks
+// that the daemon survived and stops it.
 #pragma once
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/node_fixture.h"
 #include "tests/support/sandbox.h"
 
 // A user client of the node driven directly from the test process.
@@ -63,18 +65,8 @@ squeeze(const std::string &s)
 
 }  // namespace hrw_fixture_detail
 
-class HrwDeviceTest : public ::testing::Test {
+class HrwDeviceTest : public HrwNodeTest {
 protected:
-	static constexpr const char *kNode = "/dev/snd/seq";
-
-	void
-	SetUp() override
-	{
-		std::string err;
-		if (!hrw_sandbox_enter(&err))
-			GTEST_SKIP() << "no sandbox: " << err;
-	}
-
 	void
 	TearDown() override
 	{
@@ -91,17 +83,7 @@ protected:
 			EXPECT_FALSE(hrw_is_mount_point(path)) << path << " left mounted";
 		}
 		devices.clear();
-		if (daemon.pid > 0)
-			hrw_proc_stop(&daemon, SIGTERM);
-	}
-
-	// The daemon with `args`; fails the test when it does not come up.
-	bool
-	start_daemon(const std::vector<std::string> &args)
-	{
-		bool up = hrw_daemon_start(&daemon, args);
-		EXPECT_TRUE(up) << "daemon did not start: " << daemon.err;
-		return up;
+		HrwNodeTest::TearDown();
 	}
 
 	hrw_fake_midi *
@@ -177,15 +159,11 @@ protected:
 	{
 		int number = c->number;
 		close_raw(c);
-		int64_t deadline = hrw_now_ms() + timeout_ms;
-		do {
+		return hrw_wait_until([&] {
 			std::vector<snd_seq_client_info> all = clients(via);
-			if (std::none_of(all.begin(), all.end(),
-			                 [number](const snd_seq_client_info &ci) { return ci.client == number; }))
-				return true;
-			usleep(10 * 1000);
-		} while (hrw_now_ms() < deadline);
-		return false;
+			return std::none_of(all.begin(), all.end(),
+			                    [number](const snd_seq_client_info &ci) { return ci.client == number; });
+		}, timeout_ms);
 	}
 
 	// A port with `caps`; its number, or -1.
@@ -259,27 +237,16 @@ protected:
 	int
 	wait_client(const std::string &name, int timeout_ms = 5000, hrw_raw_client *via = nullptr)
 	{
-		int64_t deadline = hrw_now_ms() + timeout_ms;
-		do {
-			int n = find_client(name, via);
-			if (n >= 0)
-				return n;
-			usleep(50 * 1000);
-		} while (hrw_now_ms() < deadline);
-		return -1;
+		int n = -1;
+		hrw_wait_until([&] { return (n = find_client(name, via)) >= 0; }, timeout_ms, 50);
+		return n;
 	}
 
 	// Waits until no client named `name` exists; true when it went.
 	bool
 	wait_client_gone(const std::string &name, int timeout_ms = 5000)
 	{
-		int64_t deadline = hrw_now_ms() + timeout_ms;
-		do {
-			if (find_client(name) < 0)
-				return true;
-			usleep(50 * 1000);
-		} while (hrw_now_ms() < deadline);
-		return false;
+		return hrw_wait_until([&] { return find_client(name) < 0; }, timeout_ms, 50);
 	}
 
 	// Looks the client up through `via`, or a short-lived raw open of the

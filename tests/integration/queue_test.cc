@@ -102,14 +102,8 @@ protected:
 	bool
 	wait_readers(hrw_raw_client *c, int dev, int n, int timeout_ms = 5000)
 	{
-		int64_t deadline = hrw_now_ms() + timeout_ms;
 		snd_seq_port_info pi;
-		while (hrw_now_ms() < deadline) {
-			if (port_info(c, dev, 0, &pi) && pi.read_use >= n)
-				return true;
-			usleep(20 * 1000);
-		}
-		return false;
+		return hrw_wait_until([&] { return port_info(c, dev, 0, &pi) && pi.read_use >= n; }, timeout_ms, 20);
 	}
 
 	// A started queue owned by `c`; its number, or -1.

@@ -87,20 +87,12 @@ protected:
 		HrwDeviceTest::TearDown();
 	}
 
-	bool
-	alive()
-	{
-		siginfo_t info = {};
-		return !(waitid(P_PID, static_cast<id_t>(daemon.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-		         info.si_pid == daemon.pid);
-	}
-
 	// A fresh client gets the version, a port, its own echo back, and
 	// aconnect lists it.
 	void
 	expect_healthy()
 	{
-		ASSERT_TRUE(alive()) << "the daemon ended: " << daemon.err;
+		ASSERT_TRUE(daemon_alive()) << "the daemon ended: " << daemon.err;
 		hrw_raw_client *c = nullptr;
 		// Clients closed just before may still hold their numbers a moment.
 		for (int64_t end = hrw_now_ms() + 5000; c == nullptr && hrw_now_ms() < end; usleep(20000)) {
@@ -150,7 +142,7 @@ TEST_F(RobustNodeTest, GarbageControlRequestsFailOnlyThemselves)
 			arg[0] = static_cast<uint8_t>(c->number + r.below(3) - 1);
 		(void)ioctl(c->fd, word, arg.data());
 		if (i % 500 == 0) {
-			ASSERT_TRUE(alive()) << "after request " << i << " word " << std::hex << word;
+			ASSERT_TRUE(daemon_alive()) << "after request " << i << " word " << std::hex << word;
 		}
 	}
 	int id = -1;
@@ -189,7 +181,7 @@ TEST_F(RobustNodeTest, OddReadsAndRandomWritesFailOnlyThemselves)
 			(void)!read(c->fd, buf.data(), len);
 		}
 		if (i % 500 == 0) {
-			ASSERT_TRUE(alive()) << "after call " << i;
+			ASSERT_TRUE(daemon_alive()) << "after call " << i;
 		}
 	}
 }

@@ -1,19 +1,17 @@
-// The fixture of the integration tests that talk to the sequencer node: each
-// test (a process of its own) enters a private mount namespace, starts the
-// daemon there and drives hrw_testclient children and real ALSA programs.
-// Tear-down stops every client, then checks that the daemon survived the
-// test before stopping it: a crash in the daemon fails the test that
-// caused it.
+// The fixture of the integration tests that talk to the sequencer node
+// through libasound: the daemon is started for every test, which drives
+// hrw_testclient children and real ALSA programs.  Tear-down stops every
+// client before HrwNodeTest checks that the daemon survived.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/integration/node_fixture.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/testclient.h"
 
@@ -26,16 +24,15 @@ alsa(const std::string &prog, const std::vector<std::string> &args)
 	return hrw_run(argv);
 }
 
-class SeqNodeTest : public ::testing::Test {
+class SeqNodeTest : public HrwNodeTest {
 protected:
 	void
 	SetUp() override
 	{
-		std::string err;
-		if (!hrw_sandbox_enter(&err))
-			GTEST_SKIP() << "no private mount namespace: " << err;
-		ASSERT_TRUE(hrw_daemon_start(&daemon, {})) << "daemon did not come up: " << daemon.err;
-		started = true;
+		HrwNodeTest::SetUp();
+		if (IsSkipped())
+			return;
+		ASSERT_TRUE(start_daemon({}));
 	}
 
 	void
@@ -44,15 +41,7 @@ protected:
 		for (auto &c : clients)
 			hrw_tc_stop(c.get());
 		clients.clear();
-		if (!started)
-			return;
-		// Looked at without reaping; hrw_proc_stop reaps.
-		siginfo_t info = {};
-		bool ended = waitid(P_PID, (id_t)daemon.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-		             info.si_pid == daemon.pid;
-		hrw_proc_stop(&daemon, SIGTERM);
-		EXPECT_FALSE(ended) << "the daemon ended during the test (status " << info.si_status
-		                    << "): " << daemon.err;
+		HrwNodeTest::TearDown();
 	}
 
 	// A running test client, owned by the fixture; null (with a failure
@@ -84,12 +73,10 @@ protected:
 	wait_gone(hrw_tc *observer, int id)
 	{
 		std::string line = "client " + std::to_string(id) + " ";
-		for (int64_t end = hrw_now_ms() + 5000; hrw_now_ms() < end; usleep(20000)) {
+		return hrw_wait_until([&] {
 			std::string walk = hrw_tc_cmd(observer, "clients");
-			if (walk.find("ok clients") != std::string::npos && hrw_tc_lines(walk, line).empty())
-				return true;
-		}
-		return false;
+			return walk.find("ok clients") != std::string::npos && hrw_tc_lines(walk, line).empty();
+		}, 5000, 20);
 	}
 
 	static std::string
@@ -105,7 +92,5 @@ protected:
 		return hrw_tc_lines(reply, "ev " + kind + " ");
 	}
 
-	hrw_proc daemon;
-	bool started = false;
 	std::vector<std::unique_ptr<hrw_tc>> clients;
 };

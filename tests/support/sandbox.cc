@@ -124,9 +124,10 @@ pump(hrw_proc *p, int ms)
 		close_fd(&p->err_fd);
 }
 
-// True once the child has ended; it stays unreaped for hrw_proc_stop.
+}  // namespace
+
 bool
-proc_ended(const hrw_proc *p)
+hrw_proc_ended(const hrw_proc *p)
 {
 	siginfo_t info = {};
 
@@ -137,7 +138,18 @@ proc_ended(const hrw_proc *p)
 	return info.si_pid == p->pid;
 }
 
-}  // namespace
+bool
+hrw_wait_until(const std::function<bool()> &done, int timeout_ms, int step_ms)
+{
+	int64_t deadline = hrw_now_ms() + timeout_ms;
+	for (;;) {
+		if (done())
+			return true;
+		if (hrw_now_ms() >= deadline)
+			return false;
+		usleep(static_cast<useconds_t>(step_ms) * 1000);
+	}
+}
 
 int64_t
 hrw_now_ms(void)
@@ -229,7 +241,7 @@ hrw_proc_wait_for(hrw_proc *p, const std::string &needle, int timeout_ms, bool f
 
 	while (text.find(needle) == std::string::npos) {
 		// Output of an ended process is all in the pipes already.
-		bool ended = proc_ended(p);
+		bool ended = hrw_proc_ended(p);
 		int64_t left = deadline - hrw_now_ms();
 		pump(p, ended || left <= 0 ? 0 : static_cast<int>(left < 50 ? left : 50));
 		if (ended || left <= 0)
@@ -280,9 +292,9 @@ hrw_run(const std::vector<std::string> &argv, int timeout_ms)
 	int64_t deadline = hrw_now_ms() + timeout_ms;
 	while ((p.out_fd >= 0 || p.err_fd >= 0) && hrw_now_ms() < deadline)
 		pump(&p, 50);
-	while (!proc_ended(&p) && hrw_now_ms() < deadline)
+	while (!hrw_proc_ended(&p) && hrw_now_ms() < deadline)
 		pump(&p, 10);
-	res.status = hrw_proc_stop(&p, proc_ended(&p) ? 0 : SIGKILL, 1000);
+	res.status = hrw_proc_stop(&p, hrw_proc_ended(&p) ? 0 : SIGKILL, 1000);
 	res.out = std::move(p.out);
 	res.err = std::move(p.err);
 	return res;
@@ -306,7 +318,7 @@ hrw_daemon_start(hrw_proc *p, const std::vector<std::string> &args, const std::s
 		struct statfs sf;
 		if (statfs(path.c_str(), &sf) == 0 && sf.f_type == HRW_FUSE_MAGIC)
 			return true;
-		if (proc_ended(p))
+		if (hrw_proc_ended(p))
 			break;
 		pump(p, 10);
 	}

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ bool hrw_spawn(hrw_proc *p, const std::vector<std::string> &argv);
 // Reads output until `needle` appears in p->out (or p->err when from_err),
 // the process ends, or the time runs out.  True when found.
 bool hrw_proc_wait_for(hrw_proc *p, const std::string &needle, int timeout_ms, bool from_err = false);
+// True once the process has ended (or was never started); it is left
+// unreaped for hrw_proc_stop, which gives its status.
+bool hrw_proc_ended(const hrw_proc *p);
 // Sends `sig` (0: none), waits for the end (at most timeout_ms, then
 // SIGKILL), drains the output and returns the wait status.
 int hrw_proc_stop(hrw_proc *p, int sig, int timeout_ms = 5000);
@@ -69,3 +73,7 @@ bool hrw_fake_midi_write(hrw_fake_midi *m, const std::vector<uint8_t> &bytes);
 
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t hrw_now_ms(void);
+// Asks `done` every step_ms until it says yes (true) or timeout_ms passed
+// (false).  Tests wait for what they expect this way, never with a fixed
+// sleep, and give a generous time-out.
+bool hrw_wait_until(const std::function<bool()> &done, int timeout_ms = 5000, int step_ms = 10);
