@@ -204,11 +204,24 @@ TEST_F(QueueTest, ArecordmidiRecordsWhatDevicePlays)
 	hrw_proc *rec = spawn({"/usr/bin/arecordmidi", "-p", std::to_string(dev) + ":0", file});
 	ASSERT_NE(rec, nullptr);
 	ASSERT_TRUE(wait_readers(watch, dev, 1)) << "arecordmidi did not subscribe: " << rec->err;
+	// The watcher reads the device beside arecordmidi: once it has a
+	// message, arecordmidi's copy was stamped too, so the pause after it
+	// puts the next one on a later tick however slow the machine is.
+	int in = raw_port(watch, "watch", SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE);
+	ASSERT_GE(in, 0);
+	ASSERT_TRUE(raw_subscribe(watch, {(unsigned char)dev, 0}, {(unsigned char)watch->number, (unsigned char)in}));
 
 	const std::vector<std::vector<uint8_t>> played = {
 		{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x40}, {0x91, 0x3E, 0x50}, {0x81, 0x3E, 0x40}};
 	for (const auto &b : played) {
 		ASSERT_TRUE(hrw_fake_midi_write(m, b));
+		ASSERT_TRUE(hrw_wait_until([&] {
+			// The watcher's own subscription is announced to it first.
+			for (const snd_seq_event &ev : raw_read(watch, 1, 100))
+				if (ev.type == SNDRV_SEQ_EVENT_NOTEON || ev.type == SNDRV_SEQ_EVENT_NOTEOFF)
+					return true;
+			return false;
+		}, 10000, 0)) << "the device's message never came";
 		usleep(200 * 1000);
 	}
 	int status = hrw_proc_stop(rec, SIGINT, 10000);
@@ -237,10 +250,20 @@ TEST_F(QueueTest, RtmidiInputGetsDeviceNotesWithDeltaTimes)
 	ASSERT_NE(in, nullptr);
 	ASSERT_TRUE(hrw_proc_wait_for(in, "ready\n", 10000)) << in->out << in->err;
 
+	// Each message is written 300 ms after the one before has come out of
+	// the script, so the stamps are at least that far apart however slow
+	// the machine is; and two stamps are never further apart than the
+	// writing of the first and the sight of the second.
 	const std::vector<std::vector<uint8_t>> played = {{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x64}, {0x80, 0x3C, 0x40}};
-	for (const auto &b : played) {
-		ASSERT_TRUE(hrw_fake_midi_write(m, b));
-		usleep(300 * 1000);
+	const char *shown[] = {"msg 90 3C 64", "msg 90 3E 64", "msg 80 3C 40"};
+	std::vector<int64_t> written, seen;
+	for (size_t i = 0; i < played.size(); i++) {
+		if (i > 0)
+			usleep(300 * 1000);
+		written.push_back(hrw_now_ms());
+		ASSERT_TRUE(hrw_fake_midi_write(m, played[i]));
+		ASSERT_TRUE(hrw_proc_wait_for(in, shown[i], 10000)) << in->out << in->err;
+		seen.push_back(hrw_now_ms());
 	}
 	int status = hrw_proc_stop(in, 0, 20000);
 	EXPECT_EQ(WEXITSTATUS(status), 0) << in->out << in->err;
@@ -259,10 +282,10 @@ TEST_F(QueueTest, RtmidiInputGetsDeviceNotesWithDeltaTimes)
 	}
 	EXPECT_EQ(msgs, (std::vector<std::string>{"90 3C 64", "90 3E 64", "80 3C 40"})) << in->out;
 	ASSERT_EQ(deltas.size(), 3u);
-	// About 0.3 s apart; the window only rules out nonsense stamps.
+	// At least 0.3 s apart; the window only rules out nonsense stamps.
 	for (size_t i = 1; i < deltas.size(); i++) {
 		EXPECT_GT(deltas[i], 0.1) << "message " << i;
-		EXPECT_LT(deltas[i], 2.0) << "message " << i;
+		EXPECT_LT(deltas[i], (seen[i] - written[i - 1] + 2) / 1000.0) << "message " << i;
 	}
 }
 
