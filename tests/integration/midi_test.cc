@@ -357,7 +357,11 @@ TEST_F(MidiTest, StalledDeviceDoesNotHangTheDaemon)
 				return 3;
 		return 0;
 	});
-	usleep(1500 * 1000);
+	// Stalled once the pty's buffer, which takes 4095 bytes, is about full.
+	EXPECT_TRUE(hrw_wait_until([master = m->master] {
+		int queued = 0;
+		return ioctl(master, FIONREAD, &queued) == 0 && queued >= 4000;
+	}, 10000)) << "the flood never filled the device";
 
 	// Requests of other clients still get answers.
 	expect_listing("umidi0.0");
