@@ -49,6 +49,15 @@ read_monotonic(struct timespec *ts)
 	clock_gettime(CLOCK_MONOTONIC, ts);
 }
 
+// The queue's time is counted from the cached clock on.
+void
+take_sample(hrw_queue *q)
+{
+	q->sample_sec = hrw_clock_sec;
+	q->sample_nsec = hrw_clock_nsec;
+	q->sample_wraps = hrw_clock_wraps;
+}
+
 // Set by hrw_timer_kick during a pass: something it released moved a queue.
 bool hrw_timer_again;
 
@@ -224,9 +233,7 @@ hrw_queue_update(hrw_queue *q)
 	uint64_t elapsed = uint64_t(hrw_clock_wraps - q->sample_wraps) * HRW_NSEC * (uint64_t(1) << 32) +
 	                   (uint64_t(hrw_clock_sec) - uint64_t(q->sample_sec)) * HRW_NSEC +
 	                   (uint64_t(hrw_clock_nsec) - uint64_t(q->sample_nsec));
-	q->sample_sec = hrw_clock_sec;
-	q->sample_nsec = hrw_clock_nsec;
-	q->sample_wraps = hrw_clock_wraps;
+	take_sample(q);
 
 	q->cur_nsec += static_cast<uint32_t>(elapsed % HRW_NSEC);
 	q->cur_sec += static_cast<uint32_t>(elapsed / HRW_NSEC);
@@ -241,14 +248,33 @@ hrw_queue_update(hrw_queue *q)
 	q->tick_rem = t % ns_per_tick;
 }
 
+void
+hrw_queue_catch_up(hrw_queue *q)
+{
+	hrw_clock_now();
+	hrw_queue_update(q);
+}
+
+void
+hrw_queue_begin(hrw_queue *q, bool from_zero)
+{
+	hrw_clock_now();
+	take_sample(q);
+	q->flags |= HRW_Q_RUNNING;
+	if (from_zero) {
+		q->cur_sec = q->cur_nsec = q->cur_tick = 0;
+		q->tick_rem = 0;
+	}
+	hrw_timer_kick();
+}
+
 bool
 hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev)
 {
 	hrw_queue *q = hrw_lookup_queue(queue);
 	if (q == nullptr)
 		return false;
-	hrw_clock_now();
-	hrw_queue_update(q);
+	hrw_queue_catch_up(q);
 	ev->queue = static_cast<uint8_t>(queue);
 	ev->flags &= ~(SNDRV_SEQ_TIME_STAMP_MASK | SNDRV_SEQ_TIME_MODE_MASK);
 	if (real) {

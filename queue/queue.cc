@@ -381,8 +381,7 @@ int
 hrw_get_queue_status(hrw_client *, void *arg)
 {
 	return answer<snd_seq_queue_status>(arg, [](hrw_queue &q, snd_seq_queue_status &st) {
-		hrw_clock_now();
-		hrw_queue_update(&q);
+		hrw_queue_catch_up(&q);
 		st.events = q.event_count;
 		st.tick = q.cur_tick;
 		st.time.tv_sec = q.cur_sec;
@@ -423,13 +422,6 @@ hrw_set_queue_tempo(hrw_client *caller, void *arg)
 	hrw_queue_recompute(q);
 	hrw_timer_kick();
 	return 0;
-}
-
-void
-hrw_queue_catch_up(hrw_queue *q)
-{
-	hrw_clock_now();
-	hrw_queue_update(q);
 }
 
 int

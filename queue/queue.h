@@ -53,8 +53,10 @@ hrw_client *hrw_find_client(int32_t number);
 hrw_queue *hrw_lookup_queue(uint32_t n);
 void hrw_queue_set_defaults(hrw_queue *q);
 void hrw_queue_recompute(hrw_queue *q);  // ns_per_tick from tempo, ppq, skew
-// Brings q to the present before its position or rate changes, so the time
-// since its last update counts at the old rate from the old position.
+// Brings q to the present: reads the clock (inside a timer pass, the
+// pass's own) and carries q forward.  Done before a position is read, and
+// before the position or rate changes, so the time since the last update
+// counts at the old rate from the old position.
 void hrw_queue_catch_up(hrw_queue *q);
 void hrw_queue_clear(hrw_queue *q);
 void hrw_queue_use(hrw_queue *q, int32_t client, int use);

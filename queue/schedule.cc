@@ -58,21 +58,6 @@ steerable(int32_t c, uint32_t q)
 }  // namespace
 
 void
-hrw_queue_begin(hrw_queue *q, bool from_zero)
-{
-	hrw_clock_now();
-	q->sample_sec = hrw_clock_sec;
-	q->sample_nsec = hrw_clock_nsec;
-	q->sample_wraps = hrw_clock_wraps;
-	q->flags |= HRW_Q_RUNNING;
-	if (from_zero) {
-		q->cur_sec = q->cur_nsec = q->cur_tick = 0;
-		q->tick_rem = 0;
-	}
-	hrw_timer_kick();
-}
-
-void
 hrw_schedule_event(hrw_client *client, const snd_seq_event *ev)
 {
 	hrw_queue *q = hrw_lookup_queue(ev->queue);
