@@ -29,6 +29,13 @@ hrw_side_list(hrw_port *port, hrw_side side)
 	return side == hrw_side::src ? port->c_src : port->c_dst;
 }
 
+// The record after `sub` on the list of the given side.
+hrw_subscription *
+hrw_side_next(const hrw_subscription *sub, hrw_side side)
+{
+	return side == hrw_side::src ? sub->src_link.next : sub->dst_link.next;
+}
+
 bool
 hrw_same_addr(snd_seq_addr a, snd_seq_addr b)
 {
@@ -160,8 +167,7 @@ hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, 
 	} else {
 		if (list.exclusive & 1)
 			return CUSE_ERR_BUSY;
-		for (hrw_subscription *s = list.head.first; s != nullptr;
-		     s = side == hrw_side::src ? s->src_link.next : s->dst_link.next)
+		for (hrw_subscription *s = list.head.first; s != nullptr; s = hrw_side_next(s, side))
 			if (hrw_sub_matches(&s->info, &sub->info))
 				return CUSE_ERR_BUSY;
 	}
@@ -225,7 +231,7 @@ hrw_drop_port_subscriptions(hrw_port *port, hrw_side side)
 
 	for (hrw_subscription *sub = hrw_side_list(port, side).head.first; sub != nullptr; sub = next) {
 		// Saved first: the record is freed below.
-		next = side == hrw_side::src ? sub->src_link.next : sub->dst_link.next;
+		next = hrw_side_next(sub, side);
 		hrw_unlink_side(port, sub, side);
 
 		hrw_client *owner;
@@ -279,18 +285,19 @@ hrw_ioctl_query_subs(hrw_client *, void *arg)
 		return CUSE_ERR_NO_DEVICE;
 	if (q->type != SNDRV_SEQ_QUERY_SUBS_READ && q->type != SNDRV_SEQ_QUERY_SUBS_WRITE)
 		return CUSE_ERR_NO_DEVICE;
-	const bool read = q->type == SNDRV_SEQ_QUERY_SUBS_READ;
+	const hrw_side side = q->type == SNDRV_SEQ_QUERY_SUBS_READ ? hrw_side::src : hrw_side::dst;
 	if (q->index < 0)
 		return CUSE_ERR_NO_DEVICE;
 
-	hrw_subscription *s = read ? port->c_src.head.first : port->c_dst.head.first;
+	const hrw_subs_list &list = hrw_side_list(port, side);
+	hrw_subscription *s = list.head.first;
 	for (int32_t i = 0; s != nullptr && i < q->index; i++)
-		s = read ? s->src_link.next : s->dst_link.next;
+		s = hrw_side_next(s, side);
 	if (s == nullptr)
 		return CUSE_ERR_NO_DEVICE;
 
-	q->num_subs = read ? port->c_src.count : port->c_dst.count;
-	q->addr = read ? s->info.dest : s->info.sender;
+	q->num_subs = list.count;
+	q->addr = side == hrw_side::src ? s->info.dest : s->info.sender;
 	q->queue = s->info.queue;
 	q->flags = s->info.flags;
 	return 0;
