@@ -20,6 +20,7 @@
 #include "core/route.h"
 #include "daemon/platform.h"
 #include "frontend/client.h"
+#include "queue/queue.h"
 
 namespace {
 
@@ -60,6 +61,14 @@ hrw_find_port(hrw_client *client, int number)
 		if (p->addr.port == number)
 			return p;
 	return nullptr;
+}
+
+hrw_port *
+hrw_port_at(snd_seq_addr addr, hrw_client **owner)
+{
+	hrw_client *c = hrw_find_client(addr.client);
+	*owner = c;
+	return c != nullptr ? hrw_find_port(c, addr.port) : nullptr;
 }
 
 hrw_port *

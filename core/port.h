@@ -48,6 +48,9 @@ void hrw_port_from_info(hrw_port *port, const snd_seq_port_info *info);
 
 // The first port numbered `number` on the client, or null.
 hrw_port *hrw_find_port(hrw_client *client, int number);
+// The port at `addr`, with its owner (or null) in *owner; null when either
+// is missing.
+hrw_port *hrw_port_at(snd_seq_addr addr, hrw_client **owner);
 
 // Builds an announcement event from the system announce port.
 snd_seq_event hrw_announcement(uint8_t type, uint8_t dest_client, uint8_t dest_port);

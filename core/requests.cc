@@ -158,8 +158,8 @@ int
 hrw_ioctl_get_port_info(hrw_client *, void *arg)
 {
 	snd_seq_port_info *info = static_cast<snd_seq_port_info *>(arg);
-	hrw_client *c = hrw_find_client(info->addr.client);
-	hrw_port *port = c != nullptr ? hrw_find_port(c, info->addr.port) : nullptr;
+	hrw_client *owner;
+	const hrw_port *port = hrw_port_at(info->addr, &owner);
 	if (port == nullptr)
 		return CUSE_ERR_INVALID;
 	hrw_port_to_info(port, info);

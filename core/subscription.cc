@@ -96,15 +96,6 @@ hrw_unlink_announced(hrw_client *caller, hrw_client *owner, hrw_port *port,
 		hrw_announce_subscription(SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, owner, port, sub);
 }
 
-// The port at `addr`, with its owner in *owner; null when either is missing.
-hrw_port *
-hrw_port_at(snd_seq_addr addr, hrw_client **owner)
-{
-	hrw_client *c = hrw_find_client(addr.client);
-	*owner = c;
-	return c != nullptr ? hrw_find_port(c, addr.port) : nullptr;
-}
-
 bool
 hrw_has_caps(const hrw_port *port, uint32_t caps)
 {
