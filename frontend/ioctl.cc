@@ -155,9 +155,11 @@ hrw_ioctl(cuse_dev *dev, int, unsigned long cmd, void *arg)
 			return rc;
 	}
 
-	pthread_mutex_lock(&hrw_mtx);
 	hrw_ioctl_handler *handler = hrw_ioctl_lookup(cmd);
-	int rc = handler != nullptr ? handler(c, frame) : CUSE_ERR_INVALID;
+	if (handler == nullptr)
+		return CUSE_ERR_INVALID;
+	pthread_mutex_lock(&hrw_mtx);
+	int rc = handler(c, frame);
 	pthread_mutex_unlock(&hrw_mtx);
 	if (rc != 0)
 		return rc;
