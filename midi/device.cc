@@ -55,22 +55,27 @@ struct scan_list {
 	int count;
 };
 
+bool
+matches_filter(const char *name)
+{
+	for (hrw_filter *f = hrw_filters.first; f != nullptr; f = f->link.next)
+		if (has_prefix(name, f->prefix))
+			return true;
+	return false;
+}
+
+// The path is made only for a name that is kept: this runs for every
+// character device in /dev, every second.
 void
 keep_if_matching(const char *name, void *ctx)
 {
 	scan_list *sl = static_cast<scan_list *>(ctx);
+	if (sl->count >= HRW_SCAN_MAX || !matches_filter(name))
+		return;
 	char *path;
 	if (asprintf(&path, "%s%s", sl->dir, name) < 0)
 		return;  // found again next pass
-	if (sl->count < HRW_SCAN_MAX) {
-		for (hrw_filter *f = hrw_filters.first; f != nullptr; f = f->link.next) {
-			if (has_prefix(name, f->prefix)) {
-				sl->path[sl->count++] = path;
-				return;
-			}
-		}
-	}
-	free(path);
+	sl->path[sl->count++] = path;
 }
 
 void
