@@ -7,9 +7,10 @@
 //
 // The thread holds hrw_mtx except inside poll and while it waits for a
 // device to appear.  It reads at most HRW_MIDI_READ_MAX bytes of a device
-// in one pass, so a device that never stops sending cannot keep the lock.  A device that hung up is dropped from the poll set
-// (poll would report it at once, for ever) until the scan loop destroys
-// its client; the scan loop alone closes descriptors.
+// in one pass, so a device that never stops sending cannot keep the lock.
+// A device that hung up is dropped from the poll set (poll would report it
+// at once, for ever) until the scan loop destroys its client; the scan loop
+// alone closes descriptors.
 #include "midi/parser.h"
 
 #include <poll.h>
@@ -136,23 +137,12 @@ parse_status(hrw_midi_in *st, uint8_t b, snd_seq_event *out)
 		m[0] = 0xF0;  // the start byte opens the first piece
 		st->parse_state = HRW_MIDI_SYSEX1;
 	} else if (b == 0xF6) {
-		m[0] = 0xF6;
-		m[1] = m[2] = 0;
-		return convert(0xF6, 0, 0, out);
-	} else if (b == 0xF7) {
-		switch (state) {
-		case HRW_MIDI_SYSEX0:
-			m[0] = 0xF7;
-			m[1] = m[2] = 0;
-			return sysex_piece(m, 1, out);
-		case HRW_MIDI_SYSEX1:
-			m[1] = 0xF7;
-			m[2] = 0;
-			return sysex_piece(m, 2, out);
-		case HRW_MIDI_SYSEX2:
-			m[2] = 0xF7;
-			return sysex_piece(m, 3, out);
-		}
+		return convert(b, 0, 0, out);
+	} else if (b == 0xF7 && state >= HRW_MIDI_SYSEX0 && state <= HRW_MIDI_SYSEX2) {
+		// The end byte closes the piece after the bytes it holds.
+		const uint8_t k = state - HRW_MIDI_SYSEX0;
+		m[k] = 0xF7;
+		return sysex_piece(m, k + 1u, out);
 	}
 	// F4, F5 and an F7 outside SysEx leave the parser idle.
 	return false;
