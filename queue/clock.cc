@@ -21,7 +21,6 @@
 #include <sys/prctl.h>
 #endif
 
-#include <cstdlib>
 #include <ctime>
 
 #include "core/lock.h"
@@ -61,18 +60,15 @@ take_sample(hrw_queue *q)
 // Set by hrw_timer_kick during a pass: something it released moved a queue.
 bool hrw_timer_again;
 
-// Hands a due cell to the router on behalf of its writer and frees it.  The
-// cell is unlinked first, so routing never sees it on a list.
+// Frees a due cell and hands its event to the router on behalf of its
+// writer.  The cell is gone first, so routing never meets it on a list.
 void
 release_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e)
 {
-	hrw_tq_remove<&hrw_sched_event::link>(list, e);
-	int32_t sender = e->event.source.client;
-	if (hrw_client *c = hrw_find_client(sender))
-		hrw_dispatch_event(c, &e->event);
-	q->event_count--;
-	hrw_pool_release(sender);
-	free(e);
+	snd_seq_event ev = e->event;
+	hrw_queue_free_cell(q, list, e);
+	if (hrw_client *c = hrw_find_client(ev.source.client))
+		hrw_dispatch_event(c, &ev);
 }
 
 // Releases the due real-time cells of q; returns ns to the first one left.

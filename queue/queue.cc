@@ -2,9 +2,10 @@
 //
 // hrw_queues is a fixed table of 32 entries; a clear allocated bit marks a
 // free one.  Each entry holds its scheduled cells on two time-ordered lists
-// and owns them: a cell leaves a list only to be released by the timer pass,
-// or freed here (queue deleted, sender gone, events removed), and every cell
-// is counted once in the pool_used of the client that wrote it.  A queue
+// and owns them: a cell leaves a list only through hrw_queue_free_cell, when
+// the timer pass releases it or when it is dropped (queue deleted, sender
+// gone, events removed), and every cell is counted once in the pool_used of
+// the client that wrote it.  A queue
 // runs while it has users: the first user resets its timing and starts it
 // from zero, the last one leaving stops it.  Everything runs with hrw_mtx
 // held by the caller.
@@ -43,12 +44,8 @@ free_cells(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, Pred doomed)
 	while (e != nullptr) {
 		// Saved first: the cell is freed below.
 		hrw_sched_event *next = hrw_tq_next<&hrw_sched_event::link>(e);
-		if (doomed(e->event)) {
-			hrw_tq_remove<&hrw_sched_event::link>(list, e);
-			q->event_count--;
-			hrw_pool_release(e->event.source.client);
-			free(e);
-		}
+		if (doomed(e->event))
+			hrw_queue_free_cell(q, list, e);
 		e = next;
 	}
 }
@@ -271,6 +268,15 @@ void
 hrw_drop_client_events(int32_t client)
 {
 	free_cells_everywhere([client](const snd_seq_event &ev) { return ev.source.client == client; });
+}
+
+void
+hrw_queue_free_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e)
+{
+	hrw_tq_remove<&hrw_sched_event::link>(list, e);
+	q->event_count--;
+	hrw_pool_release(e->event.source.client);
+	free(e);
 }
 
 void

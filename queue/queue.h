@@ -63,6 +63,9 @@ void hrw_queue_use(hrw_queue *q, int32_t client, int use);
 void hrw_release_client_queues(int32_t client);
 // Frees every cell whose source is `client`, on every queue.
 void hrw_drop_client_events(int32_t client);
+// Takes a cell off `list` of q, gives back its writer's pool slot and frees
+// it.
+void hrw_queue_free_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e);
 // Gives back one pool slot of the client numbered `client`, if it is still
 // there, and wakes pollers when that gives it write room again.
 void hrw_pool_release(int32_t client);
