@@ -202,14 +202,13 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 
 	const uint8_t *pos = static_cast<const uint8_t *>(buf);
 	int total = 0;
+	int rc = 0;  // non-zero: what the write returns instead of total
 	uint8_t data[HRW_MAX_EXT_LEN];
 	while (len >= HRW_EVENT_SIZE) {
 		snd_seq_event ev;
-		int rc = hrw_copy_in_unlocked(c, pos, &ev, HRW_EVENT_SIZE);
-		if (rc != 0) {
-			pthread_mutex_unlock(&hrw_mtx);
-			return rc;
-		}
+		rc = hrw_copy_in_unlocked(c, pos, &ev, HRW_EVENT_SIZE);
+		if (rc != 0)
+			break;
 		ev.source.client = static_cast<uint8_t>(c->number);
 
 		int consumed = HRW_EVENT_SIZE;
@@ -218,19 +217,16 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 			ev.data.ext.len = ext;
 			if (ext > static_cast<uint32_t>(HRW_MAX_EXT_LEN) ||
 			    HRW_EVENT_SIZE + static_cast<int>(ext) > len) {
-				pthread_mutex_unlock(&hrw_mtx);
-				return CUSE_ERR_INVALID;
+				rc = CUSE_ERR_INVALID;
+				break;
 			}
 			consumed += static_cast<int>(ext);
 			// Variable-length events other than SysEx are skipped with their data.
 			if (ev.type == SNDRV_SEQ_EVENT_SYSEX) {
 				rc = hrw_copy_in_unlocked(c, pos + HRW_EVENT_SIZE, data,
 				                          static_cast<int>(ext));
-				if (rc != 0) {
-					pthread_mutex_unlock(&hrw_mtx);
-					return rc;
-				}
-				rc = hrw_send_sysex(c, fflags, &ev, data, ext, total);
+				if (rc == 0)
+					rc = hrw_send_sysex(c, fflags, &ev, data, ext, total);
 			}
 		} else if (ev.type != SNDRV_SEQ_EVENT_SYSEX && ev.type != SNDRV_SEQ_EVENT_BOUNCE &&
 		           ev.type != SNDRV_SEQ_EVENT_NONE) {
@@ -238,16 +234,14 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 				ev.type = SNDRV_SEQ_EVENT_NOTEOFF;
 			rc = hrw_send_event(c, fflags, &ev, total);
 		}
-		if (rc != 0) {
-			pthread_mutex_unlock(&hrw_mtx);
-			return rc;
-		}
+		if (rc != 0)
+			break;
 		pos += consumed;
 		total += consumed;
 		len -= consumed;
 	}
 	pthread_mutex_unlock(&hrw_mtx);
-	return total;
+	return rc != 0 ? rc : total;
 }
 
 int
