@@ -148,20 +148,20 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 
 	uint8_t *pos = static_cast<uint8_t *>(buf);
 	int total = 0;
-	int result = 0;
+	int rc = 0;  // non-zero: what the read returns instead of total
 	// Every event taken needs room for its longest wire form.
 	while (len >= HRW_READ_ROOM) {
 		if (hrw_ring_count(c) == 0) {
-			if (fflags & CUSE_FFLAG_NONBLOCK) {
-				result = total != 0 ? total : CUSE_ERR_WOULDBLOCK;
+			// What was read so far is returned at once; only an empty read
+			// waits.
+			if (total != 0)
 				break;
-			}
-			if (total != 0) {
-				result = total;
+			if (fflags & CUSE_FFLAG_NONBLOCK) {
+				rc = CUSE_ERR_WOULDBLOCK;
 				break;
 			}
 			if (!hrw_wait_for_input(c)) {
-				result = CUSE_ERR_SIGNAL;
+				rc = CUSE_ERR_SIGNAL;
 				break;
 			}
 			continue;
@@ -173,18 +173,15 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 
 		uint8_t wire[HRW_READ_ROOM];
 		int n = hrw_wire_event(&ev, wire);
-		int rc = hrw_copy_out_unlocked(c, wire, pos, n);
-		if (rc != 0) {
-			result = rc;
+		rc = hrw_copy_out_unlocked(c, wire, pos, n);
+		if (rc != 0)
 			break;
-		}
 		pos += n;
 		total += n;
 		len -= n;
-		result = total;
 	}
 	pthread_mutex_unlock(&hrw_mtx);
-	return result;
+	return rc != 0 ? rc : total;
 }
 
 int
