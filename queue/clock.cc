@@ -37,7 +37,6 @@ uint32_t hrw_timer_kicks;
 
 namespace {
 
-constexpr uint64_t HRW_NSEC = 1000000000u;
 constexpr uint64_t HRW_NOTHING = ~uint64_t(0);
 // A wait beyond a century is as good as nothing pending.
 constexpr uint64_t HRW_FOREVER = uint64_t(100) * 366 * 86400 * HRW_NSEC;

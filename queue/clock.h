@@ -9,6 +9,8 @@
 
 struct hrw_queue;
 
+constexpr uint64_t HRW_NSEC = 1000000000u;  // nanoseconds in a second
+
 extern uint32_t hrw_clock_sec;
 extern uint32_t hrw_clock_nsec;
 extern uint32_t hrw_clock_wraps;

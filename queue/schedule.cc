@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint64_t HRW_NSEC = 1000000000u;
-
 // True when `a` is at or after `b`, on the list `a` belongs to.
 bool
 not_earlier(const snd_seq_event &a, const snd_seq_event &b, bool real)
