@@ -177,10 +177,6 @@ hrw_sandbox_enter(std::string *err)
 		return fail(err, "mount tmpfs on /dev");
 	if (!populate_dev(err))
 		return false;
-	// Test clients' pipes and the files tests write go to a /tmp of the
-	// namespace's own, so a test that crashes leaves nothing on the host.
-	if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
-		return fail(err, "mount tmpfs on /tmp");
 	sandbox_ready = true;
 	return true;
 }

@@ -2,11 +2,10 @@
 //
 // hrw_sandbox_enter() moves the calling process (once) into a private mount
 // namespace with a fresh tmpfs on /dev holding null, zero, random, urandom,
-// fuse and a private devpts, and a fresh tmpfs on /tmp, so nothing a test
-// does reaches the host's /dev or /tmp and tests can run side by side.
-// When the process ends the namespace and every mount in it go too.
-// Children started here get SIGKILL when the test process dies, so no
-// daemon outlives a test, even a crashed one.
+// fuse and a private devpts, so nothing a test does reaches the host's /dev
+// and tests can run side by side.  When the process ends the namespace and
+// every mount in it go too.  Children started here get SIGKILL when the test
+// process dies, so no daemon outlives a test, even a crashed one.
 //
 // Plain C++ with no test-framework dependency: the benchmarks use it too.
 #pragma once
