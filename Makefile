@@ -4,6 +4,9 @@ ASAN_BUILD ?= build-asan
 ARGS ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Set for test and bench (and their prerequisites): the tests' packages are
+# then required, so a missing one fails the build instead of dropping tests.
+TEST_FLAGS =
 
 .PHONY: all build run test unit asan bench fuzz clean deps-run deps-test
 
@@ -11,7 +14,7 @@ all: build
 
 build:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null || scripts/deps.sh run
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(TEST_FLAGS)
 	cmake --build $(BUILD)
 
 deps-run:
@@ -24,16 +27,19 @@ run: deps-run build
 	./$(BUILD)/harrowd $(ARGS)
 
 asan:
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DHRW_SANITIZE=ON -DHRW_UNIT_ONLY=ON
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DHRW_TESTS=ON -DHRW_SANITIZE=ON -DHRW_UNIT_ONLY=ON
 	cmake --build $(ASAN_BUILD)
 
+test: TEST_FLAGS = -DHRW_TESTS=ON
 test: deps-test build asan
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
+unit: TEST_FLAGS = -DHRW_TESTS=ON
 unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -L unit
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -L unit
 
+bench: TEST_FLAGS = -DHRW_TESTS=ON
 bench: deps-test build
 	./$(BUILD)/harrowd_bench
 
