@@ -5,10 +5,9 @@
 // and owns them: a cell leaves a list only through hrw_queue_free_cell, when
 // the timer pass releases it or when it is dropped (queue deleted, sender
 // gone, events removed), and every cell is counted once in the pool_used of
-// the client that wrote it.  A queue
-// runs while it has users: the first user resets its timing and starts it
-// from zero, the last one leaving stops it.  Everything runs with hrw_mtx
-// held by the caller.
+// the client that wrote it.  A queue runs while it has users: the first
+// user resets its timing and starts it from zero, the last one leaving
+// stops it.  Everything runs with hrw_mtx held by the caller.
 #include "queue/queue.h"
 
 #include <cstdio>
