@@ -23,15 +23,22 @@ deps-run:
 deps-test:
 	scripts/deps.sh test
 
-run: deps-run build
+# Targets whose steps must follow each other (packages, then the builds,
+# then the runs) make them in turn, so that make -j keeps the order; the
+# builds within a step still run side by side.
+run:
+	scripts/deps.sh run
+	$(MAKE) --no-print-directory build
 	./$(BUILD)/harrowd $(ARGS)
 
 asan:
+	@command -v cmake >/dev/null && command -v ninja >/dev/null || scripts/deps.sh test
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DHRW_TESTS=ON -DHRW_SANITIZE=ON -DHRW_UNIT_ONLY=ON
 	cmake --build $(ASAN_BUILD)
 
-test: TEST_FLAGS = -DHRW_TESTS=ON
-test: deps-test build asan
+test:
+	scripts/deps.sh test
+	$(MAKE) --no-print-directory build asan TEST_FLAGS=-DHRW_TESTS=ON
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
@@ -39,8 +46,9 @@ unit: TEST_FLAGS = -DHRW_TESTS=ON
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -L unit
 
-bench: TEST_FLAGS = -DHRW_TESTS=ON
-bench: deps-test build
+bench:
+	scripts/deps.sh test
+	$(MAKE) --no-print-directory build TEST_FLAGS=-DHRW_TESTS=ON
 	./$(BUILD)/harrowd_bench
 
 # The libFuzzer targets of tests/fuzz, built with clang and run FUZZ_TIME
