@@ -36,6 +36,8 @@ namespace {
 constexpr int HRW_SCAN_MAX = 256;  // matching names kept in one pass
 constexpr useconds_t HRW_SCAN_PERIOD_US = 1000000;
 
+constexpr uint32_t HRW_DEVICE_PORT_TYPE =
+	SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE | SNDRV_SEQ_PORT_TYPE_PORT;
 constexpr uint32_t HRW_CAP_IN = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SYNC_READ |
                                 SNDRV_SEQ_PORT_CAP_SUBS_READ;
 constexpr uint32_t HRW_CAP_OUT = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SYNC_WRITE |
@@ -290,7 +292,9 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	if (cap & SNDRV_SEQ_PORT_CAP_READ)
 		c->status |= HRW_CAN_SEND;
 	port->capability = cap;
-	port->type = SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC;
+	// The type bits of a hardware MIDI port, which programs look for when
+	// they pick a device to play on or to bridge.
+	port->type = HRW_DEVICE_PORT_TYPE;
 	port->midi_channels = 16;
 	snprintf(port->name, sizeof(port->name), "port-%d", port_number);
 	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);

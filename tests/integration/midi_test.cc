@@ -209,7 +209,7 @@ TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)
 	ASSERT_TRUE(port_info(c, dev, 0, &pi));
 	EXPECT_STREQ(pi.name, "port-0");
 	EXPECT_EQ(pi.capability, 127u);
-	EXPECT_EQ(pi.type, unsigned(SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC));
+	EXPECT_EQ(pi.type, unsigned(SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE | SNDRV_SEQ_PORT_TYPE_PORT));
 	EXPECT_EQ(pi.midi_channels, 16);
 
 	ASSERT_TRUE(raw_subscribe(c, {(unsigned char)dev, 0}, {(unsigned char)c->number, (unsigned char)in}));

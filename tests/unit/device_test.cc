@@ -194,7 +194,8 @@ TEST_F(DeviceTest, ClientShape)
 		EXPECT_EQ(port->link.next, nullptr);
 		EXPECT_EQ(port->addr.port, 0);
 		EXPECT_EQ(port->capability, r.capability);
-		EXPECT_EQ(port->type, SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC);
+		EXPECT_EQ(port->type, SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE |
+		                          SNDRV_SEQ_PORT_TYPE_PORT);
 		EXPECT_EQ(port->midi_channels, 16);
 		EXPECT_STREQ(port->name, r.port_name);
 		hrw_destroy_device_client(c);
