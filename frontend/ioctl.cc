@@ -48,16 +48,19 @@ hrw_ioctl_system_info(hrw_client *, void *arg)
 {
 	snd_seq_system_info *info = static_cast<snd_seq_system_info *>(arg);
 	int32_t count = 0;
+	int32_t queues = 0;
 
 	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
 		count++;
+	for (uint32_t q = 0; q < HRW_MAX_QUEUES; q++)
+		if (hrw_lookup_queue(q) != nullptr)
+			queues++;
 	info->queues = HRW_MAX_QUEUES;
 	info->clients = HRW_MAX_CLIENTS;
 	info->ports = HRW_MAX_PORTS;
 	info->channels = 256;
 	info->cur_clients = count;
-	// Queues in use are not reported; clients ask per queue.
-	info->cur_queues = 0;
+	info->cur_queues = queues;
 	return 0;
 }
 

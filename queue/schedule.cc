@@ -69,7 +69,9 @@ hrw_schedule_event(hrw_client *client, const snd_seq_event *ev)
 	snd_seq_event &e = cell->event;
 	bool real = (e.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
 	if (e.flags & SNDRV_SEQ_TIME_MODE_REL) {
-		// Relative to the position at the queue's last update.
+		// Relative to the queue's present position: after an idle while,
+		// its last update may lie long in the past.
+		hrw_queue_catch_up(q);
 		if (real) {
 			e.time.time.tv_sec += q->cur_sec;
 			e.time.time.tv_nsec += q->cur_nsec;

@@ -138,15 +138,15 @@ TEST_F(IoctlTest, VersionAndClientId)
 	EXPECT_EQ(value, 3);
 }
 
-TEST_F(IoctlTest, SystemInfoCountsEveryClient)
+TEST_F(IoctlTest, SystemInfoCountsEveryClientAndQueue)
 {
 	ASSERT_NE(open_client(), nullptr);
 	ASSERT_NE(open_client(), nullptr);
 	fake_device_client device;
 
-	// An allocated queue is not counted.
 	snd_seq_queue_info q = {};
 	q.queue = -1;
+	ASSERT_EQ(ioctl(SNDRV_SEQ_IOCTL_CREATE_QUEUE, &q), 0);
 	ASSERT_EQ(ioctl(SNDRV_SEQ_IOCTL_CREATE_QUEUE, &q), 0);
 
 	snd_seq_system_info info;
@@ -157,7 +157,7 @@ TEST_F(IoctlTest, SystemInfoCountsEveryClient)
 	EXPECT_EQ(info.ports, 16);
 	EXPECT_EQ(info.channels, 256);
 	EXPECT_EQ(info.cur_clients, 4);
-	EXPECT_EQ(info.cur_queues, 0);
+	EXPECT_EQ(info.cur_queues, 2);
 	for (char b : info.reserved)
 		ASSERT_EQ(static_cast<uint8_t>(b), 0x77) << "reserved bytes go back as they came";
 }

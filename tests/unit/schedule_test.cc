@@ -56,7 +56,7 @@ TEST_F(ScheduleTest, ListsStayInTimeOrderTiesFirstInFirstOut)
 	EXPECT_EQ(test_client(a)->pool_used, 10);
 }
 
-TEST_F(ScheduleTest, RelativeTimesCountFromTheLastUpdate)
+TEST_F(ScheduleTest, RelativeTimesCountFromThePresent)
 {
 	control(a, SNDRV_SEQ_EVENT_SETPOS_TICK, q, 100);
 	snd_seq_event ev = event_at(q, 10, 1);
@@ -65,6 +65,19 @@ TEST_F(ScheduleTest, RelativeTimesCountFromTheLastUpdate)
 	ASSERT_NE(hq->tick_events.first, nullptr);
 	EXPECT_EQ(hq->tick_events.first->event.time.tick, 110u);
 	EXPECT_EQ(hq->tick_events.first->event.flags, 0) << "made absolute";
+	locked([&] { hrw_drop_client_events(test_client(a)->number); });
+
+	// A running queue left alone for a second stands 192 ticks further on
+	// (120 beats a minute, 96 a beat), though nothing brought it up to date.
+	start(q);
+	advance(NSEC);
+	ev = event_at(q, 96, 1);
+	ev.flags = SNDRV_SEQ_TIME_MODE_REL;
+	schedule(a, ev);
+	ASSERT_NE(hq->tick_events.first, nullptr);
+	EXPECT_EQ(hq->tick_events.first->event.time.tick, 192u + 96u);
+	locked([&] { hrw_drop_client_events(test_client(a)->number); });
+	control(a, SNDRV_SEQ_EVENT_STOP, q);
 
 	struct row {
 		uint32_t at_sec, at_nsec, rel_sec, rel_nsec, sec, nsec;
