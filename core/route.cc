@@ -50,8 +50,11 @@ hrw_stamp_delivery(const hrw_port *port, const hrw_subscription *sub, snd_seq_ev
 bool
 hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 {
-	if (hrw_ring_count(client) >= HRW_IN_RING_SIZE)
+	if (hrw_ring_count(client) >= HRW_IN_RING_SIZE) {
+		// The reader learns of the loss at its next read.
+		client->status |= HRW_OVERRUN;
 		return false;
+	}
 	client->in_ring[client->in_write % HRW_IN_RING_SIZE] = *ev;
 	client->in_write++;
 	hrw_wake_all();

@@ -34,6 +34,9 @@ constexpr int CUSE_ERR_SIGNAL = -6;
 constexpr int CUSE_ERR_OTHER = -7;
 constexpr int CUSE_ERR_NOT_LOADED = -8;
 constexpr int CUSE_ERR_NO_DEVICE = -9;
+// Not one of FreeBSD's codes: our own, for a reader whose input overflowed
+// (ENOSPC through the FUSE host).
+constexpr int CUSE_ERR_NO_SPACE = -10;
 
 typedef int cuse_open_t(cuse_dev *, int fflags);
 typedef int cuse_close_t(cuse_dev *, int fflags);

@@ -130,6 +130,8 @@ host_errno(int code)
 		return EINTR;
 	case CUSE_ERR_NO_DEVICE:
 		return ENODEV;
+	case CUSE_ERR_NO_SPACE:
+		return ENOSPC;
 	default:
 		return ENXIO;
 	}

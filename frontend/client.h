@@ -21,6 +21,7 @@ constexpr uint8_t HRW_CAN_RECEIVE = 1 << 0;  // events may be delivered to it
 constexpr uint8_t HRW_CAN_SEND = 1 << 1;     // it may write; poll reports room
 constexpr uint8_t HRW_READER_BUSY = 1 << 2;  // a read is in progress
 constexpr uint8_t HRW_WRITER_BUSY = 1 << 3;  // a write is in progress
+constexpr uint8_t HRW_OVERRUN = 1 << 4;      // its input ring dropped an event since the last read
 
 constexpr int32_t HRW_USER_CLIENT = 1;
 constexpr int32_t HRW_DEVICE_CLIENT = 2;

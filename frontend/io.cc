@@ -146,11 +146,23 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 		return CUSE_ERR_BUSY;
 	}
 
+	// An overflow of the input ring fails the next read once; the events
+	// still waiting are read after that.
+	if (c->status & HRW_OVERRUN) {
+		c->status &= ~HRW_OVERRUN;
+		pthread_mutex_unlock(&hrw_mtx);
+		return CUSE_ERR_NO_SPACE;
+	}
+	// A buffer that can hold no event is an error, not an end of file.
+	if (len < HRW_EVENT_SIZE) {
+		pthread_mutex_unlock(&hrw_mtx);
+		return CUSE_ERR_INVALID;
+	}
+
 	uint8_t *pos = static_cast<uint8_t *>(buf);
 	int total = 0;
 	int rc = 0;  // non-zero: what the read returns instead of total
-	// Every event taken needs room for its longest wire form.
-	while (len >= HRW_READ_ROOM) {
+	for (;;) {
 		if (hrw_ring_count(c) == 0) {
 			// What was read so far is returned at once; only an empty read
 			// waits.
@@ -167,12 +179,18 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 			continue;
 		}
 
-		// Taken before the copy: a failed copy still consumes it.
+		// Events are taken while they fit; only a first one that does not
+		// fails the read, and it stays in the ring.
 		snd_seq_event ev = c->in_ring[c->in_read % HRW_IN_RING_SIZE];
-		c->in_read++;
-
 		uint8_t wire[HRW_READ_ROOM];
 		int n = hrw_wire_event(&ev, wire);
+		if (n > len) {
+			if (total == 0)
+				rc = CUSE_ERR_INVALID;
+			break;
+		}
+		// Taken before the copy: a failed copy still consumes it.
+		c->in_read++;
 		rc = hrw_copy_out_unlocked(c, wire, pos, n);
 		if (rc != 0)
 			break;
@@ -195,6 +213,12 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	if (c->status & HRW_WRITER_BUSY) {
 		pthread_mutex_unlock(&hrw_mtx);
 		return CUSE_ERR_BUSY;
+	}
+
+	// Returning 0 would make a write-everything loop spin.
+	if (len < HRW_EVENT_SIZE) {
+		pthread_mutex_unlock(&hrw_mtx);
+		return CUSE_ERR_INVALID;
 	}
 
 	const uint8_t *pos = static_cast<const uint8_t *>(buf);

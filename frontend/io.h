@@ -3,7 +3,8 @@
 
 #include "daemon/cuse.h"
 
-// Room a read needs per event taken: a variable-length event reads as 56.
+// A variable-length event reads as 56 bytes, its data inline after it;
+// every other event as its 28.
 constexpr int HRW_READ_ROOM = 56;
 // Largest variable-length payload a write accepts.
 constexpr int HRW_MAX_EXT_LEN = 8192;

@@ -10,6 +10,7 @@
 
 #include "core/lock.h"
 #include "core/port.h"
+#include "core/route.h"
 #include "core/subscription.h"
 #include "frontend/client.h"
 #include "frontend/io.h"
@@ -27,6 +28,7 @@ note(uint8_t type, uint8_t key, uint8_t velocity)
 	memset(&ev, 0, sizeof(ev));
 	ev.type = type;
 	ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
+	ev.dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
 	ev.data.note.channel = 1;
 	ev.data.note.note = key;
 	ev.data.note.velocity = velocity;
@@ -173,23 +175,65 @@ protected:
 
 // ---- read ----------------------------------------------------------------
 
-TEST_F(IoTest, ReadTakesAnEventOnlyWith56BytesOfRoom)
+// Events are taken while their wire form fits; a buffer that cannot hold
+// the first one fails the read with EINVAL and leaves it waiting (a read of
+// 0 would look like the end of the file).
+TEST_F(IoTest, ReadTakesEventsWhileTheyFit)
 {
+	snd_seq_event sysex = variable(SNDRV_SEQ_EVENT_SYSEX, 3);
+	snd_seq_event on = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
 	struct {
+		std::vector<snd_seq_event> ring;
 		int len;
 		int result;
-	} cases[] = {{55, 0}, {56, 28}, {84, 56}, {111, 56}, {112, 84}};
+	} cases[] = {
+		{{on, on, on, on}, 27, CUSE_ERR_INVALID},
+		{{on, on, on, on}, 28, 28},
+		{{on, on, on, on}, 55, 28},
+		{{on, on, on, on}, 84, 84},
+		{{on, on, on, on}, 200, 112},
+		{{sysex, on}, 55, CUSE_ERR_INVALID},
+		{{sysex, on}, 56, 56},
+		{{sysex, on}, 84, 84},
+		{{on, sysex}, 83, 28},
+		{{}, 27, CUSE_ERR_INVALID},
+	};
 	for (auto &k : cases) {
 		drain();
-		for (int i = 0; i < 4; i++)
-			put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60 + i, 100));
+		for (const snd_seq_event &ev : k.ring)
+			put_event(client, ev);
 		std::vector<uint8_t> buf(k.len, 0xee);
-		EXPECT_EQ(read(buf.data(), k.len), k.result) << "len " << k.len;
-		EXPECT_EQ(waiting(client), 4u - k.result / EV) << "len " << k.len;
-		for (int i = 0; i < k.result / EV; i++)
-			EXPECT_EQ(buf[i * EV + 17], 60 + i) << "len " << k.len << " event " << i;
+		int taken_bytes = k.result > 0 ? k.result : 0;
+		EXPECT_EQ(read(buf.data(), k.len, CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), k.result) << "len " << k.len;
+		size_t taken = 0;
+		for (int at = 0; at < taken_bytes; taken++)
+			at += k.ring[taken].type == SNDRV_SEQ_EVENT_SYSEX ? 56 : EV;
+		EXPECT_EQ(waiting(client), k.ring.size() - taken) << "len " << k.len;
 	}
 	drain();
+}
+
+// A reader whose ring overflowed hears of it once, at its next read; the
+// events that did fit are read after that, and the loss is the sender's.
+TEST_F(IoTest, OverflowFailsTheNextReadOnce)
+{
+	loop_back();
+	snd_seq_event on = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
+	pthread_mutex_lock(&hrw_mtx);
+	for (uint32_t i = 0; i < HRW_IN_RING_SIZE + 2; i++) {
+		snd_seq_event ev = on;
+		hrw_dispatch_event(client, &ev);
+	}
+	int lost = client->event_lost;
+	pthread_mutex_unlock(&hrw_mtx);
+	EXPECT_EQ(lost, 2);
+
+	uint8_t buf[112];
+	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), CUSE_ERR_NO_SPACE);
+	EXPECT_EQ(waiting(client), HRW_IN_RING_SIZE);
+	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 112);
+	drain();
+	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), CUSE_ERR_WOULDBLOCK);
 }
 
 TEST_F(IoTest, VariableEventReadsAs56BytesWithItsData)
@@ -316,7 +360,8 @@ TEST_F(IoTest, WriteConsumesWholeEventsOnly)
 	snd_seq_event b = note(SNDRV_SEQ_EVENT_NOTEOFF, 60, 0);
 	memcpy(buf, &a, EV);
 	memcpy(buf + EV, &b, EV);
-	EXPECT_EQ(write(buf, 27), 0);
+	EXPECT_EQ(write(buf, 27), CUSE_ERR_INVALID) << "0 would make a write-all loop spin";
+	EXPECT_EQ(write(buf, 0), CUSE_ERR_INVALID);
 	EXPECT_EQ(write(buf, sizeof(buf)), 56);
 
 	std::vector<snd_seq_event> got = drain();
