@@ -11,6 +11,13 @@
 // A side's exclusive mark goes when the side becomes empty: an exclusive
 // record is only ever linked on an empty side, so that is the moment it
 // leaves.
+//
+// A pair of ports has at most one subscription, whatever the flags and
+// queue asked for, and a side holds at most HRW_SUBS_PER_SIDE: every
+// subscribe walks both sides and every event walks the sender's side under
+// hrw_mtx, so neither may grow without bound.  A record keeps only the
+// fields the interface defines; unknown flag bits and the reserved bytes
+// are not stored.
 #include "core/subscription.h"
 
 #include <cstdlib>
@@ -22,6 +29,9 @@
 #include "queue/queue.h"
 
 namespace {
+
+constexpr uint32_t HRW_SUBS_FLAGS =
+	SNDRV_SEQ_PORT_SUBS_EXCLUSIVE | SNDRV_SEQ_PORT_SUBS_TIMESTAMP | SNDRV_SEQ_PORT_SUBS_TIME_REAL;
 
 hrw_subs_list &
 hrw_side_list(hrw_port *port, hrw_side side)
@@ -42,14 +52,22 @@ hrw_same_addr(snd_seq_addr a, snd_seq_addr b)
 	return a.client == b.client && a.port == b.port;
 }
 
+bool
+hrw_same_pair(const snd_seq_port_subscribe *a, const snd_seq_port_subscribe *b)
+{
+	return hrw_same_addr(a->sender, b->sender) && hrw_same_addr(a->dest, b->dest);
+}
+
 // A request with flags 0 matches any record between the two ports; one
-// with flags set only a record with the same flags and queue.
+// with flags set only a record with the same flags and queue.  Bits the
+// interface does not define were never stored, so they are not compared.
 bool
 hrw_sub_matches(const snd_seq_port_subscribe *stored, const snd_seq_port_subscribe *req)
 {
-	if (!hrw_same_addr(stored->sender, req->sender) || !hrw_same_addr(stored->dest, req->dest))
+	if (!hrw_same_pair(stored, req))
 		return false;
-	return req->flags == 0 || (req->flags == stored->flags && req->queue == stored->queue);
+	const uint32_t flags = req->flags & HRW_SUBS_FLAGS;
+	return flags == 0 || (flags == stored->flags && req->queue == stored->queue);
 }
 
 void
@@ -159,9 +177,11 @@ hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, 
 		if (list.exclusive & 1)
 			return CUSE_ERR_BUSY;
 		for (hrw_subscription *s = list.head.first; s != nullptr; s = hrw_side_next(s, side))
-			if (hrw_sub_matches(&s->info, &sub->info))
+			if (hrw_same_pair(&s->info, &sub->info))
 				return CUSE_ERR_BUSY;
 	}
+	if (list.count >= HRW_SUBS_PER_SIDE)
+		return CUSE_ERR_NO_MEMORY;
 
 	list.count++;
 	if (announce)
@@ -183,19 +203,25 @@ hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, 
 	hrw_subscription *sub = static_cast<hrw_subscription *>(calloc(1, sizeof(hrw_subscription)));
 	if (sub == nullptr)
 		return CUSE_ERR_NO_MEMORY;
-	sub->info = *req;
-	const int exclusive = (req->flags & SNDRV_SEQ_PORT_SUBS_EXCLUSIVE) ? 1 : 0;
+	sub->info.sender = req->sender;
+	sub->info.dest = req->dest;
+	sub->info.voices = req->voices;
+	sub->info.flags = req->flags & HRW_SUBS_FLAGS;
+	sub->info.queue = req->queue;
+	const int exclusive = (sub->info.flags & SNDRV_SEQ_PORT_SUBS_EXCLUSIVE) ? 1 : 0;
 
-	if (hrw_link_subscription(sc, sp, sub, hrw_side::src, exclusive, caller != sc) != 0) {
+	int err = hrw_link_subscription(sc, sp, sub, hrw_side::src, exclusive, caller != sc);
+	if (err != 0) {
 		free(sub);
-		return CUSE_ERR_BUSY;
+		return err;
 	}
-	if (hrw_link_subscription(dc, dp, sub, hrw_side::dst, exclusive, caller != dc) == 0)
+	err = hrw_link_subscription(dc, dp, sub, hrw_side::dst, exclusive, caller != dc);
+	if (err == 0)
 		return 0;
 
 	hrw_unlink_announced(caller, sc, sp, sub, hrw_side::src);
 	free(sub);
-	return CUSE_ERR_BUSY;
+	return err;
 }
 
 int

@@ -16,8 +16,15 @@ struct hrw_client;
 struct hrw_port;
 struct hrw_subs_list;
 
+// Subscriptions one port side may hold; the next subscribe is refused
+// with CUSE_ERR_NO_MEMORY.  Room for every port of 16 full clients, and a
+// bound on what one event fans out to and on each subscribe's walk.
+constexpr int32_t HRW_SUBS_PER_SIDE = 256;
+
 struct hrw_subscription {
-	snd_seq_port_subscribe info;  // the request as sent, all 80 bytes
+	// The request's defined fields (sender, dest, voices, the defined flag
+	// bits, queue); pad and reserved are zero.
+	snd_seq_port_subscribe info;
 	hrw_tq_link<hrw_subscription> src_link;
 	hrw_tq_link<hrw_subscription> dst_link;
 	int32_t links;
@@ -28,6 +35,8 @@ enum class hrw_side { src, dst };
 // All of these run with hrw_mtx held.
 int hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
                            const snd_seq_port_subscribe *req);
+// 0, CUSE_ERR_BUSY (exclusive rule, or the pair is already linked on the
+// side) or CUSE_ERR_NO_MEMORY (the side is full).
 int hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side,
                           int exclusive, int announce);
 int hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,

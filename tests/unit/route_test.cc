@@ -52,8 +52,6 @@ TEST_F(RouteTest, SubscribersInOrderWithTheirOwnDest)
 	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 4)), 0);
 	ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 1)), 0);
 	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 2)), 0);
-	// Same pair again, told apart by its flags: delivered twice.
-	ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 1), SNDRV_SEQ_PORT_SUBS_TIMESTAMP, 1), 0);
 	drain(b);
 	drain(c);
 
@@ -62,7 +60,7 @@ TEST_F(RouteTest, SubscribersInOrderWithTheirOwnDest)
 	dispatch(a, ev);
 	std::vector<snd_seq_event> at_b = drain(b), at_c = drain(c);
 	ASSERT_EQ(at_b.size(), 2u);
-	ASSERT_EQ(at_c.size(), 2u);
+	ASSERT_EQ(at_c.size(), 1u);
 	EXPECT_EQ(at_b[0].dest.port, 4);
 	EXPECT_EQ(at_b[1].dest.port, 2);
 	EXPECT_EQ(at_b[0].dest.client, b->number);

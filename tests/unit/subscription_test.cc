@@ -1,5 +1,5 @@
-// Subscriptions: the permission table, the match rule, duplicates and the
-// exclusive mark, the undo of a refused subscribe, the announcements each
+// Subscriptions: the permission table, one record per pair and the bound
+// on a side, the exclusive mark, the undo of a refused subscribe, the announcements each
 // owner receives, the query requests, and a race of requests, port
 // deletion and traffic.
 #include <atomic>
@@ -84,55 +84,98 @@ TEST_F(SubscriptionTest, MissingEndsAndTheSystemClient)
 	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 0)), CUSE_ERR_NO_DEVICE);
 }
 
-struct match_case {
+struct pair_case {
 	const char *what;
 	uint32_t first_flags;
 	uint8_t first_queue;
 	uint32_t second_flags;
 	uint8_t second_queue;
-	int second_result;
 };
 
-TEST_F(SubscriptionTest, DuplicatesByTheMatchRule)
+// One subscription per pair of ports: a second request for the pair is
+// refused whatever its flags and queue, and the one record keeps routing
+// each event once.
+TEST_F(SubscriptionTest, OneSubscriptionPerPair)
 {
 	constexpr uint32_t TS = SNDRV_SEQ_PORT_SUBS_TIMESTAMP;
-	const match_case cases[] = {
-		{"same pair, flags 0", 0, 0, 0, 0, CUSE_ERR_BUSY},
-		{"stored stamped, request 0", TS, 0, 0, 0, CUSE_ERR_BUSY},
-		{"stored 0, request stamped", 0, 0, TS, 0, 0},
-		{"same flags, other queue", TS, 0, TS, 1, 0},
-		{"same flags and queue", TS, 1, TS, 1, CUSE_ERR_BUSY},
+	constexpr uint32_t RT = SNDRV_SEQ_PORT_SUBS_TIME_REAL;
+	const pair_case cases[] = {
+		{"same pair, flags 0", 0, 0, 0, 0},
+		{"stored stamped, request 0", TS, 0, 0, 0},
+		{"stored 0, request stamped", 0, 0, TS, 0},
+		{"same flags, other queue", TS, 0, TS, 1},
+		{"same flags and queue", TS, 1, TS, 1},
+		{"real time against ticks", TS, 1, TS | RT, 1},
+		{"undefined bits only", 0, 0, 0x100, 0},
+		{"undefined bits beside a stamp", TS, 2, TS | 0x80000000u, 2},
 	};
-	for (const match_case &tc : cases) {
+	for (const pair_case &tc : cases) {
 		SCOPED_TRACE(tc.what);
 		hrw_client *a = client();
 		port(a, 0);
 		port(a, 1);
 		ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1), tc.first_flags, tc.first_queue), 0);
-		EXPECT_EQ(subscribe(a, addr(a, 0), addr(a, 1), tc.second_flags, tc.second_queue), tc.second_result);
+		EXPECT_EQ(subscribe(a, addr(a, 0), addr(a, 1), tc.second_flags, tc.second_queue), CUSE_ERR_BUSY);
 		hrw_port *p0 = a->ports.first;
-		EXPECT_EQ(p0->c_src.count, tc.second_result == 0 ? 2 : 1);
+		EXPECT_EQ(p0->c_src.count, 1);
+		EXPECT_EQ(p0->link.next->c_dst.count, 1);
+		drain(a);
+		dispatch(a, note_from(a, 0));
+		EXPECT_EQ(drain(a).size(), 1u);
 		ASSERT_EQ(close_client(files.back()), 0);
 	}
 }
 
+// A side takes HRW_SUBS_PER_SIDE subscriptions; the next is refused with
+// no memory and leaves both ends as they were.  Either side fills.
+TEST_F(SubscriptionTest, SideHoldsABoundedNumber)
+{
+	for (bool fill_sender : {true, false}) {
+		SCOPED_TRACE(fill_sender ? "sender side" : "destination side");
+		hrw_client *hub = client();
+		port(hub, 0);
+		std::vector<hrw_client *> others;
+		int made = 0;
+		while (made <= HRW_SUBS_PER_SIDE) {
+			hrw_client *o = client();
+			ASSERT_NE(o, nullptr);
+			for (int p = 0; p < HRW_MAX_PORTS && made <= HRW_SUBS_PER_SIDE; p++, made++) {
+				port(o, p);
+				snd_seq_addr sender = fill_sender ? addr(hub, 0) : addr(o, p);
+				snd_seq_addr dest = fill_sender ? addr(o, p) : addr(hub, 0);
+				int want = made < HRW_SUBS_PER_SIDE ? 0 : CUSE_ERR_NO_MEMORY;
+				ASSERT_EQ(subscribe(hub, sender, dest), want) << "subscription " << made;
+				if (want != 0) {
+					hrw_port *last = hrw_find_port(o, p);
+					EXPECT_EQ(fill_sender ? last->c_dst.count : last->c_src.count, 0);
+				}
+			}
+		}
+		hrw_port *hp = hub->ports.first;
+		EXPECT_EQ(fill_sender ? hp->c_src.count : hp->c_dst.count, HRW_SUBS_PER_SIDE);
+		while (!files.empty())
+			ASSERT_EQ(close_client(files.back()), 0);
+	}
+}
+
+// With one record per pair, an unsubscribe still names it by the match
+// rule: flags 0 takes it whatever its flags; other flags must be its own.
 TEST_F(SubscriptionTest, UnsubscribeByTheMatchRule)
 {
 	constexpr uint32_t TS = SNDRV_SEQ_PORT_SUBS_TIMESTAMP;
 	hrw_client *a = client();
 	hrw_port *p0 = port(a, 0);
 	port(a, 1);
-	ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1), TS, 2), 0);
-	ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1), TS, 3), 0);
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1), TS | 0x100, 3), 0);
 	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 1), TS, 4), CUSE_ERR_NO_DEVICE);
-	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 1), TS, 3), 0);
-	ASSERT_EQ(p0->c_src.count, 1);
-	EXPECT_EQ(p0->c_src.head.first->info.queue, 2);
+	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 1), TS | SNDRV_SEQ_PORT_SUBS_TIME_REAL, 3),
+	          CUSE_ERR_NO_DEVICE);
+	// The very request that made it, undefined bit and all.
+	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 1), TS | 0x100, 3), 0);
+	ASSERT_EQ(p0->c_src.count, 0);
 	ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1), TS, 5), 0);
-	// Flags 0 takes the oldest, whatever its flags.
 	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 1)), 0);
-	ASSERT_EQ(p0->c_src.count, 1);
-	EXPECT_EQ(p0->c_src.head.first->info.queue, 5);
+	EXPECT_EQ(p0->c_src.count, 0);
 }
 
 TEST_F(SubscriptionTest, ExclusiveOnEitherSideAndItsRelease)
@@ -253,7 +296,7 @@ TEST_F(SubscriptionTest, GetSubscriptionAndQuerySubs)
 	port(a, 0);
 	port(b, 0);
 	port(b, 1);
-	snd_seq_port_subscribe req = sub_req(addr(a, 0), addr(b, 1), SNDRV_SEQ_PORT_SUBS_TIMESTAMP, 6);
+	snd_seq_port_subscribe req = sub_req(addr(a, 0), addr(b, 1), SNDRV_SEQ_PORT_SUBS_TIMESTAMP | 0x40, 6);
 	req.voices = 42;
 	memset(req.reserved, 0x3c, sizeof(req.reserved));
 	req.pad[1] = 9;
@@ -261,9 +304,15 @@ TEST_F(SubscriptionTest, GetSubscriptionAndQuerySubs)
 	ASSERT_EQ(subscribe(b, addr(b, 0), addr(b, 1)), 0);
 	ASSERT_EQ(subscribe(b, addr(a, 0), addr(b, 0)), 0);
 
+	// Only the defined fields come back; whatever else was sent, and the
+	// caller's own bytes in the request, read as zero.
 	snd_seq_port_subscribe get = sub_req(addr(a, 0), addr(b, 1));
+	memset(get.reserved, 0x77, sizeof(get.reserved));
+	get.pad[0] = 5;
 	ASSERT_EQ(locked([&] { return hrw_ioctl_get_subscription(b, &get); }), 0);
-	EXPECT_EQ(memcmp(&get, &req, sizeof(req)), 0);
+	snd_seq_port_subscribe want = sub_req(addr(a, 0), addr(b, 1), SNDRV_SEQ_PORT_SUBS_TIMESTAMP, 6);
+	want.voices = 42;
+	EXPECT_EQ(memcmp(&get, &want, sizeof(want)), 0);
 	get = sub_req(addr(a, 0), addr(a, 0));
 	EXPECT_EQ(locked([&] { return hrw_ioctl_get_subscription(b, &get); }), CUSE_ERR_NO_DEVICE);
 	get = sub_req(addr(a, 3), addr(b, 1));

@@ -1,0 +1,145 @@
+// What a careless or hostile client, a bad command line or an odd device
+// must not be able to do to the daemon or to other clients, seen through
+// the real node: pile up subscriptions of one pair or on one port, read
+// back bytes the interface does not define.
+#include <sys/ioctl.h>
+
+#include "tests/integration/device_fixture.h"
+
+namespace {
+
+using HostileTest = HrwDeviceTest;
+
+constexpr unsigned ALL_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE |
+                              SNDRV_SEQ_PORT_CAP_SUBS_READ | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+
+snd_seq_addr
+at(const hrw_raw_client *c, int port)
+{
+	return {static_cast<unsigned char>(c->number), static_cast<unsigned char>(port)};
+}
+
+// The number of subscriptions on one side of a port, by QUERY_SUBS; -1
+// when the port has none (the request then fails).
+int
+subs_count(hrw_raw_client *via, snd_seq_addr root, int type)
+{
+	snd_seq_query_subs q;
+	memset(&q, 0, sizeof q);
+	q.root = root;
+	q.type = type;
+	return ioctl(via->fd, SNDRV_SEQ_IOCTL_QUERY_SUBS, &q) == 0 ? q.num_subs : -1;
+}
+
+// A third client asks 3,000 times for the same pair with every mix of
+// flags and queues: one subscription results, and a note crosses it once.
+TEST_F(HostileTest, OnePairSubscribedOnce)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *tx = open_raw();
+	hrw_raw_client *rx = open_raw();
+	hrw_raw_client *third = open_raw();
+	ASSERT_TRUE(tx && rx && third);
+	int out = raw_port(tx, "out", ALL_CAPS);
+	int in = raw_port(rx, "in", ALL_CAPS);
+	ASSERT_TRUE(out >= 0 && in >= 0);
+
+	int accepted = 0, busy = 0;
+	uint32_t seed = 12345;
+	for (int i = 0; i < 3000; i++) {
+		seed = seed * 1103515245 + 12345;
+		snd_seq_port_subscribe s;
+		memset(&s, 0, sizeof s);
+		s.sender = at(tx, out);
+		s.dest = at(rx, in);
+		// Mostly defined bits, now and then anything at all.
+		s.flags = (seed >> 8) % 8 | (i % 7 == 0 ? seed & 0xfff00000u : 0);
+		s.queue = static_cast<unsigned char>(seed >> 20);
+		s.voices = seed >> 4;
+		if (ioctl(third->fd, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &s) == 0)
+			accepted++;
+		else if (errno == EBUSY)
+			busy++;
+	}
+	EXPECT_EQ(accepted, 1);
+	EXPECT_EQ(busy, 2999);
+	EXPECT_EQ(subs_count(third, at(tx, out), SNDRV_SEQ_QUERY_SUBS_READ), 1);
+	EXPECT_EQ(subs_count(third, at(rx, in), SNDRV_SEQ_QUERY_SUBS_WRITE), 1);
+
+	(void)raw_read(rx, 64, 200);  // the subscription's announcement
+	snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_NOTEON, out);
+	ev.data.note.note = 64;
+	ev.data.note.velocity = 100;
+	ASSERT_TRUE(raw_send(tx, ev)) << strerror(errno);
+	int notes = 0;
+	for (const snd_seq_event &e : raw_read(rx, 1024, 1000))
+		notes += e.type == SNDRV_SEQ_EVENT_NOTEON && e.data.note.note == 64;
+	EXPECT_EQ(notes, 1);
+}
+
+// A port side takes a bounded number of subscriptions: 256 destinations
+// are connected, the next is refused with ENOMEM, and the port still
+// works.
+TEST_F(HostileTest, PortSideHoldsABoundedNumber)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *hub = open_raw();
+	ASSERT_NE(hub, nullptr);
+	int out = raw_port(hub, "out", ALL_CAPS);
+	ASSERT_GE(out, 0);
+	std::vector<snd_seq_addr> dests;
+	while (dests.size() < 257) {
+		hrw_raw_client *c = open_raw();
+		ASSERT_NE(c, nullptr);
+		for (int p = 0; p < 16 && dests.size() < 257; p++) {
+			int port = raw_port(c, "in", ALL_CAPS);
+			ASSERT_GE(port, 0) << strerror(errno);
+			dests.push_back(at(c, port));
+		}
+	}
+	for (size_t i = 0; i < 256; i++)
+		ASSERT_TRUE(raw_subscribe(hub, at(hub, out), dests[i])) << "subscription " << i << ": " << strerror(errno);
+	EXPECT_FALSE(raw_subscribe(hub, at(hub, out), dests[256])) << "the 257th was accepted";
+	EXPECT_EQ(errno, ENOMEM);
+	EXPECT_EQ(subs_count(hub, at(hub, out), SNDRV_SEQ_QUERY_SUBS_READ), 256);
+}
+
+// GET_SUBSCRIPTION hands anyone the record: only the fields the interface
+// defines come back, never bytes the subscriber put in reserved or pad.
+TEST_F(HostileTest, GetSubscriptionGivesOnlyDefinedFields)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *tx = open_raw();
+	hrw_raw_client *rx = open_raw();
+	hrw_raw_client *other = open_raw();
+	ASSERT_TRUE(tx && rx && other);
+	int out = raw_port(tx, "out", ALL_CAPS);
+	int in = raw_port(rx, "in", ALL_CAPS);
+	ASSERT_TRUE(out >= 0 && in >= 0);
+	snd_seq_port_subscribe s;
+	memset(&s, 0, sizeof s);
+	s.sender = at(tx, out);
+	s.dest = at(rx, in);
+	s.voices = 3;
+	s.flags = SNDRV_SEQ_PORT_SUBS_TIMESTAMP | 0x7000;
+	s.queue = 2;
+	memset(s.pad, 0xa5, sizeof s.pad);
+	memcpy(s.reserved, "secret of the subscriber", 24);
+	ASSERT_EQ(ioctl(tx->fd, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &s), 0) << strerror(errno);
+
+	snd_seq_port_subscribe got;
+	memset(&got, 0, sizeof got);
+	got.sender = s.sender;
+	got.dest = s.dest;
+	ASSERT_EQ(ioctl(other->fd, SNDRV_SEQ_IOCTL_GET_SUBSCRIPTION, &got), 0) << strerror(errno);
+	snd_seq_port_subscribe want;
+	memset(&want, 0, sizeof want);
+	want.sender = s.sender;
+	want.dest = s.dest;
+	want.voices = 3;
+	want.flags = SNDRV_SEQ_PORT_SUBS_TIMESTAMP;
+	want.queue = 2;
+	EXPECT_EQ(memcmp(&got, &want, sizeof want), 0);
+}
+
+}  // namespace
