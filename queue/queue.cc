@@ -5,9 +5,12 @@
 // and owns them: a cell leaves a list only through hrw_queue_free_cell, when
 // the timer pass releases it or when it is dropped (queue deleted, sender
 // gone, events removed), and every cell is counted once in the pool_used of
-// the client that wrote it.  A queue runs while it has users: the first
-// user resets its timing and starts it from zero, the last one leaving
-// stops it.  Everything runs with hrw_mtx held by the caller.
+// the client that wrote it.  The creator of a queue is its first user.  A
+// queue runs while it has users: the first user resets its timing and
+// starts it from zero, the last one leaving stops it.  A client that may
+// not change a locked queue can still mark itself a user of it, but that
+// never starts, resets or stops it.  Everything runs with hrw_mtx held by
+// the caller.
 #include "queue/queue.h"
 
 #include <cstdio>
@@ -245,7 +248,7 @@ hrw_queue_use(hrw_queue *q, int32_t client, int use)
 
 	if (q->user_count == 0)
 		q->flags &= ~HRW_Q_RUNNING;
-	else if (!(q->flags & HRW_Q_RUNNING))
+	else if (!(q->flags & HRW_Q_RUNNING) && hrw_queue_may_change(q, client))
 		hrw_queue_begin(q, true);
 }
 
@@ -309,8 +312,11 @@ hrw_create_queue(hrw_client *caller, void *arg)
 	size_t n = q - hrw_queues;
 	q->flags = HRW_Q_ALLOCATED | ((info.locked & 1) ? HRW_Q_LOCKED : 0);
 	q->owner = caller->number;
-	q->user_mask = 0;
-	q->user_count = 0;
+	// The creator uses its queue from the start, so that another client
+	// joining and leaving is never the first or last user.  The queue
+	// stays stopped until it is started.
+	q->user_mask = 1u << (static_cast<uint32_t>(caller->number) % 32);
+	q->user_count = 1;
 	hrw_queue_set_defaults(q);
 	// A new queue stands at zero, not where the entry's last holder left it.
 	q->cur_sec = q->cur_nsec = q->cur_tick = 0;

@@ -1,7 +1,8 @@
 // What a careless or hostile client, a bad command line or an odd device
 // must not be able to do to the daemon or to other clients, seen through
 // the real node: pile up subscriptions of one pair or on one port, read
-// back bytes the interface does not define.
+// back bytes the interface does not define, take over another client's
+// locked queue.
 #include <sys/ioctl.h>
 
 #include "tests/integration/device_fixture.h"
@@ -140,6 +141,72 @@ TEST_F(HostileTest, GetSubscriptionGivesOnlyDefinedFields)
 	want.flags = SNDRV_SEQ_PORT_SUBS_TIMESTAMP;
 	want.queue = 2;
 	EXPECT_EQ(memcmp(&got, &want, sizeof want), 0);
+}
+
+struct queue_state {
+	unsigned tempo;
+	int ppq;
+	unsigned tick;
+	int running;
+};
+
+queue_state
+queue_now(hrw_raw_client *via, int q)
+{
+	snd_seq_queue_tempo t;
+	memset(&t, 0, sizeof t);
+	t.queue = q;
+	EXPECT_EQ(ioctl(via->fd, SNDRV_SEQ_IOCTL_GET_QUEUE_TEMPO, &t), 0) << strerror(errno);
+	snd_seq_queue_status st;
+	memset(&st, 0, sizeof st);
+	st.queue = q;
+	EXPECT_EQ(ioctl(via->fd, SNDRV_SEQ_IOCTL_GET_QUEUE_STATUS, &st), 0) << strerror(errno);
+	return {t.tempo, t.ppq, st.tick, st.running};
+}
+
+// Another client marks itself a user of a locked, running queue and leaves
+// again: tempo, ppq, position and running state are the owner's still.
+TEST_F(HostileTest, StrangerUsingALockedQueueChangesNothing)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *owner = open_raw();
+	hrw_raw_client *stranger = open_raw();
+	ASSERT_TRUE(owner && stranger);
+	int port = raw_port(owner, "player", ALL_CAPS);
+	ASSERT_GE(port, 0);
+	snd_seq_queue_info info;
+	memset(&info, 0, sizeof info);
+	info.locked = 1;
+	ASSERT_EQ(ioctl(owner->fd, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &info), 0) << strerror(errno);
+	int q = info.queue;
+	snd_seq_queue_tempo t;
+	memset(&t, 0, sizeof t);
+	t.queue = q;
+	t.tempo = 250000;
+	t.ppq = 480;
+	ASSERT_EQ(ioctl(owner->fd, SNDRV_SEQ_IOCTL_SET_QUEUE_TEMPO, &t), 0) << strerror(errno);
+	snd_seq_event start = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_START, port);
+	start.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
+	start.data.queue.queue = static_cast<unsigned char>(q);
+	ASSERT_TRUE(raw_send(owner, start)) << strerror(errno);
+	// 1,920 ticks a second: wait until the queue is well under way.
+	ASSERT_TRUE(hrw_wait_until([&] { return queue_now(owner, q).tick >= 400; }));
+
+	for (int used : {1, 0}) {
+		SCOPED_TRACE(used ? "stranger joined" : "stranger left");
+		queue_state before = queue_now(owner, q);
+		snd_seq_queue_client qc;
+		memset(&qc, 0, sizeof qc);
+		qc.queue = q;
+		qc.client = stranger->number;
+		qc.used = used;
+		EXPECT_EQ(ioctl(stranger->fd, SNDRV_SEQ_IOCTL_SET_QUEUE_CLIENT, &qc), 0) << strerror(errno);
+		queue_state after = queue_now(owner, q);
+		EXPECT_EQ(after.tempo, 250000u);
+		EXPECT_EQ(after.ppq, 480);
+		EXPECT_EQ(after.running, 1);
+		EXPECT_GE(after.tick, before.tick) << "the position went back";
+	}
 }
 
 }  // namespace

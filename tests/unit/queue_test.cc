@@ -231,14 +231,19 @@ TEST_F(QueueTest, InfoNamedTimerReplies)
 	EXPECT_EQ(timer.u.alsa.resolution, 77u);
 }
 
-TEST_F(QueueTest, FirstUserResetsAndStartsLastUserStops)
+// The creator is the queue's first user.  Another client joining and
+// leaving is never the first or the last user, so the creator's timing
+// stays; only a queue nobody uses is reset by its next user.
+TEST_F(QueueTest, CreatorIsFirstUserLastUserStops)
 {
 	test_file *a = open_client();
 	test_file *b = open_client();
 	int q = create_queue(a);
+	hrw_queue &hq = hrw_queues[q];
+	EXPECT_EQ(hq.user_count, 1);
+	EXPECT_FALSE(hq.flags & HRW_Q_RUNNING) << "a new queue waits to be started";
 	snd_seq_queue_tempo t{q, 250000, 192, 0, 0};
 	ASSERT_EQ(request(hrw_set_queue_tempo, a, t), 0);
-	hrw_queue &hq = hrw_queues[q];
 	hq.cur_tick = 55;
 
 	struct row {
@@ -246,28 +251,79 @@ TEST_F(QueueTest, FirstUserResetsAndStartsLastUserStops)
 		int32_t used;
 		int32_t count_after;
 		bool running_after;
+		uint32_t tempo_after;
 	};
 	const row rows[] = {
-		{a, 1, 1, true},    // first user: defaults back, started from zero
-		{a, 1, 1, true},    // marked again: still one user
-		{b, 0, 1, true},    // not a user: nothing to clear
-		{b, -1, 1, true},   // negative: changes nothing
-		{b, 1, 2, true},
-		{a, 0, 1, true},
-		{b, 0, 0, false},   // the last one leaves
+		{a, 1, 1, true, 250000},   // the creator again: started from zero, timing kept
+		{b, 0, 1, true, 250000},   // not a user: nothing to clear
+		{b, -1, 1, true, 250000},  // negative: changes nothing
+		{b, 1, 2, true, 250000},
+		{a, 0, 1, true, 250000},
+		{b, 0, 0, false, 250000},  // the last one leaves
+		{b, 1, 1, true, 500000},   // first user of an unused queue: defaults back
 	};
 	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "client " << test_client(r.who)->number << " used " << r.used);
 		snd_seq_queue_client qc{q, 99, r.used};
 		ASSERT_EQ(request(hrw_set_queue_client, r.who, qc), 0);
 		EXPECT_EQ(qc.client, test_client(r.who)->number) << "the request's client is ignored";
 		EXPECT_EQ(hq.user_count, r.count_after);
 		EXPECT_EQ(__builtin_popcount(hq.user_mask), hq.user_count);
 		EXPECT_EQ((hq.flags & HRW_Q_RUNNING) != 0, r.running_after);
+		EXPECT_EQ(hq.tempo, r.tempo_after);
 	}
-	EXPECT_EQ(hq.tempo, 500000u) << "the first user put the defaults back";
 	EXPECT_EQ(hq.ppq, 96);
 	EXPECT_EQ(hq.cur_tick, 0u);
 
+	// b is the user now; a is not.
+	for (test_file *f : {a, b}) {
+		snd_seq_queue_client get{q, 0, 0};
+		ASSERT_EQ(request(hrw_get_queue_client, f, get), 0);
+		EXPECT_EQ(get.used, f == b ? 1 : 0);
+	}
+}
+
+// A client that may not change a locked queue joins and leaves it as a
+// user without starting, resetting or stopping it.
+TEST_F(QueueTest, StrangerUsingALockedQueueChangesNothing)
+{
+	test_file *owner = open_client();
+	test_file *stranger = open_client();
+	int q = create_queue(owner, true);
+	hrw_queue &hq = hrw_queues[q];
+	snd_seq_queue_tempo t{q, 250000, 480, 0, 0};
+	ASSERT_EQ(request(hrw_set_queue_tempo, owner, t), 0);
+
+	for (bool running : {false, true}) {
+		SCOPED_TRACE(running ? "running" : "stopped");
+		if (running) {
+			snd_seq_queue_client start{q, 0, 1};
+			ASSERT_EQ(request(hrw_set_queue_client, owner, start), 0);
+			advance(NSEC / 2);
+		}
+		ASSERT_EQ((hq.flags & HRW_Q_RUNNING) != 0, running);
+		for (int32_t used : {1, 0}) {
+			uint32_t tick = (locked([&] { hrw_queue_catch_up(&hq); }), hq.cur_tick);
+			snd_seq_queue_client qc{q, 0, used};
+			ASSERT_EQ(request(hrw_set_queue_client, stranger, qc), 0);
+			locked([&] { hrw_queue_catch_up(&hq); });
+			EXPECT_EQ(hq.user_count, used ? 2 : 1);
+			EXPECT_EQ(hq.tempo, 250000u);
+			EXPECT_EQ(hq.ppq, 480);
+			EXPECT_EQ(hq.cur_tick, tick) << "the position moved";
+			EXPECT_EQ((hq.flags & HRW_Q_RUNNING) != 0, running);
+		}
+	}
+}
+
+TEST_F(QueueTest, LockedSetQueueInfoMarksTheCallerAUser)
+{
+	test_file *a = open_client();
+	test_file *b = open_client();
+	int q = create_queue(a);
+	hrw_queue &hq = hrw_queues[q];
+	snd_seq_queue_client leave{q, 0, 0};
+	ASSERT_EQ(request(hrw_set_queue_client, a, leave), 0);
 	snd_seq_queue_client get{q, 0, 0};
 	ASSERT_EQ(request(hrw_get_queue_client, b, get), 0);
 	EXPECT_EQ(get.used, 0);
