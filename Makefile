@@ -39,8 +39,10 @@ asan:
 test:
 	scripts/deps.sh test
 	$(MAKE) --no-print-directory build asan TEST_FLAGS=-DHRW_TESTS=ON
+	rm -rf $(BUILD)/results $(ASAN_BUILD)/results
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	scripts/test-summary.sh $(BUILD) $(ASAN_BUILD)
 
 unit: TEST_FLAGS = -DHRW_TESTS=ON
 unit: build

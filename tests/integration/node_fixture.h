@@ -4,9 +4,15 @@
 // before stopping it, so a crash in the daemon fails the test that caused
 // it.  Fixtures derived from this one undo their own clients, children and
 // devices first and call HrwNodeTest::TearDown last.
+//
+// A sandbox that cannot be made fails the test with the reason: a run that
+// skipped the whole suite must not look green.  HRW_SKIP_INTEGRATION=1 in
+// the environment asks for the skip instead (the README names it).
 #pragma once
 
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +29,13 @@ protected:
 	SetUp() override
 	{
 		std::string err;
-		if (!hrw_sandbox_enter(&err))
-			GTEST_SKIP() << "no private mount namespace: " << err;
+		if (hrw_sandbox_enter(&err))
+			return;
+		const char *skip = getenv("HRW_SKIP_INTEGRATION");
+		if (skip != nullptr && strcmp(skip, "1") == 0)
+			GTEST_SKIP() << "HRW_SKIP_INTEGRATION=1, and no private mount namespace: " << err;
+		FAIL() << "no private mount namespace: " << err
+		       << " (run as root, with / a mount point; HRW_SKIP_INTEGRATION=1 skips these tests)";
 	}
 
 	void

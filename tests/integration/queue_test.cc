@@ -33,7 +33,7 @@ protected:
 	SetUp() override
 	{
 		HrwDeviceTest::SetUp();
-		if (IsSkipped())
+		if (IsSkipped() || HasFatalFailure())
 			return;
 		char tmpl[] = "/tmp/hrw-queue-XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);

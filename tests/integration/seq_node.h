@@ -30,7 +30,7 @@ protected:
 	SetUp() override
 	{
 		HrwNodeTest::SetUp();
-		if (IsSkipped())
+		if (IsSkipped() || HasFatalFailure())
 			return;
 		ASSERT_TRUE(start_daemon({}));
 	}

@@ -171,8 +171,10 @@ hrw_sandbox_enter(std::string *err)
 	}
 	if (unshare(CLONE_NEWNS) != 0)
 		return fail(err, "unshare(CLONE_NEWNS)");
+	// Fails with EINVAL where / is no mount point (a plain chroot): then
+	// nothing keeps the test's mounts from the host.
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-		return fail(err, "making / private");
+		return fail(err, "making / private (is / a mount point?)");
 	if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
 		return fail(err, "mount tmpfs on /dev");
 	if (!populate_dev(err))

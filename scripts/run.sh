@@ -1,0 +1,9 @@
+#!/bin/sh
+# The newcomer's first command: installs what building and running need
+# (make included), builds, and starts the daemon with the options given.
+#   sh scripts/run.sh [harrowd options]
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/deps.sh run
+make --no-print-directory build
+exec ./"${BUILD:-build}"/harrowd "$@"
