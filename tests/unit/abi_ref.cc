@@ -14,6 +14,13 @@
 
 #include <cstddef>
 
+// Headers from before MIDI 2.0 (Debian 12's first linux-libc-dev) name
+// neither the event-data union nor midi_version; the layout is the same.
+#ifndef SNDRV_SEQ_EVENT_UMP
+typedef decltype(snd_seq_event::data) snd_seq_event_data;
+#define midi_version reserved
+#endif
+
 struct hrw_abi_entry {
 	const char *name;
 	long value;
