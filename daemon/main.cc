@@ -20,6 +20,7 @@
 
 #include "core/lock.h"
 #include "daemon/cuse.h"
+#include "daemon/log.h"
 #include "daemon/options.h"
 #include "frontend/client.h"
 #include "frontend/io.h"
@@ -104,6 +105,8 @@ main(int argc, char **argv)
 
 	if (hrw_background && daemon(0, 0) != 0)
 		errx(HRW_EX_UNAVAILABLE, "Could not become daemon");
+	if (hrw_background)
+		hrw_log_to_syslog();
 	signal(SIGPIPE, hrw_on_sigpipe);
 
 	// Blocked before any thread exists, so every thread inherits the mask.

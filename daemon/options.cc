@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/log.h"
 #include "daemon/platform.h"
 #include "midi/device.h"
 
@@ -31,6 +32,7 @@ const char hrw_usage[] =
 	"\t-s <devicename> (set sequencer device name, default is snd/seq)\n"
 	"\t-i <rtprio> (set RealTime priority)\n"
 	"\t-B (run in background)\n"
+	"\t-v (report devices, clients and lost events; repeat for more)\n"
 	"\t-h (show help)\n";
 
 namespace {
@@ -82,7 +84,7 @@ hrw_parse_options(int argc, char **argv, FILE *out, FILE *err)
 	// afresh.  The leading '+' stops at the first operand, as POSIX getopt
 	// does; what follows is ignored.
 	optind = 0;
-	while ((ch = getopt(argc, argv, "+d:i:F:C:P:U:G:m:s:Bh")) != -1) {
+	while ((ch = getopt(argc, argv, "+d:i:F:C:P:U:G:m:s:Bhv")) != -1) {
 		switch (ch) {
 		case 'd':
 		case 'C':
@@ -116,6 +118,10 @@ hrw_parse_options(int argc, char **argv, FILE *out, FILE *err)
 			break;
 		case 'B':
 			hrw_background = 1;
+			break;
+		case 'v':
+			if (hrw_verbose < UINT8_MAX)
+				hrw_verbose++;
 			break;
 		default:
 			return usage(err);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/lock.h"
+#include "daemon/log.h"
 #include "queue/queue.h"
 
 hrw_tq_head<hrw_client> hrw_clients = {nullptr, &hrw_clients.first};
@@ -60,6 +61,7 @@ hrw_open(cuse_dev *dev, int fflags)
 	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
 	hrw_wake_all();
 	pthread_mutex_unlock(&hrw_mtx);
+	hrw_log(1, "client %d opened", number);
 	return 0;
 }
 
@@ -86,6 +88,8 @@ hrw_close(cuse_dev *dev, int)
 	hrw_client_remove(c);
 	pthread_mutex_unlock(&hrw_mtx);
 
+	// Off the list now: nothing else reads or changes the record.
+	hrw_log(1, "client %d (%s) closed, %d events lost in all", c->number, c->name, c->event_lost);
 	cuse_dev_set_per_file_handle(dev, nullptr);
 	free(c);
 	return 0;

@@ -2,7 +2,8 @@
 //
 // Devices come from the command line (-d, -C, -P) and from the name
 // filters (-F), which the scan matches against the character devices in
-// /dev once a second.  Every pass then opens what is closed, tests what is
+// /dev once a second (and in the directories below /dev that filters
+// name, such as /dev/snd for -F /dev/snd/midiC).  Every pass then opens what is closed, tests what is
 // open, and destroys and re-creates a device's client whenever one of its
 // descriptors was opened or lost, so devices may come and go while the
 // daemon runs.  A device gets a client only when every path it has is open.
@@ -23,6 +24,7 @@
 
 #include "core/lock.h"
 #include "core/port.h"
+#include "daemon/log.h"
 #include "daemon/platform.h"
 #include "frontend/client.h"
 #include "midi/os.h"
@@ -49,20 +51,34 @@ has_prefix(const char *s, const char *prefix)
 	return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// The paths matching a filter in one directory pass.
+// The paths matching a filter in one directory pass.  `sub` is the
+// directory below the scanned root ("" for the root itself, else ending in
+// '/'), as filters name it.
 struct scan_list {
-	const char *dir;
+	char dir[256];
+	const char *sub;
+	size_t sub_len;
 	char *path[HRW_SCAN_MAX];
 	bool known[HRW_SCAN_MAX];
 	int count;
 };
 
-bool
-matches_filter(const char *name)
+// Length of the directory part of a filter's prefix, its last '/' included.
+size_t
+filter_dir_len(const hrw_filter *f)
 {
-	for (hrw_filter *f = hrw_filters.first; f != nullptr; f = f->link.next)
-		if (has_prefix(name, f->prefix))
+	const char *slash = strrchr(f->prefix, '/');
+	return slash != nullptr ? static_cast<size_t>(slash - f->prefix) + 1 : 0;
+}
+
+bool
+matches_filter(const scan_list *sl, const char *name)
+{
+	for (hrw_filter *f = hrw_filters.first; f != nullptr; f = f->link.next) {
+		size_t n = filter_dir_len(f);
+		if (n == sl->sub_len && strncmp(f->prefix, sl->sub, n) == 0 && has_prefix(name, f->prefix + n))
 			return true;
+	}
 	return false;
 }
 
@@ -72,7 +88,7 @@ void
 keep_if_matching(const char *name, void *ctx)
 {
 	scan_list *sl = static_cast<scan_list *>(ctx);
-	if (sl->count >= HRW_SCAN_MAX || !matches_filter(name))
+	if (sl->count >= HRW_SCAN_MAX || !matches_filter(sl, name))
 		return;
 	char *path;
 	if (asprintf(&path, "%s%s", sl->dir, name) < 0)
@@ -114,13 +130,28 @@ side_lost(int32_t fd, bool write_side)
 	return fd >= 0 && !hrw_os_fd_alive(fd, write_side);
 }
 
+// A failed open is tried again every pass; with -vv its reason is told
+// when it differs from the last one.
 bool
-open_side(const char *path, int32_t *fd, bool write_side)
+open_side(hrw_device *dev, const char *path, int32_t *fd, bool write_side)
 {
 	if (path == nullptr || *fd >= 0)
 		return false;
 	*fd = write_side ? hrw_os_open_write(path) : hrw_os_open_read(path);
-	return *fd >= 0;
+	if (*fd >= 0)
+		return true;
+	if (errno != dev->open_err) {
+		dev->open_err = errno;
+		hrw_log(2, "device %s: cannot open for %s: %s", path, write_side ? "writing" : "reading",
+		        strerror(errno));
+	}
+	return false;
+}
+
+const char *
+device_path(const hrw_device *dev)
+{
+	return dev->read_path != nullptr ? dev->read_path : dev->write_path;
 }
 
 void
@@ -137,14 +168,17 @@ refresh_device(hrw_device *dev)
 	const bool read_lost = side_lost(dev->read_fd, false);
 	const bool write_lost = side_lost(dev->write_fd, true);
 	bool changed = read_lost || write_lost;
-	changed |= open_side(dev->read_path, &dev->read_fd, false);
-	changed |= open_side(dev->write_path, &dev->write_fd, true);
+	changed |= open_side(dev, dev->read_path, &dev->read_fd, false);
+	changed |= open_side(dev, dev->write_path, &dev->write_fd, true);
 	if (!changed)
 		return;
 
 	if (dev->client != nullptr) {
+		int number = dev->client->number;
 		hrw_destroy_device_client(dev->client);
 		dev->client = nullptr;
+		hrw_log(1, "device %s %s: client %d removed", device_path(dev),
+		        read_lost || write_lost ? "gone" : "reopened", number);
 	}
 	if (read_lost)
 		close_fd(&dev->read_fd);
@@ -154,8 +188,61 @@ refresh_device(hrw_device *dev)
 	    (dev->read_path != nullptr && dev->read_fd < 0))
 		return;
 
+	dev->open_err = 0;
 	hrw_device_name(dev);
-	dev->client = hrw_create_device_client(dev->read_fd, dev->write_fd, dev->desc, dev->subunit);
+	dev->client = hrw_create_device_client(dev->read_fd, dev->write_fd, dev->desc, dev->subunit,
+	                                       dev->port_name);
+	if (dev->client != nullptr)
+		hrw_log(1, "device %s: client %d \"%s\"", device_path(dev), dev->client->number, dev->desc);
+	else
+		hrw_log(1, "device %s: no client (no free client number)", device_path(dev));
+}
+
+// Phase 1 in one directory: `sub` (sub_len bytes) below `root`.
+void
+find_in(const char *root, const char *sub, size_t sub_len)
+{
+	scan_list sl = {};
+	sl.sub = sub;
+	sl.sub_len = sub_len;
+	int n = snprintf(sl.dir, sizeof(sl.dir), "%s%.*s", root, static_cast<int>(sub_len), sub);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof(sl.dir))
+		return;
+	if (!hrw_os_scan_chr(sl.dir, keep_if_matching, &sl) || sl.count == 0)
+		return;
+
+	std::stable_sort(sl.path, sl.path + sl.count,
+	                 [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+	for (hrw_device *dev = hrw_devices.first; dev != nullptr; dev = dev->link.next) {
+		mark_known(&sl, dev->read_path);
+		mark_known(&sl, dev->write_path);
+	}
+	// Last to first: new devices are numbered in descending path order.
+	for (int i = sl.count - 1; i >= 0; i--) {
+		hrw_device *dev = sl.known[i] ? nullptr : new_device(sl.path[i], sl.path[i]);
+		if (dev == nullptr) {
+			free(sl.path[i]);
+			continue;
+		}
+		dev->own_paths = true;
+		hrw_log(2, "device %s found", sl.path[i]);
+	}
+}
+
+// /dev/snd/midiC<card>D<device>, the ALSA raw MIDI nodes, are named as the
+// system names the card (client) and the device (port).
+bool
+alsa_name(hrw_device *dev, const char *path)
+{
+	int card, device, end = 0;
+
+	if (sscanf(path, "/dev/snd/midiC%dD%d%n", &card, &device, &end) != 2 || path[end] != '\0' ||
+	    card < 0 || device < 0)
+		return false;
+	dev->subunit = device;
+	if (!hrw_os_rawmidi_name(card, device, dev->port_name, sizeof(dev->port_name)))
+		dev->port_name[0] = '\0';
+	return hrw_os_card_name(card, dev->desc, sizeof(dev->desc));
 }
 
 }  // namespace
@@ -181,24 +268,15 @@ hrw_device_find_new(const char *dir)
 {
 	if (hrw_tq_empty(hrw_filters))
 		return;
-	scan_list sl = {};
-	sl.dir = dir;
-	if (!hrw_os_scan_chr(dir, keep_if_matching, &sl) || sl.count == 0)
-		return;
-
-	std::stable_sort(sl.path, sl.path + sl.count,
-	                 [](const char *a, const char *b) { return strcmp(a, b) < 0; });
-	for (hrw_device *dev = hrw_devices.first; dev != nullptr; dev = dev->link.next) {
-		mark_known(&sl, dev->read_path);
-		mark_known(&sl, dev->write_path);
-	}
-	// Last to first: new devices are numbered in descending path order.
-	for (int i = sl.count - 1; i >= 0; i--) {
-		hrw_device *dev = sl.known[i] ? nullptr : new_device(sl.path[i], sl.path[i]);
-		if (dev == nullptr)
-			free(sl.path[i]);
-		else
-			dev->own_paths = true;
+	find_in(dir, "", 0);
+	// Then each directory below that a filter names, once.
+	for (hrw_filter *f = hrw_filters.first; f != nullptr; f = f->link.next) {
+		size_t n = filter_dir_len(f);
+		bool seen = n == 0;
+		for (hrw_filter *g = hrw_filters.first; !seen && g != f; g = g->link.next)
+			seen = filter_dir_len(g) == n && strncmp(g->prefix, f->prefix, n) == 0;
+		if (!seen)
+			find_in(dir, f->prefix, n);
 	}
 }
 
@@ -221,6 +299,7 @@ hrw_device_scan_loop(void)
 {
 	for (;;) {
 		hrw_device_scan_pass();
+		hrw_log_losses();
 		usleep(HRW_SCAN_PERIOD_US);
 	}
 }
@@ -233,6 +312,9 @@ hrw_device_name(hrw_device *dev)
 
 	dev->unit = -1;
 	dev->subunit = 0;
+	dev->port_name[0] = '\0';
+	if (alsa_name(dev, path))
+		return;
 	if (has_prefix(path, "/dev/")) {
 		sscanf(path, "/dev/umidi%d.%d", &dev->unit, &dev->subunit);
 		base = path + 5;
@@ -257,7 +339,8 @@ hrw_device_name(hrw_device *dev)
 }
 
 hrw_client *
-hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number)
+hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number,
+                         const char *port_name)
 {
 	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
 	if (c == nullptr)
@@ -296,7 +379,10 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	// they pick a device to play on or to bridge.
 	port->type = HRW_DEVICE_PORT_TYPE;
 	port->midi_channels = 16;
-	snprintf(port->name, sizeof(port->name), "port-%d", port_number);
+	if (port_name != nullptr && port_name[0] != '\0')
+		hrw_strlcpy(port->name, port_name, sizeof(port->name));
+	else
+		snprintf(port->name, sizeof(port->name), "port-%d", port_number);
 	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
 	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_START, static_cast<uint8_t>(number), 0);
 	hrw_wake_all();

@@ -11,7 +11,10 @@ struct hrw_client;
 
 struct hrw_filter {
 	hrw_tq_link<hrw_filter> link;
-	const char *prefix;  // borrowed from the command line, without "/dev/"
+	// Borrowed from the command line, without "/dev/".  Up to its last '/'
+	// it names a directory below /dev ("snd/midiC": names beginning with
+	// midiC in /dev/snd).
+	const char *prefix;
 };
 
 struct hrw_device {
@@ -25,6 +28,8 @@ struct hrw_device {
 	int32_t unit;      // X of /dev/umidiX.Y, -1 when not of that form
 	int32_t subunit;   // Y, 0 when absent
 	bool own_paths;    // the paths were allocated by the scan (one string for both)
+	char port_name[64];  // the port's name when the system names the device, else ""
+	int open_err;        // errno of the last failed open, told once with -vv
 };
 
 extern hrw_tq_head<hrw_filter> hrw_filters;
@@ -36,7 +41,8 @@ int hrw_add_device(const char *read_path, const char *write_path);
 // One pass of both phases (tests call it directly).
 void hrw_device_scan_pass(void);
 // Phase 1 on `dir` ("/dev/" in the loop; ends in '/'): appends a record for
-// every new character device there that matches a filter.
+// every new character device there, or in a directory below it that a
+// filter names, that matches a filter.
 void hrw_device_find_new(const char *dir);
 // Phase 2: opens, tests and (re)creates the clients of every device.
 void hrw_device_open_all(void);
@@ -45,9 +51,12 @@ void hrw_device_open_all(void);
 void hrw_device_table_clear(void);
 [[noreturn]] void hrw_device_scan_loop(void);
 
-// Take and release hrw_mtx themselves.
-hrw_client *hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number);
+// Take and release hrw_mtx themselves.  The port is named `port_name`, or
+// "port-N" with `port_number` when that is null or empty.
+hrw_client *hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number,
+                                     const char *port_name = nullptr);
 void hrw_destroy_device_client(hrw_client *client);
 
-// Writes the device name into desc[64] by the naming rules (see device.cc).
+// Writes the device name into desc[64], and the port's into port_name, by
+// the naming rules (see device.cc).
 void hrw_device_name(hrw_device *dev);

@@ -13,6 +13,9 @@ int hrw_os_open_write(const char *path);
 // mode the test leaves it in.
 bool hrw_os_fd_alive(int fd, bool blocking);
 
+// A terminal (a USB serial MIDI adapter) is put into raw mode on open, its
+// speed left as it was set.
+
 // Calls `fn` with the name of every character device directly in `dir`.
 // False when the directory cannot be opened.
 bool hrw_os_scan_chr(const char *dir, void (*fn)(const char *name, void *ctx), void *ctx);
@@ -24,3 +27,17 @@ bool hrw_os_scan_chr(const char *dir, void (*fn)(const char *name, void *ctx), v
 typedef int hrw_desc_source_t(const char *name, char *buf, size_t len, size_t *outlen);
 extern hrw_desc_source_t *hrw_desc_source;
 int hrw_os_sysctl_desc(const char *name, char *buf, size_t len, size_t *outlen);
+
+// The root below which the Linux sound descriptions are looked up
+// (/proc/asound, /sys/class/sound): "" for the system's own, or the value of
+// HRW_SYSROOT, so that tests can point the lookup at a fake tree.  Tests may
+// also set the pointer.
+extern const char *hrw_sys_root;
+
+// What the system calls sound card `card` (its short name in
+// /proc/asound/cards, else its id from /proc/asound/cardN/id or
+// /sys/class/sound/cardN/id), and its raw MIDI device `device` (the first
+// line of /proc/asound/cardN/midiD).  False when nothing names it; the
+// names are cut to len - 1 bytes.
+bool hrw_os_card_name(int card, char *buf, size_t len);
+bool hrw_os_rawmidi_name(int card, int device, char *buf, size_t len);

@@ -360,3 +360,161 @@ TEST_F(DeviceTest, NoFreeNumberLeavesDeviceWithoutClient)
 }
 
 }  // namespace
+
+namespace {
+
+// A tree of files standing in for /proc and /sys below a temporary root.
+struct fake_tree {
+	std::string root;
+	std::vector<std::string> files, dirs;
+
+	fake_tree()
+	{
+		char tmpl[] = "/tmp/hrw-systree-XXXXXX";
+		if (mkdtemp(tmpl) != nullptr)
+			root = tmpl;
+	}
+
+	~fake_tree()
+	{
+		for (const std::string &f : files)
+			unlink(f.c_str());
+		for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+			rmdir(it->c_str());
+		rmdir(root.c_str());
+	}
+
+	void
+	put(const std::string &path, const std::string &text)
+	{
+		std::string full = root;
+		for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; at++) {
+			std::string d = root + path.substr(0, at);
+			if (mkdir(d.c_str(), 0755) == 0)
+				dirs.push_back(d);
+		}
+		full += path;
+		FILE *f = fopen(full.c_str(), "w");
+		ASSERT_NE(f, nullptr) << full;
+		fputs(text.c_str(), f);
+		fclose(f);
+		files.push_back(full);
+	}
+};
+
+const char kCards[] =
+	" 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n"
+	"                      HDA Intel PCH at 0xf7f10000 irq 32\n"
+	" 1 [Interface      ]: USB-Audio - Acme USB MIDI Interface\n"
+	"                      Acme Corp Acme USB MIDI Interface at usb-0000:00:14.0-2, full speed\n";
+
+}  // namespace
+
+// ALSA raw MIDI nodes take the card's short name for the client and the
+// device's name for the port, from whichever description says it.
+TEST_F(DeviceTest, AlsaNodesNamedAsTheSystemNamesThem)
+{
+	struct row {
+		std::vector<std::pair<std::string, std::string>> files;
+		const char *path;
+		const char *desc, *port;
+	};
+	const row rows[] = {
+		{{{"/proc/asound/cards", kCards}, {"/proc/asound/card1/midi0", "Acme MIDI 1\n\nOutput 0\n"}},
+		 "/dev/snd/midiC1D0", "Acme USB MIDI Interface", "Acme MIDI 1"},
+		// No device description: the port is numbered by the device.
+		{{{"/proc/asound/cards", kCards}}, "/dev/snd/midiC1D2", "Acme USB MIDI Interface", ""},
+		// Card missing from the list: its id, from /proc, then from sysfs.
+		{{{"/proc/asound/cards", kCards}, {"/proc/asound/card3/id", "Keys\n"}}, "/dev/snd/midiC3D0", "Keys", ""},
+		{{{"/sys/class/sound/card3/id", "Pads\n"}}, "/dev/snd/midiC3D1", "Pads", ""},
+		// Nothing describes it, or the name is not a raw MIDI node's.
+		{{}, "/dev/snd/midiC1D0", "snd/midiC1D0", ""},
+		{{{"/proc/asound/cards", kCards}}, "/dev/snd/midiC1D0x", "snd/midiC1D0x", ""},
+		{{{"/proc/asound/cards", kCards}}, "/dev/snd/pcmC1D0p", "snd/pcmC1D0p", ""},
+	};
+	for (const row &r : rows) {
+		fake_tree tree;
+		for (const auto &f : r.files)
+			tree.put(f.first, f.second);
+		hrw_sys_root = tree.root.c_str();
+		hrw_device dev = {};
+		dev.read_path = r.path;
+		hrw_device_name(&dev);
+		hrw_sys_root = "";
+		EXPECT_STREQ(dev.desc, r.desc) << r.path;
+		EXPECT_STREQ(dev.port_name, r.port) << r.path;
+	}
+
+	hrw_client *c = hrw_create_device_client(-1, -1, "Acme USB MIDI Interface", 2, "Acme MIDI 1");
+	ASSERT_NE(c, nullptr);
+	EXPECT_STREQ(c->ports.first->name, "Acme MIDI 1");
+	hrw_destroy_device_client(c);
+	c = hrw_create_device_client(-1, -1, "Acme USB MIDI Interface", 2, "");
+	ASSERT_NE(c, nullptr);
+	EXPECT_STREQ(c->ports.first->name, "port-2");
+	hrw_destroy_device_client(c);
+}
+
+// A filter's directory part names a directory below the scanned one; its
+// name part matches there only, and top-level filters only at the top.
+TEST_F(DeviceTest, FilterNamesASubdirectory)
+{
+	make_dir({"umidi0.0", "midiC9D0"});
+	std::string snd = dir + "snd";
+	ASSERT_EQ(mkdir(snd.c_str(), 0755), 0);
+	for (const char *n : {"midiC1D0", "midiC0D0", "umidi5.0", "seq"}) {
+		nodes.push_back(snd + "/" + n);
+		ASSERT_EQ(mknod(nodes.back().c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+	}
+	hrw_add_filter("/dev/snd/midiC");
+	hrw_add_filter("/dev/umidi");
+	hrw_add_filter("snd/midiC1");  // the same directory is read once
+	EXPECT_STREQ(hrw_filters.first->prefix, "snd/midiC");
+
+	hrw_device_find_new(dir.c_str());
+	EXPECT_EQ(device_paths(), (std::vector<std::string>{dir + "umidi0.0", snd + "/midiC1D0", snd + "/midiC0D0"}));
+	hrw_device_find_new(dir.c_str());
+	EXPECT_EQ(device_paths().size(), 3u);
+	for (const std::string &n : nodes)
+		unlink(n.c_str());
+	nodes.clear();
+	rmdir(snd.c_str());
+}
+
+// A terminal given as a device passes bytes unchanged afterwards: raw mode,
+// with the speed the user set.
+TEST_F(DeviceTest, TerminalIsPutInRawModeSpeedKept)
+{
+	fake_midi &m = plug();
+	termios t;
+	ASSERT_EQ(tcgetattr(m.master, &t), 0);
+	t.c_iflag |= ICRNL | IXON;
+	t.c_oflag |= OPOST | ONLCR;
+	t.c_lflag |= ICANON | ECHO | ISIG;
+	cfsetispeed(&t, B9600);
+	cfsetospeed(&t, B9600);
+	ASSERT_EQ(tcsetattr(m.master, TCSANOW, &t), 0);
+	ASSERT_EQ(hrw_add_device(m.slave.c_str(), m.slave.c_str()), 0);
+	hrw_device_scan_pass();
+	ASSERT_NE(hrw_devices.first->client, nullptr);
+
+	ASSERT_EQ(tcgetattr(m.master, &t), 0);
+	EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+	EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+	EXPECT_EQ(t.c_oflag & OPOST, 0u);
+	EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+	EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+	EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
+
+	// A carriage return (note 13) reaches the parser as itself.
+	const uint8_t bytes[] = {0x90, 0x0D, 0x40};
+	ASSERT_EQ(write(m.master, bytes, 3), 3);
+	uint8_t got[3] = {};
+	ssize_t n = -1;
+	for (int i = 0; i < 200 && n != 3; i++) {
+		usleep(5000);
+		n = read(hrw_devices.first->read_fd, got, sizeof got);
+	}
+	ASSERT_EQ(n, 3);
+	EXPECT_EQ(memcmp(got, bytes, 3), 0);
+}

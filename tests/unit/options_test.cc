@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/log.h"
 #include "daemon/options.h"
 #include "daemon/platform.h"
 #include "midi/device.h"
@@ -33,6 +34,7 @@ protected:
 		hrw_dev_uid = 0;
 		hrw_dev_gid = 0;
 		hrw_background = 0;
+		hrw_verbose = 0;
 		while (hrw_device *d = added(hrw_devices, last_device, &hrw_device::link)) {
 			hrw_tq_remove<&hrw_device::link>(hrw_devices, d);
 			free(d);
@@ -139,6 +141,14 @@ TEST_F(OptionsTest, SettingsFromArguments)
 		EXPECT_EQ(out_text + err_text, "");
 		TearDown();
 	}
+}
+
+TEST_F(OptionsTest, VerboseCountsItsRepeats)
+{
+	EXPECT_FALSE(parse({"-v", "-B", "-vv"}).exit);
+	EXPECT_EQ(hrw_verbose, 3);
+	EXPECT_EQ(out_text + err_text, "");
+	EXPECT_NE(std::string(hrw_usage).find("\n\t-v ("), std::string::npos);
 }
 
 TEST_F(OptionsTest, NameIsKeptNotCopied)
