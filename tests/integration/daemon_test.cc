@@ -113,7 +113,10 @@ TEST_F(DaemonTest, UsageOnStandardErrorWithStatusZero)
 		// For an unknown option getopt's own complaint comes first.
 		size_t at = r.err.find("harrowd - RAW USB/socket to ALSA SEQ server\n\t-F /dev/umidi");
 		EXPECT_EQ(at, opt[1] == 'h' ? 0u : r.err.find('\n') + 1) << r.err;
-		EXPECT_TRUE(r.err.ends_with("\t-B (run in background)\n\t-h (show help)\n")) << r.err;
+		EXPECT_TRUE(r.err.ends_with("\t-B (run in background)\n"
+		                            "\t-v (report devices, clients and lost events; repeat for more)\n"
+		                            "\t-h (show help)\n"))
+		        << r.err;
 	}
 	EXPECT_FALSE(exists("/dev/snd"));
 }
