@@ -2,11 +2,16 @@
 // devices and filters are added in command-line order, a priority is set
 // before the next option is read, and -h (or anything getopt does not know)
 // ends parsing with the usage text after what came before it took effect.
-// The settings are written here only, before any thread exists.
+// A value an option cannot take ends parsing too, with a line saying why
+// before the usage text and status 64.  The settings are written here
+// only, before any thread exists.
 #include "daemon/options.h"
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +60,78 @@ invocation_name(char *argv0)
 	return slash != nullptr ? slash + 1 : argv0;
 }
 
+constexpr int HRW_EX_USAGE = 64;
+
+// A value an option cannot take: the reason, then the usage text.
+hrw_options_result __attribute__((format(printf, 3, 4)))
+refuse(FILE *err, char *argv0, const char *fmt, ...)
+{
+	char reason[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(reason, sizeof(reason), fmt, ap);
+	va_end(ap);
+	fprintf(err, "%s: %s\n", invocation_name(argv0), reason);
+	usage(err);
+	return {true, HRW_EX_USAGE};
+}
+
+// A whole decimal number from lo to hi, nothing before or after it.
+bool
+parse_number(const char *arg, long long lo, long long hi, long long *v)
+{
+	char *end;
+	if (!((arg[0] >= '0' && arg[0] <= '9') || (arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9')))
+		return false;
+	errno = 0;
+	long long n = strtoll(arg, &end, 10);
+	if (errno != 0 || *end != '\0' || n < lo || n > hi)
+		return false;
+	*v = n;
+	return true;
+}
+
+// Octal digits only, at most 07777.
+bool
+parse_mode(const char *arg, uint16_t *mode)
+{
+	unsigned v = 0;
+	if (*arg == '\0')
+		return false;
+	for (const char *p = arg; *p != '\0'; p++) {
+		if (*p < '0' || *p > '7')
+			return false;
+		v = v * 8 + static_cast<unsigned>(*p - '0');
+		if (v > 07777)
+			return false;
+	}
+	*mode = static_cast<uint16_t>(v);
+	return true;
+}
+
+}  // namespace
+
+// The node's name is joined to "/dev/": it must stay below it, so no
+// leading '/', no empty component (which "a//b" or a trailing '/' would
+// give) and no "..".
+bool
+hrw_node_name_ok(const char *name)
+{
+	if (*name == '\0' || *name == '/')
+		return false;
+	for (const char *p = name;;) {
+		const char *slash = strchr(p, '/');
+		size_t n = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
+		if (n == 0 || (n == 2 && p[0] == '.' && p[1] == '.'))
+			return false;
+		if (slash == nullptr)
+			return true;
+		p = slash + 1;
+	}
+}
+
+namespace {
+
 }  // namespace
 
 bool
@@ -68,8 +145,16 @@ hrw_resolve_id(const char *arg, bool group, uint32_t *id)
 		*id = group ? gid : uid;
 		return true;
 	}
-	unsigned long v = strtoul(arg, &end, 10);
-	if (*end != '\0')
+	// Empty reads as 0; otherwise digits only, within the 32 bits of an id.
+	if (*arg == '\0') {
+		*id = 0;
+		return true;
+	}
+	if (*arg < '0' || *arg > '9')
+		return false;
+	errno = 0;
+	unsigned long long v = strtoull(arg, &end, 10);
+	if (errno != 0 || *end != '\0' || v > UINT32_MAX)
 		return false;
 	*id = static_cast<uint32_t>(v);
 	return true;
@@ -95,25 +180,31 @@ hrw_parse_options(int argc, char **argv, FILE *out, FILE *err)
 		case 'F':
 			hrw_add_filter(optarg);
 			break;
-		case 'i':
-			if (!hrw_set_rtprio(static_cast<uint16_t>(atoi(optarg)))) {
+		case 'i': {
+			int lo, hi;
+			long long prio;
+			hrw_rtprio_range(&lo, &hi);
+			if (!parse_number(optarg, lo, hi, &prio))
+				return refuse(err, argv[0], "%s: illegal priority (%d to %d)", optarg, lo, hi);
+			if (!hrw_set_rtprio(static_cast<int>(prio))) {
 				fputs("Cannot set realtime priority\n", out);
 				fflush(out);
 			}
 			break;
+		}
 		case 'U':
 		case 'G':
-			if (!hrw_resolve_id(optarg, ch == 'G', ch == 'G' ? &hrw_dev_gid : &hrw_dev_uid)) {
-				fprintf(err, "%s: %s: illegal %s name\n", invocation_name(argv[0]), optarg,
-				        ch == 'G' ? "group" : "user");
-				fflush(err);
-				return {true, 64};
-			}
+			if (!hrw_resolve_id(optarg, ch == 'G', ch == 'G' ? &hrw_dev_gid : &hrw_dev_uid))
+				return refuse(err, argv[0], "%s: illegal %s name", optarg, ch == 'G' ? "group" : "user");
 			break;
 		case 'm':
-			hrw_dev_mode = static_cast<uint16_t>(strtol(optarg, nullptr, 8));
+			if (!parse_mode(optarg, &hrw_dev_mode))
+				return refuse(err, argv[0], "%s: illegal mode (octal, at most 07777)", optarg);
 			break;
 		case 's':
+			if (!hrw_node_name_ok(optarg))
+				return refuse(err, argv[0], "%s: illegal device name (a path below /dev, with no empty or .. part)",
+				              optarg);
 			hrw_dev_name = optarg;
 			break;
 		case 'B':

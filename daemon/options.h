@@ -25,5 +25,9 @@ struct hrw_options_result {
 hrw_options_result hrw_parse_options(int argc, char **argv, FILE *out, FILE *err);
 
 // Resolves a -U/-G argument.  False when it is neither an account name nor
-// a whole decimal number.
+// a whole decimal number that fits an id (32 bits); empty reads as 0.
 bool hrw_resolve_id(const char *arg, bool group, uint32_t *id);
+
+// Whether a -s name keeps the node below /dev: not empty, not absolute,
+// no empty or ".." component.
+bool hrw_node_name_ok(const char *name);

@@ -39,6 +39,13 @@ hrw_set_rtprio(int prio)
 	return sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
 }
 
+void
+hrw_rtprio_range(int *lo, int *hi)
+{
+	*lo = sched_get_priority_min(SCHED_FIFO);
+	*hi = sched_get_priority_max(SCHED_FIFO);
+}
+
 bool
 hrw_lookup_user(const char *name, unsigned *uid, unsigned *gid)
 {

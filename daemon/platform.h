@@ -12,6 +12,8 @@ void hrw_copy_name(char dst[64], const char *src);
 
 // Real-time priority for the whole process; false when refused.
 bool hrw_set_rtprio(int prio);
+// The priorities hrw_set_rtprio takes, lowest and highest.
+void hrw_rtprio_range(int *lo, int *hi);
 
 // Account lookups: false when there is no such account.
 bool hrw_lookup_user(const char *name, unsigned *uid, unsigned *gid);

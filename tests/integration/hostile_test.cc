@@ -2,8 +2,10 @@
 // must not be able to do to the daemon or to other clients, seen through
 // the real node: pile up subscriptions of one pair or on one port, read
 // back bytes the interface does not define, take over another client's
-// locked queue.
+// locked queue; and option values the daemon cannot take.
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "tests/integration/device_fixture.h"
 
@@ -207,6 +209,45 @@ TEST_F(HostileTest, StrangerUsingALockedQueueChangesNothing)
 		EXPECT_EQ(after.running, 1);
 		EXPECT_GE(after.tick, before.tick) << "the position went back";
 	}
+}
+
+// A value an option cannot take stops the daemon before it makes
+// anything: a line saying why, the usage text, status 64.
+TEST_F(HostileTest, BadOptionValuesAreRefused)
+{
+	hrw_run_result help = hrw_run({HRW_DAEMON, "-h"});
+	ASSERT_EQ(help.status, 0);
+	const std::string usage = help.err;
+	ASSERT_EQ(usage.rfind("harrowd - RAW USB/socket to ALSA SEQ server\n", 0), 0u) << usage;
+
+	struct bad_case {
+		std::vector<std::string> args;
+		std::string reason;
+	};
+	const bad_case cases[] = {
+		{{"-s", "../dev/x"}, "harrowd: ../dev/x: illegal device name (a path below /dev, with no empty or .. part)"},
+		{{"-s", "/dev/x"}, "harrowd: /dev/x: illegal device name (a path below /dev, with no empty or .. part)"},
+		{{"-s", "x//y"}, "harrowd: x//y: illegal device name (a path below /dev, with no empty or .. part)"},
+		{{"-m", "zz"}, "harrowd: zz: illegal mode (octal, at most 07777)"},
+		{{"-m", "17777"}, "harrowd: 17777: illegal mode (octal, at most 07777)"},
+		{{"-U", "99999999999"}, "harrowd: 99999999999: illegal user name"},
+		{{"-G", "-5"}, "harrowd: -5: illegal group name"},
+		{{"-i", "1000"}, "harrowd: 1000: illegal priority (1 to 99)"},
+		{{"-i", "high"}, "harrowd: high: illegal priority (1 to 99)"},
+	};
+	for (const bad_case &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.args));
+		std::vector<std::string> argv = {HRW_DAEMON};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		hrw_run_result r = hrw_run(argv, 5000);
+		ASSERT_TRUE(WIFEXITED(r.status)) << "the daemon did not stop: " << r.status;
+		EXPECT_EQ(WEXITSTATUS(r.status), 64);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, c.reason + "\n" + usage);
+	}
+	struct stat st;
+	EXPECT_NE(lstat("/dev/x", &st), 0) << "a node was made where -s ../dev/x points";
+	EXPECT_NE(lstat("/dev/snd", &st), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The fixture puts every setting back and takes away the records a case
 // added, so the device table is as the other tests expect it.
 #include <pwd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -117,13 +118,14 @@ TEST_F(OptionsTest, SettingsFromArguments)
 	const settings_case cases[] = {
 		{{}, 0666, 0, 0, 0, "snd/seq"},
 		{{"-m", "644"}, 420, 0, 0, 0, "snd/seq"},
-		{{"-m", "0x1"}, 0, 0, 0, 0, "snd/seq"},
-		{{"-m", "junk"}, 0, 0, 0, 0, "snd/seq"},
 		{{"-m", "600", "-m", "1777"}, 01777, 0, 0, 0, "snd/seq"},
-		{{"-m", "377777"}, 0177777 & 0xffff, 0, 0, 0, "snd/seq"},
 		{{"-U", "1000", "-G", "1001"}, 0666, 1000, 1001, 0, "snd/seq"},
 		{{"-U", "5", "-U", ""}, 0666, 0, 0, 0, "snd/seq"},
-		{{"-G", "", "-U", "4294967297"}, 0666, 1, 0, 0, "snd/seq"},
+		{{"-m", "7777"}, 07777, 0, 0, 0, "snd/seq"},
+		{{"-m", "0"}, 0, 0, 0, 0, "snd/seq"},
+		{{"-G", "", "-U", "4294967295"}, 0666, 4294967295u, 0, 0, "snd/seq"},
+		{{"-s", "seq"}, 0666, 0, 0, 0, "seq"},
+		{{"-s", "a/./b..c/.d"}, 0666, 0, 0, 0, "a/./b..c/.d"},
 		{{"-U", "root", "-G", "root"}, 0666, 0, 0, 0, "snd/seq"},
 		{{"-B", "-s", "midi/seq2"}, 0666, 0, 0, 1, "midi/seq2"},
 		// Parsing stops at the first operand; what follows is ignored.
@@ -198,17 +200,39 @@ TEST_F(OptionsTest, MessagesAndStatuses)
 		std::string out, err;
 	};
 	const std::string usage = hrw_usage;
+	const std::string bad_mode = "illegal mode (octal, at most 07777)\n";
+	const std::string bad_name = "illegal device name (a path below /dev, with no empty or .. part)\n";
+	const std::string bad_prio = "illegal priority (1 to 99)\n";
 	const message_case cases[] = {
 		{{"-h"}, true, 0, "", usage},
 		{{"-x"}, true, 0, "", usage},
 		{{"-d"}, true, 0, "", usage},
-		{{"-U", "12ab"}, true, 64, "", "harrowd: 12ab: illegal user name\n"},
-		{{"-G", "12ab"}, true, 64, "", "harrowd: 12ab: illegal group name\n"},
-		{{"-U", "-1x"}, true, 64, "", "harrowd: -1x: illegal user name\n"},
-		// Refused priorities (0 and 1000 are outside SCHED_FIFO's range)
-		// are reported and parsing goes on.
-		{{"-i", "0", "-i", "1000"}, false, 0, "Cannot set realtime priority\nCannot set realtime priority\n", ""},
-		{{"-i", "0", "-h"}, true, 0, "Cannot set realtime priority\n", usage},
+		// A value an option cannot take: one line why, then the usage.
+		{{"-U", "12ab"}, true, 64, "", "harrowd: 12ab: illegal user name\n" + usage},
+		{{"-G", "12ab"}, true, 64, "", "harrowd: 12ab: illegal group name\n" + usage},
+		{{"-U", "-1x"}, true, 64, "", "harrowd: -1x: illegal user name\n" + usage},
+		{{"-U", "-1"}, true, 64, "", "harrowd: -1: illegal user name\n" + usage},
+		{{"-U", "99999999999"}, true, 64, "", "harrowd: 99999999999: illegal user name\n" + usage},
+		{{"-G", "4294967296"}, true, 64, "", "harrowd: 4294967296: illegal group name\n" + usage},
+		{{"-U", " 7"}, true, 64, "", "harrowd:  7: illegal user name\n" + usage},
+		{{"-m", "zz"}, true, 64, "", "harrowd: zz: " + bad_mode + usage},
+		{{"-m", "0x1"}, true, 64, "", "harrowd: 0x1: " + bad_mode + usage},
+		{{"-m", "10000"}, true, 64, "", "harrowd: 10000: " + bad_mode + usage},
+		{{"-m", "-1"}, true, 64, "", "harrowd: -1: " + bad_mode + usage},
+		{{"-m", "8"}, true, 64, "", "harrowd: 8: " + bad_mode + usage},
+		{{"-m", ""}, true, 64, "", "harrowd: : " + bad_mode + usage},
+		{{"-s", "../tmp/x"}, true, 64, "", "harrowd: ../tmp/x: " + bad_name + usage},
+		{{"-s", "/tmp/x"}, true, 64, "", "harrowd: /tmp/x: " + bad_name + usage},
+		{{"-s", ""}, true, 64, "", "harrowd: : " + bad_name + usage},
+		{{"-s", "snd//seq"}, true, 64, "", "harrowd: snd//seq: " + bad_name + usage},
+		{{"-s", "snd/"}, true, 64, "", "harrowd: snd/: " + bad_name + usage},
+		{{"-s", "snd/../../etc/x"}, true, 64, "", "harrowd: snd/../../etc/x: " + bad_name + usage},
+		{{"-s", "snd/.."}, true, 64, "", "harrowd: snd/..: " + bad_name + usage},
+		{{"-i", "0"}, true, 64, "", "harrowd: 0: " + bad_prio + usage},
+		{{"-i", "100"}, true, 64, "", "harrowd: 100: " + bad_prio + usage},
+		{{"-i", "10x"}, true, 64, "", "harrowd: 10x: " + bad_prio + usage},
+		{{"-i", ""}, true, 64, "", "harrowd: : " + bad_prio + usage},
+		{{"-i", "99999999999999999999"}, true, 64, "", "harrowd: 99999999999999999999: " + bad_prio + usage},
 	};
 	for (const message_case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -220,6 +244,22 @@ TEST_F(OptionsTest, MessagesAndStatuses)
 		EXPECT_EQ(out_text, c.out);
 		EXPECT_EQ(err_text, c.err);
 	}
+}
+
+// A priority within the range that the process may not take is reported
+// on standard output and parsing goes on.  Run in a child that has given
+// up root, so that the priority is refused and the test process keeps its
+// own scheduling.
+TEST_F(OptionsTest, RefusedPriorityIsReportedAndParsingGoesOn)
+{
+	EXPECT_EXIT({
+		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+			_exit(2);
+		hrw_options_result r = parse({"-i", "10", "-i", "99", "-m", "600"});
+		bool ok = !r.exit && out_text == "Cannot set realtime priority\nCannot set realtime priority\n" &&
+		          err_text.empty() && hrw_dev_mode == 0600;
+		_exit(ok ? 0 : 1);
+	}, ::testing::ExitedWithCode(0), "");
 }
 
 // What came before -h or a bad option has taken effect; nothing after.
