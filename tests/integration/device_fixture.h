@@ -335,7 +335,6 @@ protected:
 		return p;
 	}
 
-	hrw_proc daemon;
 	std::vector<std::unique_ptr<hrw_proc>> procs;
 	std::vector<std::unique_ptr<hrw_fake_midi>> devices;
 	std::vector<hrw_raw_client *> raw;
