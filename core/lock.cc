@@ -3,9 +3,11 @@
 #include <time.h>
 
 #include "daemon/cuse.h"
+#include "frontend/io.h"
 
 pthread_mutex_t hrw_mtx = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t hrw_cv;
+pthread_cond_t hrw_midi_cv;
+uint32_t hrw_wake_pending;
 
 void
 hrw_lock_init(void)
@@ -15,14 +17,34 @@ hrw_lock_init(void)
 	pthread_mutex_init(&hrw_mtx, nullptr);
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	pthread_cond_init(&hrw_cv, &attr);
+	pthread_cond_init(&hrw_midi_cv, &attr);
+	hrw_input_init(&attr);
 	pthread_condattr_destroy(&attr);
+}
+
+void
+hrw_wake_clients(void)
+{
+	while (hrw_wake_pending != 0) {
+		int number = __builtin_ctz(hrw_wake_pending);
+		hrw_wake_pending &= hrw_wake_pending - 1;
+		hrw_input_arrived(number);
+	}
+}
+
+void
+hrw_unlock(void)
+{
+	hrw_wake_clients();
+	pthread_mutex_unlock(&hrw_mtx);
 }
 
 void
 hrw_wake_all(void)
 {
-	pthread_cond_broadcast(&hrw_cv);
+	hrw_wake_clients();
+	hrw_wake_readers();
+	pthread_cond_broadcast(&hrw_midi_cv);
 	cuse_poll_wakeup();
 }
 

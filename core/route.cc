@@ -57,7 +57,8 @@ hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 	}
 	client->in_ring[client->in_write % HRW_IN_RING_SIZE] = *ev;
 	client->in_write++;
-	hrw_wake_all();
+	// Woken once, when the caller's turn under the lock ends.
+	hrw_wake_pending |= 1u << client->number;
 	return true;
 }
 

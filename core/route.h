@@ -17,5 +17,6 @@ void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev);
 // Stamping is done on a private copy: *ev is left as it came in.
 void hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub);
 
-// Appends to the client's input ring and wakes readers; false when full.
+// Appends to the client's input ring and marks the client in
+// hrw_wake_pending (woken by hrw_unlock); false when full.
 bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev);

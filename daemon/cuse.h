@@ -2,6 +2,9 @@
 // serves its device node.  On FreeBSD these are the platform's own library;
 // elsewhere daemon/cuse_fuse.cc provides them on FUSE, and the unit tests
 // link tests/support/test_host.cc, which runs them over local memory.
+// The last section lists additions a host may offer; a host without them
+// links daemon/cuse_plain.cc, whose answers keep the methods on the plain
+// calls alone.
 //
 // Results: 0 or a positive byte count / mask, or one of the negative
 // CUSE_ERR_* codes below.  Client memory is touched only through
@@ -37,6 +40,9 @@ constexpr int CUSE_ERR_NO_DEVICE = -9;
 // Not one of FreeBSD's codes: our own, for a reader whose input overflowed
 // (ENOSPC through the FUSE host).
 constexpr int CUSE_ERR_NO_SPACE = -10;
+// Not an error: a read method returns it after cuse_read_park kept its
+// request, and the host answers nothing for now.
+constexpr int CUSE_ERR_PARKED = -100;
 
 typedef int cuse_open_t(cuse_dev *, int fflags);
 typedef int cuse_close_t(cuse_dev *, int fflags);
@@ -87,3 +93,40 @@ int cuse_got_peer_signal(void);
 
 // Makes every pending poll of the device be evaluated again.
 void cuse_poll_wakeup(void);
+
+// ---- Additions a host may offer ------------------------------------------
+//
+// With them an idle reader holds no thread: a read with nothing to return
+// is kept, and whichever thread puts input in the reader's way answers it.
+
+// An open file of the node, named outside its own requests.
+struct cuse_file;
+
+// The open file of the request being served; null on a host without the
+// additions.
+cuse_file *cuse_dev_get_file(cuse_dev *dev);
+
+// 1 when cuse_copy_in and cuse_copy_out only move bytes between buffers of
+// the daemon's own memory: they never wait nor touch a client's pages, so a
+// method may make them under its own locks.  0 when they may wait.
+int cuse_copy_is_local(void);
+
+// In a read method that has nothing to return yet: keeps the read request
+// being served (`len` bytes to `user_ptr`) for a later cuse_file_wakeup,
+// and the method returns CUSE_ERR_PARKED.  Results: 0 kept; CUSE_ERR_BUSY
+// when the file already has a read kept; CUSE_ERR_SIGNAL when the caller
+// has a signal pending; any other code when the host keeps nothing (the
+// method then waits as it would without the additions).  A signal to the
+// caller of a kept read ends that read at once with CUSE_ERR_SIGNAL.
+int cuse_read_park(void *user_ptr, int len);
+
+// Fills a kept read: `buf` has room for the `len` bytes the read asked for.
+// Returns the bytes stored (the read is answered with them), 0 (nothing to
+// give: the read stays kept) or an error code (the read fails with it).
+typedef int cuse_fill_t(void *arg, void *buf, int len);
+
+// Input for `file` arrived: its kept read, if any, is filled by `fill`
+// (on the calling thread, before this returns) and answered, and its
+// pending poll, if any, is evaluated again.  A null `fill` only wakes the
+// poll.  A host without the additions wakes every pending poll.
+void cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg);

@@ -11,15 +11,25 @@
 // through that record.  A client address handed to a method is simply the
 // address of the request's buffer, and the copies check every range.
 //
+// A read with nothing to return is kept (cuse_read_park): the method returns
+// CUSE_ERR_PARKED, the worker goes back to receiving, and the thread that
+// later brings input answers the request itself (cuse_file_wakeup), so one
+// event costs two hand-offs, writer to worker and worker to reader, and an
+// idle reader holds no thread.  Copies are plain memcpy between request
+// buffers (cuse_copy_is_local), so the methods make them under their lock.
+//
 // A signal to a caller blocked in a request reaches us only as a FUSE
-// interrupt, which some thread has to receive.  Reads waiting for input and
-// writes waiting for pool room can hold every worker the daemon started, so
-// the last receiving thread that takes a request starts a spare receiver
-// first; a spare ends once it finds another thread receiving.
+// interrupt, which some thread has to receive.  Every read registers a
+// callback for it, which answers a kept read with EINTR at once.  Writes
+// waiting for pool room can hold every worker the daemon started, so the
+// last receiving thread that takes a request starts a spare receiver first;
+// a spare ends once it finds another thread receiving.
 //
 // Open files stand on one list guarded by a mutex of this layer alone, which
-// is never held while a method runs: cuse_poll_wakeup is called with hrw_mtx
-// held, so the order is always hrw_mtx, then this mutex.
+// is never held while a method runs; it also guards each file's poll handle
+// and kept read.  The additions are called with hrw_mtx held, so the order
+// is always hrw_mtx, then this mutex; the interrupt callback, which runs
+// under libfuse's lock of the request, takes only this one.
 #define FUSE_USE_VERSION 35
 
 #include "daemon/cuse.h"
@@ -70,6 +80,8 @@ struct host_file {
 	void *handle;                // the daemon's per-file handle
 	std::atomic<int> fflags;     // latest flags the kernel sent
 	fuse_pollhandle *ph;         // latest poll that asked to be notified
+	fuse_req_t kept;             // a read kept for the next input, or null
+	int kept_len;                // the bytes it asked for
 };
 
 // What the request being served on this thread may touch.
@@ -80,6 +92,7 @@ struct host_req {
 	size_t in_len;
 	char *out;       // room for bytes to the client (read, ioctl)
 	size_t out_len;
+	bool read;       // a read request, which may be kept
 };
 
 }  // namespace
@@ -162,6 +175,35 @@ host_file *
 file_of(fuse_file_info *fi)
 {
 	return reinterpret_cast<host_file *>(static_cast<uintptr_t>(fi->fh));
+}
+
+// This thread's buffer for read answers, made on first use; null when there
+// is no memory.
+char *
+reply_buffer(void)
+{
+	if (read_buf == nullptr)
+		read_buf = static_cast<char *>(malloc(HOST_READ_MAX));
+	return read_buf;
+}
+
+// A signal to the caller of a read: a kept read ends now.  A read still in
+// its method finds the interrupt when it asks to be kept.
+void
+read_interrupted(fuse_req_t req, void *)
+{
+	host_file *kept = nullptr;
+
+	pthread_mutex_lock(&host_mtx);
+	for (host_file *f = host_files.first; f != nullptr && kept == nullptr; f = f->link.next) {
+		if (f->kept == req) {
+			f->kept = nullptr;
+			kept = f;
+		}
+	}
+	pthread_mutex_unlock(&host_mtx);
+	if (kept != nullptr)
+		fuse_reply_err(req, EINTR);
 }
 
 // Linux command word to the FreeBSD word of the dispatcher.  The size field
@@ -247,7 +289,7 @@ op_open(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 	int fflags = open_fflags(fi->flags);
 	f->fflags = fflags;
 
-	host_req r = {req, f, nullptr, 0, nullptr, 0};
+	host_req r = {req, f, nullptr, 0, nullptr, 0, false};
 	cur = &r;
 	int res = the_dev.methods->cm_open(&the_dev, fflags);
 	cur = nullptr;
@@ -283,7 +325,7 @@ void
 op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	host_file *f = file_of(fi);
-	host_req r = {req, f, nullptr, 0, nullptr, 0};
+	host_req r = {req, f, nullptr, 0, nullptr, 0, false};
 
 	cur = &r;
 	the_dev.methods->cm_close(&the_dev, open_fflags(fi->flags));
@@ -293,9 +335,14 @@ op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 	hrw_tq_remove<&host_file::link>(host_files, f);
 	fuse_pollhandle *ph = f->ph;
 	f->ph = nullptr;
+	// A read in progress holds the file open, so none should be kept.
+	fuse_req_t kept = f->kept;
+	f->kept = nullptr;
 	pthread_mutex_unlock(&host_mtx);
 	if (ph != nullptr)
 		fuse_pollhandle_destroy(ph);
+	if (kept != nullptr)
+		fuse_reply_err(kept, EINTR);
 	delete f;
 	fuse_reply_err(req, 0);
 }
@@ -311,22 +358,22 @@ op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi)
 {
 	host_file *f = file_of(fi);
 
-	if (read_buf == nullptr) {
-		read_buf = static_cast<char *>(malloc(HOST_READ_MAX));
-		if (read_buf == nullptr) {
-			fuse_reply_err(req, ENOMEM);
-			return;
-		}
+	if (reply_buffer() == nullptr) {
+		fuse_reply_err(req, ENOMEM);
+		return;
 	}
 	if (size > HOST_READ_MAX)
 		size = HOST_READ_MAX;
 	int fflags = open_fflags(fi->flags);
 	f->fflags = fflags;
+	fuse_req_interrupt_func(req, read_interrupted, nullptr);
 
-	host_req r = {req, f, nullptr, 0, read_buf, size};
+	host_req r = {req, f, nullptr, 0, read_buf, size, true};
 	cur = &r;
 	int res = the_dev.methods->cm_read(&the_dev, fflags, read_buf, static_cast<int>(size));
 	cur = nullptr;
+	if (res == CUSE_ERR_PARKED)
+		return;  // answered by cuse_file_wakeup or read_interrupted
 	if (res < 0)
 		fuse_reply_err(req, host_errno(res));
 	else
@@ -342,7 +389,7 @@ op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_f
 
 	if (size > INT_MAX)
 		size = INT_MAX;
-	host_req r = {req, f, buf, size, nullptr, 0};
+	host_req r = {req, f, buf, size, nullptr, 0, false};
 	cur = &r;
 	int res = the_dev.methods->cm_write(&the_dev, fflags, buf, static_cast<int>(size));
 	cur = nullptr;
@@ -369,7 +416,7 @@ op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *f
 	if (in_bufsz > 0)
 		memcpy(ioctl_buf, in_buf, in_bufsz);
 
-	host_req r = {req, f, ioctl_buf, in_bufsz, ioctl_buf, out_bufsz};
+	host_req r = {req, f, ioctl_buf, in_bufsz, ioctl_buf, out_bufsz, false};
 	cur = &r;
 	int res = the_dev.methods->cm_ioctl(&the_dev, f->fflags, bsd_ioctl_word(cmd), ioctl_buf);
 	cur = nullptr;
@@ -401,7 +448,7 @@ op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, fuse_pollhandle *ph)
 	if (fi->poll_events & (POLLOUT | POLLWRNORM))
 		events |= CUSE_POLL_WRITE;
 
-	host_req r = {req, f, nullptr, 0, nullptr, 0};
+	host_req r = {req, f, nullptr, 0, nullptr, 0, false};
 	cur = &r;
 	int res = the_dev.methods->cm_poll(&the_dev, f->fflags, events);
 	cur = nullptr;
@@ -729,4 +776,86 @@ cuse_poll_wakeup(void)
 	pthread_mutex_unlock(&host_mtx);
 	for (int i = 0; i < ndone; i++)
 		fuse_pollhandle_destroy(done[i]);
+}
+
+cuse_file *
+cuse_dev_get_file(cuse_dev *)
+{
+	return cur != nullptr ? reinterpret_cast<cuse_file *>(cur->file) : nullptr;
+}
+
+int
+cuse_copy_is_local(void)
+{
+	return 1;
+}
+
+int
+cuse_read_park(void *user_ptr, int len)
+{
+	if (cur == nullptr || !cur->read || !in_range(user_ptr, len, cur->out, cur->out_len))
+		return CUSE_ERR_OTHER;
+	host_file *f = cur->file;
+	int rc = 0;
+
+	pthread_mutex_lock(&host_mtx);
+	if (f->kept != nullptr) {
+		rc = CUSE_ERR_BUSY;
+	} else if (fuse_req_interrupted(cur->req)) {
+		// Interrupted before it could be kept: its callback found nothing.
+		rc = CUSE_ERR_SIGNAL;
+	} else {
+		f->kept = cur->req;
+		f->kept_len = len;
+	}
+	pthread_mutex_unlock(&host_mtx);
+	return rc;
+}
+
+void
+cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
+{
+	host_file *f = reinterpret_cast<host_file *>(file);
+	if (f == nullptr)
+		return;
+
+	pthread_mutex_lock(&host_mtx);
+	fuse_req_t req = nullptr;
+	int len = f->kept_len;
+	if (fill != nullptr) {
+		req = f->kept;
+		f->kept = nullptr;  // ours to answer now: an interrupt finds nothing
+	}
+	fuse_pollhandle *ph = f->ph;
+	f->ph = nullptr;
+	pthread_mutex_unlock(&host_mtx);
+
+	// A handle is used once: the woken poller polls again, and hands in a
+	// new handle if it goes on waiting.
+	if (ph != nullptr) {
+		fuse_lowlevel_notify_poll(ph);
+		fuse_pollhandle_destroy(ph);
+	}
+	if (req == nullptr)
+		return;
+	char *buf = reply_buffer();
+	int n = buf != nullptr ? fill(arg, buf, len) : CUSE_ERR_NO_MEMORY;
+	if (n > 0) {
+		fuse_reply_buf(req, buf, static_cast<size_t>(n));
+	} else if (n < 0) {
+		fuse_reply_err(req, host_errno(n));
+	} else {
+		// Nothing after all (another read took it): kept again, unless
+		// its caller was signalled while it was out of the file.
+		pthread_mutex_lock(&host_mtx);
+		bool signalled = fuse_req_interrupted(req);
+		if (!signalled && f->kept == nullptr) {
+			f->kept = req;
+			f->kept_len = len;
+			req = nullptr;
+		}
+		pthread_mutex_unlock(&host_mtx);
+		if (req != nullptr)
+			fuse_reply_err(req, EINTR);
+	}
 }

@@ -69,7 +69,7 @@ hrw_signal_thread(void *)
 		if (sig == SIGHUP) {
 			pthread_mutex_lock(&hrw_mtx);
 			hrw_wake_all();
-			pthread_mutex_unlock(&hrw_mtx);
+			hrw_unlock();
 			continue;
 		}
 		cuse_dev_destroy(hrw_node);

@@ -13,24 +13,23 @@
 #include "queue/queue.h"
 
 hrw_tq_head<hrw_client> hrw_clients = {nullptr, &hrw_clients.first};
+hrw_client *hrw_client_table[HRW_MAX_CLIENTS];
 
 int
 hrw_next_client_number(void)
 {
-	int candidate = 1;
-	bool raised;
+	int n = 1;
 
-	// Passes over the list until one raises nothing.
-	do {
-		raised = false;
-		for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next) {
-			if (c->number == candidate) {
-				candidate++;
-				raised = true;
-			}
-		}
-	} while (raised);
-	return candidate;
+	while (n < HRW_MAX_CLIENTS && hrw_client_table[n] != nullptr)
+		n++;
+	return n;
+}
+
+void
+hrw_client_insert(hrw_client *c)
+{
+	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
+	hrw_client_table[c->number] = c;
 }
 
 int
@@ -58,8 +57,8 @@ hrw_open(cuse_dev *dev, int fflags)
 	c->output_room = 1;
 	hrw_tq_init(c->ports);
 	snprintf(c->name, sizeof(c->name), "Client-%d", number);
-	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
-	hrw_wake_all();
+	c->file = cuse_dev_get_file(dev);
+	hrw_client_insert(c);
 	pthread_mutex_unlock(&hrw_mtx);
 	hrw_log(1, "client %d opened", number);
 	return 0;
@@ -71,6 +70,8 @@ hrw_client_remove(hrw_client *c)
 	while (c->ports.first != nullptr)
 		hrw_delete_port(c, c->ports.first);
 	hrw_tq_remove<&hrw_client::link>(hrw_clients, c);
+	hrw_client_table[c->number] = nullptr;
+	hrw_wake_pending &= ~(1u << c->number);
 	hrw_release_client_queues(c->number);
 	// Its scheduled events go with it, so none is ever sent in the name of
 	// a later client that gets the same number.
@@ -86,7 +87,7 @@ hrw_close(cuse_dev *dev, int)
 
 	pthread_mutex_lock(&hrw_mtx);
 	hrw_client_remove(c);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock();
 
 	// Off the list now: nothing else reads or changes the record.
 	hrw_log(1, "client %d (%s) closed, %d events lost in all", c->number, c->name, c->event_lost);

@@ -1,7 +1,8 @@
 // Clients: every open of the device is a user client, every present MIDI
 // device a device client.  Both are hrw_client records on hrw_clients, in
-// order of creation, sharing the numbers 1..31 (smallest free first).
-// Everything here is guarded by hrw_mtx.
+// order of creation, sharing the numbers 1..31 (smallest free first), and
+// in hrw_client_table under their numbers.  Everything here is guarded by
+// hrw_mtx.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ constexpr uint8_t HRW_CAN_SEND = 1 << 1;     // it may write; poll reports room
 constexpr uint8_t HRW_READER_BUSY = 1 << 2;  // a read is in progress
 constexpr uint8_t HRW_WRITER_BUSY = 1 << 3;  // a write is in progress
 constexpr uint8_t HRW_OVERRUN = 1 << 4;      // its input ring dropped an event since the last read
+constexpr uint8_t HRW_READER_WAITS = 1 << 5; // a read waits on the client's input cv
 
 constexpr int32_t HRW_USER_CLIENT = 1;
 constexpr int32_t HRW_DEVICE_CLIENT = 2;
@@ -45,12 +47,19 @@ struct hrw_client {
 	hrw_midi_in midi_in;
 	int32_t read_fd;
 	int32_t write_fd;
+	cuse_file *file;  // the user client's open file, when the host names it
 };
 
 extern hrw_tq_head<hrw_client> hrw_clients;
+// The client of each number; a null slot is a free number (slot 0 never
+// holds one).
+extern hrw_client *hrw_client_table[HRW_MAX_CLIENTS];
 
 // The smallest number no client has; 32 or more means none is free.
 int hrw_next_client_number(void);
+
+// Puts a numbered client at the end of hrw_clients and in its table slot.
+void hrw_client_insert(hrw_client *c);
 
 // Number of events waiting in the client's input ring.
 inline uint32_t

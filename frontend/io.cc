@@ -2,10 +2,19 @@
 //
 // Events cross the device one at a time, 28 bytes each (56 for a
 // variable-length event on the way out, its inline data following it).  Every
-// ring, pool and status access is made under hrw_mtx; each copy to or from
-// the client, each wait and each pool sleep is made with the lock released
-// and the client's reader_busy or writer_busy bit set, so that a second call
-// of the same kind on the client is refused with CUSE_ERR_BUSY meanwhile.
+// ring, pool and status access is made under hrw_mtx.  Each wait and each
+// pool sleep is made with the lock released and the client's reader_busy or
+// writer_busy bit set, so that a second call of the same kind on the client
+// is refused with CUSE_ERR_BUSY meanwhile; so is each copy, on a host whose
+// copies may wait.  Where copies stay in the daemon's memory they are made
+// under the lock, which then changes hands once per call, not per event.
+//
+// A read with nothing to return is kept by the host when it can keep one
+// (cuse_read_park), and holds no thread: the turn under the lock that puts
+// input in its client's ring answers it (hrw_input_arrived, from
+// hrw_unlock), with everything that turn delivered.  Elsewhere the read
+// waits on its client's condition variable, in one-second turns so that it
+// notices a signal the host has no way to wake it for.
 #include "frontend/io.h"
 
 #include <unistd.h>
@@ -24,17 +33,22 @@ constexpr int HRW_EVENT_SIZE = static_cast<int>(sizeof(snd_seq_event));
 constexpr int HRW_SYSEX_PIECE = 8;  // data bytes a variable-length event carries inline
 constexpr useconds_t HRW_POOL_WAIT_US = 10000;
 
+pthread_cond_t hrw_input_cv[HRW_MAX_CLIENTS];  // a blocked read of client n waits on slot n
+
 bool
 hrw_is_variable(const snd_seq_event *ev)
 {
 	return (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
 }
 
-// Copies between the client and the daemon with the lock released and the
-// busy bit set.  hrw_mtx held on entry and on return.
+// Copies between the client and the daemon: under the lock where the host's
+// copies cannot wait, otherwise with the lock released and the busy bit set.
+// hrw_mtx held on entry and on return.
 int
-hrw_copy_out_unlocked(hrw_client *c, const void *src, void *dst, int len)
+hrw_copy_out(hrw_client *c, const void *src, void *dst, int len)
 {
+	if (cuse_copy_is_local())
+		return cuse_copy_out(src, dst, len);
 	c->status |= HRW_READER_BUSY;
 	pthread_mutex_unlock(&hrw_mtx);
 	int rc = cuse_copy_out(src, dst, len);
@@ -44,8 +58,10 @@ hrw_copy_out_unlocked(hrw_client *c, const void *src, void *dst, int len)
 }
 
 int
-hrw_copy_in_unlocked(hrw_client *c, const void *src, void *dst, int len)
+hrw_copy_in(hrw_client *c, const void *src, void *dst, int len)
 {
+	if (cuse_copy_is_local())
+		return cuse_copy_in(src, dst, len);
 	c->status |= HRW_WRITER_BUSY;
 	pthread_mutex_unlock(&hrw_mtx);
 	int rc = cuse_copy_in(src, dst, len);
@@ -70,6 +86,49 @@ hrw_wire_event(const snd_seq_event *ev, uint8_t out[HRW_READ_ROOM])
 	return HRW_READ_ROOM;
 }
 
+// Takes waiting events, each in its wire form, while they fit: to the
+// client through the copy calls, or straight into a buffer of the daemon
+// (`to_client` false: a kept read's answer).  Only a first event that does
+// not fit fails (CUSE_ERR_INVALID), and it stays in the ring; an event is
+// consumed even when its copy fails.  Returns the bytes stored, or the
+// failed copy's code (what was stored before goes unreported).  hrw_mtx held.
+int
+hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client)
+{
+	int total = 0;
+
+	while (hrw_ring_count(c) != 0) {
+		snd_seq_event ev = c->in_ring[c->in_read % HRW_IN_RING_SIZE];
+		uint8_t wire[HRW_READ_ROOM];
+		int n = hrw_wire_event(&ev, wire);
+		if (n > len)
+			return total != 0 ? total : CUSE_ERR_INVALID;
+		c->in_read++;
+		if (!to_client) {
+			memcpy(pos, wire, n);
+		} else if (int rc = hrw_copy_out(c, wire, pos, n); rc != 0) {
+			return rc;
+		}
+		pos += n;
+		total += n;
+		len -= n;
+	}
+	return total;
+}
+
+// The host's fill call for a kept read of client `arg`, which is the next
+// read an overflow fails.  hrw_mtx held.
+int
+hrw_fill_kept_read(void *arg, void *buf, int len)
+{
+	hrw_client *c = static_cast<hrw_client *>(arg);
+	if (c->status & HRW_OVERRUN) {
+		c->status &= ~HRW_OVERRUN;
+		return CUSE_ERR_NO_SPACE;
+	}
+	return hrw_take_events(c, static_cast<uint8_t *>(buf), len, false);
+}
+
 // Waits up to one second for input.  False when the caller has a signal
 // pending.  hrw_mtx held.
 bool
@@ -77,9 +136,9 @@ hrw_wait_for_input(hrw_client *c)
 {
 	struct timespec deadline = hrw_deadline_ms(1000);
 
-	c->status |= HRW_READER_BUSY;
-	pthread_cond_timedwait(&hrw_cv, &hrw_mtx, &deadline);
-	c->status &= ~HRW_READER_BUSY;
+	c->status |= HRW_READER_BUSY | HRW_READER_WAITS;
+	pthread_cond_timedwait(&hrw_input_cv[c->number], &hrw_mtx, &deadline);
+	c->status &= ~(HRW_READER_BUSY | HRW_READER_WAITS);
 	return cuse_got_peer_signal() != 0;
 }
 
@@ -99,9 +158,10 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total)
 		if (cuse_got_peer_signal() == 0)
 			return total != 0 ? total : CUSE_ERR_SIGNAL;
 		// Pool slots come back from the timer thread without a wake-up
-		// of their own, so look again every 10 ms.
+		// of their own, so look again every 10 ms.  What this write
+		// delivered so far is handed over before the sleep.
 		c->status |= HRW_WRITER_BUSY;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock();
 		usleep(HRW_POOL_WAIT_US);
 		pthread_mutex_lock(&hrw_mtx);
 		c->status &= ~HRW_WRITER_BUSY;
@@ -159,47 +219,28 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 		return CUSE_ERR_INVALID;
 	}
 
-	uint8_t *pos = static_cast<uint8_t *>(buf);
-	int total = 0;
-	int rc = 0;  // non-zero: what the read returns instead of total
+	// Only an empty read waits, and what was read is returned at once.
+	int rc = 0;  // what the read returns
 	for (;;) {
-		if (hrw_ring_count(c) == 0) {
-			// What was read so far is returned at once; only an empty read
-			// waits.
-			if (total != 0)
-				break;
-			if (fflags & CUSE_FFLAG_NONBLOCK) {
-				rc = CUSE_ERR_WOULDBLOCK;
-				break;
-			}
-			if (!hrw_wait_for_input(c)) {
-				rc = CUSE_ERR_SIGNAL;
-				break;
-			}
-			continue;
-		}
-
-		// Events are taken while they fit; only a first one that does not
-		// fails the read, and it stays in the ring.
-		snd_seq_event ev = c->in_ring[c->in_read % HRW_IN_RING_SIZE];
-		uint8_t wire[HRW_READ_ROOM];
-		int n = hrw_wire_event(&ev, wire);
-		if (n > len) {
-			if (total == 0)
-				rc = CUSE_ERR_INVALID;
-			break;
-		}
-		// Taken before the copy: a failed copy still consumes it.
-		c->in_read++;
-		rc = hrw_copy_out_unlocked(c, wire, pos, n);
+		rc = hrw_take_events(c, static_cast<uint8_t *>(buf), len, true);
 		if (rc != 0)
 			break;
-		pos += n;
-		total += n;
-		len -= n;
+		if (fflags & CUSE_FFLAG_NONBLOCK) {
+			rc = CUSE_ERR_WOULDBLOCK;
+			break;
+		}
+		int kept = cuse_read_park(buf, len);
+		if (kept == 0 || kept == CUSE_ERR_BUSY || kept == CUSE_ERR_SIGNAL) {
+			rc = kept == 0 ? CUSE_ERR_PARKED : kept;
+			break;
+		}
+		if (!hrw_wait_for_input(c)) {
+			rc = CUSE_ERR_SIGNAL;
+			break;
+		}
 	}
 	pthread_mutex_unlock(&hrw_mtx);
-	return rc != 0 ? rc : total;
+	return rc;
 }
 
 int
@@ -227,7 +268,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	uint8_t data[HRW_MAX_EXT_LEN];
 	while (len >= HRW_EVENT_SIZE) {
 		snd_seq_event ev;
-		rc = hrw_copy_in_unlocked(c, pos, &ev, HRW_EVENT_SIZE);
+		rc = hrw_copy_in(c, pos, &ev, HRW_EVENT_SIZE);
 		if (rc != 0)
 			break;
 		ev.source.client = static_cast<uint8_t>(c->number);
@@ -244,8 +285,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 			consumed += static_cast<int>(ext);
 			// Variable-length events other than SysEx are skipped with their data.
 			if (ev.type == SNDRV_SEQ_EVENT_SYSEX) {
-				rc = hrw_copy_in_unlocked(c, pos + HRW_EVENT_SIZE, data,
-				                          static_cast<int>(ext));
+				rc = hrw_copy_in(c, pos + HRW_EVENT_SIZE, data, static_cast<int>(ext));
 				if (rc == 0)
 					rc = hrw_send_sysex(c, fflags, &ev, data, ext, total);
 			}
@@ -261,7 +301,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		total += consumed;
 		len -= consumed;
 	}
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock();
 	return rc != 0 ? rc : total;
 }
 
@@ -281,4 +321,30 @@ hrw_poll(cuse_dev *dev, int, int events)
 		mask |= CUSE_POLL_WRITE;
 	pthread_mutex_unlock(&hrw_mtx);
 	return mask;
+}
+
+void
+hrw_input_init(const pthread_condattr_t *attr)
+{
+	for (pthread_cond_t &cv : hrw_input_cv)
+		pthread_cond_init(&cv, attr);
+}
+
+void
+hrw_input_arrived(int number)
+{
+	hrw_client *c = hrw_client_table[number];
+	if (c == nullptr)
+		return;
+	if (c->status & HRW_READER_WAITS)
+		pthread_cond_signal(&hrw_input_cv[number]);
+	cuse_file_wakeup(c->file, hrw_fill_kept_read, c);
+}
+
+void
+hrw_wake_readers(void)
+{
+	for (int n = 1; n < HRW_MAX_CLIENTS; n++)
+		if (hrw_client_table[n] != nullptr && (hrw_client_table[n]->status & HRW_READER_WAITS))
+			pthread_cond_signal(&hrw_input_cv[n]);
 }

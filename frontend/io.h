@@ -1,6 +1,8 @@
 // The device's data methods: read, write and poll.
 #pragma once
 
+#include <pthread.h>
+
 #include "daemon/cuse.h"
 
 // A variable-length event reads as 56 bytes, its data inline after it;
@@ -12,3 +14,11 @@ constexpr int HRW_MAX_EXT_LEN = 8192;
 int hrw_read(cuse_dev *dev, int fflags, void *buf, int len);
 int hrw_write(cuse_dev *dev, int fflags, const void *buf, int len);
 int hrw_poll(cuse_dev *dev, int fflags, int events);
+
+// Sets up the condition variables blocked reads wait on.
+void hrw_input_init(const pthread_condattr_t *attr);
+// Client `number` received input: its kept read is answered, its blocked
+// read woken and its poll notified, each only if there is one.  hrw_mtx held.
+void hrw_input_arrived(int number);
+// Wakes every blocked read.  hrw_mtx held.
+void hrw_wake_readers(void);

@@ -163,7 +163,7 @@ hrw_ioctl(cuse_dev *dev, int, unsigned long cmd, void *arg)
 		return CUSE_ERR_INVALID;
 	pthread_mutex_lock(&hrw_mtx);
 	int rc = handler(c, frame);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock();
 	if (rc != 0)
 		return rc;
 

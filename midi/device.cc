@@ -383,10 +383,11 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 		hrw_strlcpy(port->name, port_name, sizeof(port->name));
 	else
 		snprintf(port->name, sizeof(port->name), "port-%d", port_number);
-	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
+	hrw_client_insert(c);
 	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_START, static_cast<uint8_t>(number), 0);
-	hrw_wake_all();
-	pthread_mutex_unlock(&hrw_mtx);
+	// The input thread may be waiting for a device to read.
+	pthread_cond_signal(&hrw_midi_cv);
+	hrw_unlock();
 	return c;
 }
 
@@ -395,7 +396,7 @@ hrw_destroy_device_client(hrw_client *client)
 {
 	pthread_mutex_lock(&hrw_mtx);
 	hrw_client_remove(client);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock();
 	free(client);
 }
 

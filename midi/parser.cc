@@ -266,12 +266,14 @@ hrw_midi_input_thread(void *)
 			n++;
 		}
 		if (n == 0) {
-			// A new device client broadcasts hrw_cv.
-			pthread_cond_wait(&hrw_cv, &hrw_mtx);
+			// A new device client signals hrw_midi_cv.
+			hrw_wake_clients();
+			pthread_cond_wait(&hrw_midi_cv, &hrw_mtx);
 			continue;
 		}
 
-		pthread_mutex_unlock(&hrw_mtx);
+		// What the last pass parsed goes to its readers now.
+		hrw_unlock();
 		if (flooded)
 			usleep(HRW_MIDI_YIELD_US);
 		poll(fds, n, HRW_MIDI_POLL_MS);

@@ -192,6 +192,8 @@ hrw_timer_thread(void *)
 	pthread_mutex_lock(&hrw_mtx);
 	for (;;) {
 		uint64_t next = hrw_timer_run_pass();
+		// What this pass released goes to its readers before the wait.
+		hrw_wake_clients();
 		if (next >= HRW_FOREVER) {
 			pthread_cond_wait(&hrw_timer_cv, &hrw_mtx);
 		} else {

@@ -181,10 +181,7 @@ removal_matches(const snd_seq_remove_events &re, const snd_seq_event &ev)
 hrw_client *
 hrw_find_client(int32_t number)
 {
-	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
-		if (c->number == number)
-			return c;
-	return nullptr;
+	return number > 0 && number < HRW_MAX_CLIENTS ? hrw_client_table[number] : nullptr;
 }
 
 hrw_queue *
@@ -290,7 +287,7 @@ hrw_pool_release(int32_t client)
 	bool was_writable = writable(c, c->pool_used);
 	c->pool_used--;
 	if ((c->status & HRW_CAN_SEND) && !was_writable && writable(c, c->pool_used))
-		cuse_poll_wakeup();
+		cuse_file_wakeup(c->file, nullptr, nullptr);
 }
 
 // ---- the twelve queue requests ------------------------------------------

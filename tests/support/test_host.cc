@@ -17,6 +17,7 @@ int copy_code;
 bool signal_pending;
 int wakeups;
 int copies;
+bool additions;
 
 int
 copy(void *dst, const void *src, int len)
@@ -62,6 +63,57 @@ int cuse_copy_out(const void *src, void *user_dst, int len) { return copy(user_d
 int cuse_got_peer_signal(void) { return signal_pending ? 0 : CUSE_ERR_OTHER; }
 void cuse_poll_wakeup(void) { wakeups++; }
 
+cuse_file *
+cuse_dev_get_file(cuse_dev *)
+{
+	return additions ? reinterpret_cast<cuse_file *>(current) : nullptr;
+}
+
+int cuse_copy_is_local(void) { return additions ? 1 : 0; }
+
+int
+cuse_read_park(void *user_ptr, int len)
+{
+	if (!additions || current == nullptr)
+		return CUSE_ERR_OTHER;
+	if (current->kept)
+		return CUSE_ERR_BUSY;
+	if (signal_pending)
+		return CUSE_ERR_SIGNAL;
+	current->kept = true;
+	current->kept_buf = user_ptr;
+	current->kept_len = len;
+	return 0;
+}
+
+void
+cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
+{
+	wakeups++;
+	test_file *f = reinterpret_cast<test_file *>(file);
+	if (f == nullptr || fill == nullptr || !f->kept)
+		return;
+	int n = fill(arg, f->kept_buf, f->kept_len);
+	if (n == 0)
+		return;
+	f->kept = false;
+	f->answer = n;
+	f->answers++;
+}
+
+void test_host_offer_additions(bool on) { additions = on; }
+
+bool
+test_host_interrupt(test_file *f)
+{
+	if (!f->kept)
+		return false;
+	f->kept = false;
+	f->answer = CUSE_ERR_SIGNAL;
+	f->answers++;
+	return true;
+}
+
 void test_host_use(test_file *f) { current = f; }
 cuse_dev *test_host_dev(void) { return &the_dev; }
 
@@ -83,6 +135,7 @@ test_host_reset(void)
 	signal_pending = false;
 	wakeups = 0;
 	copies = 0;
+	additions = false;
 }
 
 test_file *

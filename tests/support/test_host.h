@@ -13,6 +13,12 @@
 
 struct test_file {
 	void *handle = nullptr;
+	// A read kept by cuse_read_park (with the additions offered).
+	bool kept = false;
+	void *kept_buf = nullptr;
+	int kept_len = 0;
+	int answers = 0;  // kept reads answered so far
+	int answer = 0;   // the last answer: bytes or an error code
 };
 
 // The file whose handle cuse_dev_{set,get}_per_file_handle use.
@@ -26,6 +32,12 @@ void test_host_fail_copies_after(int n, int code);
 // cuse_got_peer_signal reports a signal (returns 0) while this is set.
 void test_host_set_signal(bool pending);
 int test_host_poll_wakeups(void);
+// Offers the additions of daemon/cuse.h (named files, copies under the
+// lock, kept reads) while set; off by default, and after test_host_reset.
+void test_host_offer_additions(bool on);
+// A signal to the caller of the file's kept read: it ends with
+// CUSE_ERR_SIGNAL.  False when no read is kept.
+bool test_host_interrupt(test_file *f);
 int test_host_copies(void);
 void test_host_reset(void);
 

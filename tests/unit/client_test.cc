@@ -100,11 +100,12 @@ TEST_F(ClientTest, NameCarriesTheNumber)
 	EXPECT_STREQ(test_client(f)->name, "Client-7");
 }
 
-TEST_F(ClientTest, OpenWakesWaitersAndPollers)
+// Nothing becomes readable for anyone when a client opens.
+TEST_F(ClientTest, OpenWakesNobody)
 {
 	int before = test_host_poll_wakeups();
 	ASSERT_NE(open_client(), nullptr);
-	EXPECT_GT(test_host_poll_wakeups(), before);
+	EXPECT_EQ(test_host_poll_wakeups(), before);
 }
 
 TEST_F(ClientTest, CloseWithoutRecordIsInvalid)

@@ -74,7 +74,7 @@ protected:
 	}
 
 	void lock() { pthread_mutex_lock(&hrw_mtx); }
-	void unlock() { pthread_mutex_unlock(&hrw_mtx); }
+	void unlock() { hrw_unlock(); }
 
 	// Runs f under hrw_mtx and returns what it returns.
 	template <typename F>

@@ -44,15 +44,15 @@ variable(uint8_t type, uint32_t len)
 	return ev;
 }
 
-// Appends an event to a client's ring as routing would, waking readers.
+// Appends an event to a client's ring as routing would, waking its reader.
 void
 put_event(hrw_client *c, const snd_seq_event &ev)
 {
 	pthread_mutex_lock(&hrw_mtx);
 	c->in_ring[c->in_write % HRW_IN_RING_SIZE] = ev;
 	c->in_write++;
-	hrw_wake_all();
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_wake_pending |= 1u << c->number;
+	hrw_unlock();
 }
 
 uint32_t
@@ -298,25 +298,101 @@ TEST_F(IoTest, SignalEndsBlockedRead)
 	test_host_set_signal(true);
 	// Any wake-up, or the one-second timeout, makes it look at the signal.
 	pthread_mutex_lock(&hrw_mtx);
-	pthread_cond_broadcast(&hrw_cv);
+	hrw_wake_all();
 	pthread_mutex_unlock(&hrw_mtx);
 	reader.join();
 	EXPECT_EQ(result, CUSE_ERR_SIGNAL);
 	EXPECT_EQ(client->status & HRW_READER_BUSY, 0);
 }
 
+// A host that keeps reads: an empty read is kept instead of waiting, and
+// the write that brings input answers it once, with all that write brought,
+// and only for the client the events are for.
+class KeptReadTest : public IoTest {
+protected:
+	void
+	SetUp() override
+	{
+		SeqTest::SetUp();
+		test_host_offer_additions(true);
+		file = open_client();
+		ASSERT_NE(file, nullptr);
+		client = test_client(file);
+		other_file = open_client();
+		ASSERT_NE(other_file, nullptr);
+		loop_back();
+	}
+
+	int
+	read_other(void *buf, int len)
+	{
+		test_host_use(other_file);
+		return hrw_read(test_host_dev(), CUSE_FFLAG_READ, buf, len);
+	}
+
+	test_file *other_file = nullptr;
+};
+
+TEST_F(KeptReadTest, WriteAnswersOnlyItsDestinationOnce)
+{
+	uint8_t mine[280], theirs[280];
+	memset(mine, 0xee, sizeof(mine));
+	ASSERT_EQ(read(mine, sizeof(mine)), CUSE_ERR_PARKED);
+	ASSERT_EQ(read_other(theirs, sizeof(theirs)), CUSE_ERR_PARKED);
+	EXPECT_TRUE(file->kept);
+
+	snd_seq_event evs[3];
+	for (int i = 0; i < 3; i++)
+		evs[i] = note(SNDRV_SEQ_EVENT_NOTEON, 60 + i, 100);
+	int wakeups = test_host_poll_wakeups();
+	ASSERT_EQ(write(evs, sizeof(evs)), 3 * EV);
+
+	EXPECT_EQ(file->answers, 1) << "one answer for the whole write";
+	EXPECT_EQ(file->answer, 3 * EV);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(mine[i * EV + 17], 60 + i) << "event " << i << " in order";
+	EXPECT_EQ(mine[3 * EV], 0xee);
+	EXPECT_EQ(waiting(client), 0u);
+	EXPECT_EQ(test_host_poll_wakeups(), wakeups + 1) << "only the destination's file";
+	EXPECT_TRUE(other_file->kept) << "the other client's read stays kept";
+	EXPECT_EQ(other_file->answers, 0);
+}
+
+TEST_F(KeptReadTest, KeptReadRefusesASecondAndEndsOnSignal)
+{
+	uint8_t buf[112];
+	ASSERT_EQ(read(buf, sizeof(buf)), CUSE_ERR_PARKED);
+	EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_BUSY);
+	ASSERT_TRUE(test_host_interrupt(file));
+	EXPECT_EQ(file->answer, CUSE_ERR_SIGNAL);
+
+	// The client reads on as before; a signal already pending is not kept.
+	test_host_set_signal(true);
+	EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_SIGNAL);
+	test_host_set_signal(false);
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+	EXPECT_EQ(read(buf, sizeof(buf)), EV);
+}
+
+// Both with copies that may wait (lock released around each) and with
+// copies made under the lock.
 TEST_F(IoTest, FailedCopyOutConsumesTheEvent)
 {
-	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
-	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 61, 100));
-	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 62, 100));
-	test_host_fail_copies_after(1, CUSE_ERR_OTHER);
-	uint8_t buf[200];
-	EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_OTHER);
-	EXPECT_EQ(waiting(client), 1u);
-	test_host_reset();
-	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 28);
-	EXPECT_EQ(buf[17], 62);
+	for (bool local : {false, true}) {
+		test_host_offer_additions(local);
+		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 61, 100));
+		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 62, 100));
+		test_host_fail_copies_after(1, CUSE_ERR_OTHER);
+		uint8_t buf[200];
+		EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_OTHER) << "local " << local;
+		EXPECT_EQ(waiting(client), 1u) << "local " << local;
+		test_host_reset();
+		test_host_offer_additions(local);
+		EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 28);
+		EXPECT_EQ(buf[17], 62) << "local " << local;
+		EXPECT_EQ(client->status & HRW_READER_BUSY, 0) << "local " << local;
+	}
 }
 
 // ---- both directions ---------------------------------------------------

@@ -47,14 +47,14 @@ struct fake_device_client {
 		c->type = HRW_DEVICE_CLIENT;
 		c->read_fd = c->write_fd = -1;
 		hrw_tq_init(c->ports);
-		hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
+		hrw_client_insert(c);
 		pthread_mutex_unlock(&hrw_mtx);
 	}
 
 	~fake_device_client()
 	{
 		pthread_mutex_lock(&hrw_mtx);
-		hrw_tq_remove<&hrw_client::link>(hrw_clients, c);
+		hrw_client_remove(c);
 		pthread_mutex_unlock(&hrw_mtx);
 		free(c);
 	}

@@ -1,0 +1,28 @@
+// The additions of daemon/cuse.h for a host that offers none of them: no
+// open file is named, copies may wait, no read is kept, and input wakes
+// every pending poll.  The methods then serve through the plain calls.
+#include "daemon/cuse.h"
+
+cuse_file *
+cuse_dev_get_file(cuse_dev *)
+{
+	return nullptr;
+}
+
+int
+cuse_copy_is_local(void)
+{
+	return 0;
+}
+
+int
+cuse_read_park(void *, int)
+{
+	return CUSE_ERR_OTHER;
+}
+
+void
+cuse_file_wakeup(cuse_file *, cuse_fill_t *, void *)
+{
+	cuse_poll_wakeup();
+}
