@@ -1,0 +1,165 @@
+// The devices Linux users own: ALSA raw MIDI nodes found by -F
+// /dev/snd/midiC and named after a description tree (HRW_SYSROOT points the
+// daemon at a fake one), a terminal given with -d left in raw mode, and the
+// -v report of devices, clients and losses on standard error.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/integration/device_fixture.h"
+
+namespace {
+
+constexpr unsigned kCapsIn = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+
+class LinuxDeviceTest : public HrwDeviceTest {
+protected:
+	void
+	TearDown() override
+	{
+		HrwDeviceTest::TearDown();
+		unsetenv("HRW_SYSROOT");
+		for (auto it = made.rbegin(); it != made.rend(); ++it)
+			if (remove(it->c_str()) != 0)
+				ADD_FAILURE() << "cannot remove " << *it;
+	}
+
+	// A file of the fake description tree below `root`, directories made.
+	void
+	put(const std::string &root, const std::string &path, const std::string &text)
+	{
+		for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; at++) {
+			std::string d = root + path.substr(0, at);
+			if (mkdir(d.c_str(), 0755) == 0)
+				made.push_back(d);
+		}
+		std::string full = root + path;
+		FILE *f = fopen(full.c_str(), "w");
+		ASSERT_NE(f, nullptr) << full;
+		fputs(text.c_str(), f);
+		fclose(f);
+		made.push_back(full);
+	}
+
+	std::string
+	temp_root()
+	{
+		char tmpl[] = "/tmp/hrw-sysroot-XXXXXX";
+		EXPECT_NE(mkdtemp(tmpl), nullptr);
+		made.push_back(tmpl);
+		return tmpl;
+	}
+
+	// Waits until the daemon's standard error holds `line`.
+	bool
+	wait_err_line(const std::string &line, int timeout_ms = 5000)
+	{
+		return hrw_proc_wait_for(&daemon, "harrowd: " + line + "\n", timeout_ms, true);
+	}
+
+	std::vector<std::string> made;  // removed last to first
+};
+
+TEST_F(LinuxDeviceTest, AlsaNodeIsFoundAndNamedAfterItsCardAndDevice)
+{
+	std::string root = temp_root();
+	put(root, "/proc/asound/cards",
+	    " 1 [Interface      ]: USB-Audio - Acme USB MIDI Interface\n"
+	    "                      Acme Corp Acme USB MIDI Interface at usb-0000:00:14.0-2, full speed\n");
+	put(root, "/proc/asound/card1/midi0", "Acme MIDI 1\n\nOutput 0\n  Tx bytes     : 0\n");
+	setenv("HRW_SYSROOT", root.c_str(), 1);
+	ASSERT_TRUE(start_daemon({"-F", "/dev/snd/midiC"}));
+	// /dev/snd is the daemon's; the node comes after it, as a hot-plug.
+	hrw_fake_midi *m = plug("/dev/snd/midiC1D0");
+	ASSERT_NE(m, nullptr);
+	int dev = wait_client("Acme USB MIDI Interface");
+	ASSERT_GT(dev, 0);
+
+	hrw_run_result list = hrw_run({"/usr/bin/aconnect", "-l"}, 20000);
+	EXPECT_TRUE(WIFEXITED(list.status) && WEXITSTATUS(list.status) == 0) << list.err;
+	EXPECT_NE(list.out.find("client " + std::to_string(dev) + ": 'Acme USB MIDI Interface'"),
+	          std::string::npos) << list.out;
+	EXPECT_NE(list.out.find("0 'Acme MIDI 1"), std::string::npos) << list.out;
+
+	hrw_fake_midi_unplug(m);
+	EXPECT_TRUE(wait_client_gone("Acme USB MIDI Interface"));
+}
+
+TEST_F(LinuxDeviceTest, TerminalGivenWithDIsLeftInRawMode)
+{
+	hrw_fake_midi *m = plug("/dev/ttyACM0");
+	ASSERT_NE(m, nullptr);
+	// As a serial line comes up: cooked, echoing, at 38400 baud.
+	termios t;
+	ASSERT_EQ(tcgetattr(m->master, &t), 0);
+	t.c_iflag |= ICRNL | IXON;
+	t.c_oflag |= OPOST | ONLCR;
+	t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+	cfsetispeed(&t, B38400);
+	cfsetospeed(&t, B38400);
+	ASSERT_EQ(tcsetattr(m->master, TCSANOW, &t), 0);
+
+	ASSERT_TRUE(start_daemon({"-d", "/dev/ttyACM0"}));
+	ASSERT_GT(wait_client("ttyACM0"), 0);
+	ASSERT_EQ(tcgetattr(m->master, &t), 0);
+	EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+	EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+	EXPECT_EQ(t.c_oflag & OPOST, 0u);
+	EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
+}
+
+TEST_F(LinuxDeviceTest, VerboseTellsDevicesClientsAndLosses)
+{
+	ASSERT_TRUE(start_daemon({"-v", "-F", "/dev/umidi"}));
+	hrw_fake_midi *m = plug("/dev/umidi0.0");
+	ASSERT_NE(m, nullptr);
+	EXPECT_TRUE(wait_err_line("device /dev/umidi0.0: client 1 \"umidi0.0\"")) << daemon.err;
+
+	// A listener that never reads: what the device sends past its ring is
+	// lost, and counted for the device's client.
+	hrw_raw_client *c = open_raw();
+	ASSERT_NE(c, nullptr);
+	EXPECT_TRUE(wait_err_line("client " + std::to_string(c->number) + " opened")) << daemon.err;
+	int port = raw_port(c, "in", kCapsIn);
+	ASSERT_GE(port, 0);
+	ASSERT_TRUE(raw_subscribe(c, {1, 0}, {(unsigned char)c->number, (unsigned char)port}));
+	std::vector<uint8_t> notes;
+	for (int i = 0; i < 1100; i++)
+		notes.insert(notes.end(), {0x90, (uint8_t)(i % 128), 0x40});
+	ASSERT_TRUE(hrw_fake_midi_write(m, notes));
+	EXPECT_TRUE(hrw_proc_wait_for(&daemon, " events lost\n", 10000, true)) << daemon.err;
+	EXPECT_NE(daemon.err.find("harrowd: client 1 (umidi0.0): "), std::string::npos) << daemon.err;
+
+	std::string number = std::to_string(c->number);
+	close_raw(c);
+	EXPECT_TRUE(hrw_proc_wait_for(&daemon, "harrowd: client " + number + " (Client-" + number + ") closed, ",
+	                              5000, true))
+	        << daemon.err;
+	hrw_fake_midi_unplug(m);
+	EXPECT_TRUE(wait_err_line("device /dev/umidi0.0 gone: client 1 removed")) << daemon.err;
+}
+
+TEST_F(LinuxDeviceTest, NothingIsToldWithoutVerbose)
+{
+	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
+	hrw_fake_midi *m = plug("/dev/umidi0.0");
+	ASSERT_NE(m, nullptr);
+	ASSERT_GT(wait_client("umidi0.0"), 0);
+	hrw_raw_client *c = open_raw();
+	ASSERT_NE(c, nullptr);
+	close_raw(c);
+	hrw_fake_midi_unplug(m);
+	EXPECT_TRUE(wait_client_gone("umidi0.0"));
+	hrw_proc_stop(&daemon, SIGTERM);
+	EXPECT_EQ(daemon.err, "");
+}
+
+}  // namespace
