@@ -8,7 +8,16 @@ CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # then required, so a missing one fails the build instead of dropping tests.
 TEST_FLAGS =
 
-.PHONY: all build run test unit asan bench fuzz clean deps-run deps-test
+.PHONY: all build run test unit asan bench fuzz clean deps-run deps-test \
+	install install-files uninstall
+
+# make install [PREFIX=/usr/local] [DESTDIR=]: the daemon, its manual and
+# its systemd unit (for PREFIX /usr/local the unit lands where systemd looks
+# for local units).  install-files copies what is built, building nothing.
+PREFIX ?= /usr/local
+SBINDIR ?= $(PREFIX)/sbin
+MANDIR ?= $(PREFIX)/share/man
+UNITDIR ?= $(PREFIX)/lib/systemd/system
 
 all: build
 
@@ -67,6 +76,20 @@ fuzz:
 		mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
 		./$(FUZZ_BUILD)/hrw_$${t}_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 $(FUZZ_BUILD)/corpus-$$t; \
 	done
+
+install: build
+	$(MAKE) --no-print-directory install-files
+
+install-files:
+	install -d $(DESTDIR)$(SBINDIR) $(DESTDIR)$(MANDIR)/man8 $(DESTDIR)$(UNITDIR)
+	install -m 755 $(BUILD)/harrowd $(DESTDIR)$(SBINDIR)/harrowd
+	install -m 644 dist/harrowd.8 $(DESTDIR)$(MANDIR)/man8/harrowd.8
+	sed 's|@SBINDIR@|$(SBINDIR)|g' dist/harrowd.service.in > $(DESTDIR)$(UNITDIR)/harrowd.service
+	chmod 644 $(DESTDIR)$(UNITDIR)/harrowd.service
+
+uninstall:
+	rm -f $(DESTDIR)$(SBINDIR)/harrowd $(DESTDIR)$(MANDIR)/man8/harrowd.8 \
+		$(DESTDIR)$(UNITDIR)/harrowd.service
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

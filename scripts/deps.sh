@@ -29,6 +29,7 @@ alsa-utils
 python3
 python3-rtmidi
 util-linux
+mandoc
 "
 fuzz_pkgs="$run_pkgs
 libgtest-dev
