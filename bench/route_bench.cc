@@ -24,6 +24,7 @@ route_init_once(void)
 	static bool once = [] {
 		hrw_lock_init();
 		hrw_timer_init(false);
+		hrw_system_client_init();
 		return true;
 	}();
 	(void)once;

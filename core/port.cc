@@ -3,8 +3,9 @@
 //
 // A port belongs to its client's `ports` list from hrw_create_port until
 // hrw_delete_port frees it.  Deletion first drops both subscription sides
-// (which announces the ends to the other owners), then tells every user
-// client that the port is gone while it is still on the list.  Everything
+// (which announces the ends to the other owners), then announces that the
+// port is gone while it is still on the list.  Announcements leave from the
+// system port 0:1 and reach its subscribers only.  Everything
 // here runs with hrw_mtx held.
 
 // The count check in hrw_delete_port must stop the daemon in every build.
@@ -128,16 +129,13 @@ hrw_announcement(uint8_t type, uint8_t dest_client, uint8_t dest_port)
 void
 hrw_announce_port(uint8_t type, uint8_t client, uint8_t port)
 {
-	snd_seq_event ev = hrw_announcement(type, 0, 0);
+	hrw_client *sys = hrw_system_client();
+	if (sys == nullptr)
+		return;
+	snd_seq_event ev = hrw_announcement(type, SNDRV_SEQ_ADDRESS_SUBSCRIBERS, SNDRV_SEQ_ADDRESS_UNKNOWN);
 	ev.data.addr.client = client;
 	ev.data.addr.port = port;
-
-	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next) {
-		if (c->type != HRW_USER_CLIENT)
-			continue;
-		ev.dest.client = static_cast<uint8_t>(c->number);
-		hrw_deliver_event(c, &ev, nullptr);
-	}
+	hrw_dispatch_event(sys, &ev);
 }
 
 void

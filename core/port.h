@@ -42,7 +42,15 @@ constexpr uint8_t HRW_TS_REAL = 1 << 1;
 // `number` < 0 chooses the smallest free number.  Null when refused.
 hrw_port *hrw_create_port(hrw_client *client, int32_t number);
 void hrw_delete_port(hrw_client *client, hrw_port *port);
+// Sends an announcement about the address client:port from the system
+// announce port 0:1 to its subscribers, as any event is routed.
 void hrw_announce_port(uint8_t type, uint8_t client, uint8_t port);
+// Client start, exit and change carry the client's address with port 0.
+inline void
+hrw_announce_client(uint8_t type, int32_t client)
+{
+	hrw_announce_port(type, static_cast<uint8_t>(client), 0);
+}
 void hrw_port_to_info(const hrw_port *port, snd_seq_port_info *info);
 void hrw_port_from_info(hrw_port *port, const snd_seq_port_info *info);
 

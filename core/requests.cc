@@ -32,7 +32,8 @@ void
 hrw_client_to_info(const hrw_client *client, snd_seq_client_info *info)
 {
 	info->client = client->number;
-	info->type = client->type;
+	// The system client is a kernel client to the programs, like a device.
+	info->type = client->type == HRW_USER_CLIENT ? USER_CLIENT : KERNEL_CLIENT;
 	hrw_copy_name(info->name, client->name);
 	info->filter = client->filter;
 	memcpy(info->event_filter, client->event_filter, sizeof(info->event_filter));
@@ -93,6 +94,7 @@ hrw_ioctl_set_client_info(hrw_client *caller, void *arg)
 	caller->filter = info->filter;
 	memcpy(caller->event_filter, info->event_filter, sizeof(caller->event_filter));
 	caller->event_lost = info->event_lost;
+	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_CHANGE, caller->number);
 	return 0;
 }
 

@@ -1,6 +1,11 @@
-// Routing: one event from its source port to every live subscription of
-// that port (or back to the sender for an echo), and delivery of one event
-// into one destination port.
+// Routing: one event from its source port to where its `dest` says, and
+// delivery of one event into one destination port.
+//
+// `dest.client` 254 means the live subscriptions of the source port, 255
+// every client but the sender, any other number that client; `dest.port`
+// 255 then means each of its ports.  Client 0 takes only queue control at
+// port 0, which acts on its queue and goes nowhere else; an echo goes back
+// to the sender whatever its address.
 //
 // The caller holds hrw_mtx for the whole call, so an event reaches all its
 // destinations before any other thread looks at the sequencer again.
@@ -47,6 +52,24 @@ hrw_stamp_delivery(const hrw_port *port, const hrw_subscription *sub, snd_seq_ev
 
 }  // namespace
 
+// To one port of `dst`, or to each of its ports for port 255; each
+// delivery makes the usual checks (a port without write access takes
+// nothing).
+void
+hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq_event *ev)
+{
+	if (port != SNDRV_SEQ_ADDRESS_BROADCAST) {
+		ev->dest.client = static_cast<uint8_t>(dst->number);
+		ev->dest.port = port;
+		hrw_deliver_event(sender, ev, nullptr);
+		return;
+	}
+	for (hrw_port *p = dst->ports.first; p != nullptr; p = p->link.next) {
+		ev->dest = p->addr;
+		hrw_deliver_event(sender, ev, nullptr);
+	}
+}
+
 bool
 hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 {
@@ -86,7 +109,13 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 void
 hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 {
-	hrw_queue_control(ev);
+	// Client 0 takes nothing but queue control at its timer port, which
+	// acts here and goes nowhere else.  (An echo goes back to its sender
+	// whatever its address.)
+	if (ev->dest.client == SNDRV_SEQ_CLIENT_SYSTEM && ev->type != SNDRV_SEQ_EVENT_ECHO) {
+		hrw_queue_control(ev);
+		return;
+	}
 
 	hrw_port *src = hrw_find_port(client, ev->source.port);
 	if (src == nullptr)
@@ -99,10 +128,25 @@ hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 		return;
 	}
 
-	for (hrw_subscription *sub = src->c_src.head.first; sub != nullptr; sub = sub->src_link.next) {
-		if (sub->links != 2)
-			continue;
-		ev->dest = sub->info.dest;
-		hrw_deliver_event(client, ev, sub);
+	const uint8_t port = ev->dest.port;
+	switch (ev->dest.client) {
+	case SNDRV_SEQ_ADDRESS_SUBSCRIBERS:
+		for (hrw_subscription *sub = src->c_src.head.first; sub != nullptr; sub = sub->src_link.next) {
+			if (sub->links != 2)
+				continue;
+			ev->dest = sub->info.dest;
+			hrw_deliver_event(client, ev, sub);
+		}
+		break;
+	case SNDRV_SEQ_ADDRESS_BROADCAST:
+		// Every client but the sender, which knows what it sent.
+		for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
+			if (c != client)
+				hrw_deliver_to_client(client, c, port, ev);
+		break;
+	default:
+		if (hrw_client *dst = hrw_find_client(ev->dest.client))
+			hrw_deliver_to_client(client, dst, port, ev);
+		break;
 	}
 }

@@ -10,8 +10,15 @@
 struct hrw_client;
 struct hrw_subscription;
 
-// `client` is the sender; its number equals ev->source.client.
+// `client` is the sender; its number equals ev->source.client.  `dest`
+// chooses the destinations: 254 the source port's subscribers, 255 every
+// other client, 0:0 queue control, anything else one client; port 255 all
+// ports of a client.
 void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev);
+
+// Delivers to port `port` of `dst`, or to each of its ports when `port` is
+// 255, on behalf of `sender`, with no subscription.
+void hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq_event *ev);
 
 // `origin` is charged for a full ring; `sub` is null for announcements.
 // Stamping is done on a private copy: *ev is left as it came in.

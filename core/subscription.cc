@@ -123,14 +123,12 @@ hrw_has_caps(const hrw_port *port, uint32_t caps)
 using hrw_subscription_op = int(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc,
                                 hrw_port *dp, const snd_seq_port_subscribe *req);
 
-// The frame shared by subscribe and unsubscribe: the system client is
-// accepted without effect (announcements need no subscription), then both
-// ends must exist and the permission rule must allow the pair.
+// The frame shared by subscribe and unsubscribe: both ends must exist and
+// the permission rule must allow the pair.  The system ports are ports like
+// any other here: a subscription to 0:1 is what brings announcements.
 int
 hrw_subscription_request(hrw_client *caller, const snd_seq_port_subscribe *req, hrw_subscription_op *op)
 {
-	if (req->sender.client == SNDRV_SEQ_CLIENT_SYSTEM)
-		return 0;
 	hrw_client *sc, *dc;
 	hrw_port *sp = hrw_port_at(req->sender, &sc);
 	hrw_port *dp = hrw_port_at(req->dest, &dc);

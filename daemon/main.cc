@@ -116,6 +116,7 @@ main(int argc, char **argv)
 
 	hrw_lock_init();
 	hrw_timer_init();
+	hrw_system_client_init();
 
 	if (cuse_init() != 0)
 		errx(HRW_EX_USAGE, "Could not connect to cuse module");

@@ -5,15 +5,59 @@
 // hrw_clients in between; any thread holding the lock may find it by number.
 #include "frontend/client.h"
 
+#include <err.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/lock.h"
 #include "daemon/log.h"
+#include "daemon/platform.h"
 #include "queue/queue.h"
 
 hrw_tq_head<hrw_client> hrw_clients = {nullptr, &hrw_clients.first};
 hrw_client *hrw_client_table[HRW_MAX_CLIENTS];
+
+namespace {
+
+hrw_client hrw_system;
+
+constexpr uint32_t HRW_TIMER_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE |
+                                    SNDRV_SEQ_PORT_CAP_SUBS_READ | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+constexpr uint32_t HRW_ANNOUNCE_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+
+void
+hrw_system_port(int number, const char *name, uint32_t caps)
+{
+	hrw_port *p = hrw_create_port(&hrw_system, number);
+	if (p == nullptr)
+		errx(69, "cannot make the system client's ports");
+	hrw_strlcpy(p->name, name, sizeof(p->name));
+	p->capability = caps;
+}
+
+}  // namespace
+
+void
+hrw_system_client_init(void)
+{
+	if (hrw_client_table[SNDRV_SEQ_CLIENT_SYSTEM] != nullptr)
+		return;
+	hrw_system.number = SNDRV_SEQ_CLIENT_SYSTEM;
+	hrw_system.type = HRW_SYSTEM_CLIENT;
+	hrw_tq_init(hrw_system.ports);
+	hrw_strlcpy(hrw_system.name, "System", sizeof(hrw_system.name));
+	// No status bit: nothing is ever delivered to it, and it writes nothing.
+	hrw_system_port(SNDRV_SEQ_PORT_SYSTEM_TIMER, "Timer", HRW_TIMER_CAPS);
+	hrw_system_port(SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE, "Announce", HRW_ANNOUNCE_CAPS);
+	hrw_client_table[SNDRV_SEQ_CLIENT_SYSTEM] = &hrw_system;
+}
+
+hrw_client *
+hrw_system_client(void)
+{
+	return hrw_client_table[SNDRV_SEQ_CLIENT_SYSTEM];
+}
 
 int
 hrw_next_client_number(void)
@@ -59,7 +103,8 @@ hrw_open(cuse_dev *dev, int fflags)
 	snprintf(c->name, sizeof(c->name), "Client-%d", number);
 	c->file = cuse_dev_get_file(dev);
 	hrw_client_insert(c);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_START, c->number);
+	hrw_unlock();
 	hrw_log(1, "client %d opened", number);
 	return 0;
 }
@@ -76,6 +121,7 @@ hrw_client_remove(hrw_client *c)
 	// Its scheduled events go with it, so none is ever sent in the name of
 	// a later client that gets the same number.
 	hrw_drop_client_events(c->number);
+	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_EXIT, c->number);
 }
 
 int

@@ -27,6 +27,11 @@ constexpr uint8_t HRW_READER_WAITS = 1 << 5; // a read waits on the client's inp
 
 constexpr int32_t HRW_USER_CLIENT = 1;
 constexpr int32_t HRW_DEVICE_CLIENT = 2;
+// Client 0, which programs know as the kernel's "System" client: its port 0
+// steers the queues, its port 1 sends the announcements.  Reported as a
+// kernel client; kept apart from HRW_DEVICE_CLIENT, since it has no device
+// to write to and takes no events.
+constexpr int32_t HRW_SYSTEM_CLIENT = 3;
 
 struct hrw_client {
 	hrw_tq_link<hrw_client> link;
@@ -54,6 +59,14 @@ extern hrw_tq_head<hrw_client> hrw_clients;
 // The client of each number; a null slot is a free number (slot 0 never
 // holds one).
 extern hrw_client *hrw_client_table[HRW_MAX_CLIENTS];
+
+// Makes the system client; once, at start-up, before any client opens.  It
+// stands in slot 0 of hrw_client_table but on no list (numbers 1..31 are
+// the list's) and lives as long as the process; nobody can close it,
+// change it or delete its ports.
+void hrw_system_client_init(void);
+// The system client, or null before hrw_system_client_init.
+hrw_client *hrw_system_client(void);
 
 // The smallest number no client has; 32 or more means none is free.
 int hrw_next_client_number(void);

@@ -47,7 +47,8 @@ int
 hrw_ioctl_system_info(hrw_client *, void *arg)
 {
 	snd_seq_system_info *info = static_cast<snd_seq_system_info *>(arg);
-	int32_t count = 0;
+	// The system client counts as the kernel's does.
+	int32_t count = hrw_system_client() != nullptr ? 1 : 0;
 	int32_t queues = 0;
 
 	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)

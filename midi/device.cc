@@ -384,6 +384,7 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	else
 		snprintf(port->name, sizeof(port->name), "port-%d", port_number);
 	hrw_client_insert(c);
+	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_START, number);
 	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_START, static_cast<uint8_t>(number), 0);
 	// The input thread may be waiting for a device to read.
 	pthread_cond_signal(&hrw_midi_cv);

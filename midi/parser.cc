@@ -21,6 +21,7 @@
 #include "core/lock.h"
 #include "core/route.h"
 #include "frontend/client.h"
+#include "queue/schedule.h"
 
 namespace {
 
@@ -224,6 +225,12 @@ hrw_midi_parse(hrw_client *client, uint8_t byte)
 	ev.source.client = static_cast<uint8_t>(client->number);
 	ev.source.port = 0;
 	ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
+	// The event as parsed is addressed to 0:0 for queue 0, so the device's
+	// Start, Continue and Stop steer that queue; then it goes to the
+	// port's subscribers.
+	hrw_queue_control(&ev);
+	ev.dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+	ev.dest.port = SNDRV_SEQ_ADDRESS_UNKNOWN;
 	hrw_dispatch_event(client, &ev);
 }
 

@@ -181,7 +181,8 @@ removal_matches(const snd_seq_remove_events &re, const snd_seq_event &ev)
 hrw_client *
 hrw_find_client(int32_t number)
 {
-	return number > 0 && number < HRW_MAX_CLIENTS ? hrw_client_table[number] : nullptr;
+	// Slot 0 holds the system client once it is made.
+	return number >= 0 && number < HRW_MAX_CLIENTS ? hrw_client_table[number] : nullptr;
 }
 
 hrw_queue *

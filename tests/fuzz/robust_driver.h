@@ -536,6 +536,7 @@ robust_fuzz_init(void)
 	static bool once = [] {
 		hrw_lock_init();
 		hrw_timer_init(false);
+		hrw_system_client_init();
 		robust_clock_install();
 		return true;
 	}();

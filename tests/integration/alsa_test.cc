@@ -1,7 +1,8 @@
 // The sequencer core as libasound programs see it through the node: client
-// numbers and the protocol version, port announcements from the system
-// announce port 0:1, echo events, long SysEx messages cut into 8-byte
-// pieces, and the client and port walk of `aconnect -l`.
+// numbers and the protocol version, announcements from the system announce
+// port 0:1 to its subscribers, destinations without subscription, echo
+// events, long SysEx messages cut into 8-byte pieces, and the client and
+// port walk of `aconnect -l`.
 #include <regex>
 #include <sstream>
 
@@ -32,46 +33,93 @@ TEST_F(AlsaTest, OpenGivesVersionAndSmallestFreeNumbers)
 	EXPECT_EQ(d->id, 3);
 }
 
-// Every user client with a writable port 0 hears of ports that come and go,
-// its own included, from 0:1 addressed to its port 0.
-TEST_F(AlsaTest, PortStartAndExitAreAnnounced)
+// A client that subscribes to the announce port 0:1 hears of clients and
+// ports as they come and go, from 0:1 addressed to its subscribed port; a
+// client that did not ask hears nothing, though its port 0 takes writes.
+TEST_F(AlsaTest, AnnouncementsGoToSubscribersOfTheAnnouncePort)
 {
 	hrw_tc *watcher = client();
-	hrw_tc *other = client();
-	ASSERT_TRUE(watcher && other);
+	hrw_tc *bystander = client();
+	ASSERT_TRUE(watcher && bystander);
+	ASSERT_EQ(hrw_tc_cmd(bystander, "port inbox w,sw"), "ok port " + addr(bystander, 0) + "\n");
 	std::string w0 = addr(watcher, 0);
 	ASSERT_EQ(hrw_tc_cmd(watcher, "port inbox w"), "ok port " + w0 + "\n");
-	ASSERT_EQ(hrw_tc_cmd(other, "port synth-in w,sw"), "ok port " + addr(other, 0) + "\n");
-	ASSERT_EQ(hrw_tc_cmd(other, "port synth-out r,sr"), "ok port " + addr(other, 1) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(watcher, "connect-from 0:1"), "ok connect-from\n");
 
-	std::string got = hrw_tc_cmd(watcher, "read 3 3000");
-	EXPECT_EQ(got, "ev port_start src 0:1 dest " + w0 + " addr " + w0 + "\n" +
-	                   "ev port_start src 0:1 dest " + w0 + " addr " + addr(other, 0) + "\n" +
-	                   "ev port_start src 0:1 dest " + w0 + " addr " + addr(other, 1) + "\n" +
-	                   "ok read 3\n");
+	hrw_tc *other = client();
+	ASSERT_TRUE(other);
+	std::string o = std::to_string(other->id);
+	ASSERT_EQ(hrw_tc_cmd(other, "port synth-in w,sw"), "ok port " + o + ":0\n");
+	ASSERT_EQ(hrw_tc_cmd(other, "port synth-out r,sr"), "ok port " + o + ":1\n");
+	ASSERT_EQ(hrw_tc_cmd(other, "name Synth"), "ok name\n");
+	auto line = [&](const char *kind, const std::string &a) {
+		return "ev " + std::string(kind) + " src 0:1 dest " + w0 + " addr " + a + "\n";
+	};
+	EXPECT_EQ(hrw_tc_cmd(watcher, "read 4 3000"),
+	          line("client_start", o + ":0") + line("port_start", o + ":0") + line("port_start", o + ":1") +
+	              line("client_change", o + ":0") + "ok read 4\n");
 
 	ASSERT_EQ(hrw_tc_cmd(other, "delete-port 1"), "ok delete-port 1\n");
-	EXPECT_EQ(hrw_tc_cmd(watcher, "read 1 3000"),
-	          "ev port_exit src 0:1 dest " + w0 + " addr " + addr(other, 1) + "\n" + "ok read 1\n");
+	EXPECT_EQ(hrw_tc_cmd(watcher, "read 1 3000"), line("port_exit", o + ":1") + "ok read 1\n");
 
-	// Closing a client deletes its remaining ports, each announced.
+	// Closing a client deletes its remaining ports, each announced, and
+	// then the client.
 	stop(other);
-	EXPECT_EQ(hrw_tc_cmd(watcher, "read 1 3000"),
-	          "ev port_exit src 0:1 dest " + w0 + " addr " + addr(other, 0) + "\n" + "ok read 1\n");
-
-	// Nothing else was announced: no client start or exit exists here.
+	EXPECT_EQ(hrw_tc_cmd(watcher, "read 2 3000"),
+	          line("port_exit", o + ":0") + line("client_exit", o + ":0") + "ok read 2\n");
 	EXPECT_EQ(hrw_tc_cmd(watcher, "read 1 300"), "ok read 0\n");
+	EXPECT_EQ(hrw_tc_cmd(bystander, "read 1 300"), "ok read 0\n") << "it never asked";
+
+	// The subscription is a real one: the walk shows it on both ports.
+	std::string walk = hrw_tc_cmd(bystander, "clients");
+	EXPECT_EQ(hrw_tc_lines(walk, "port 0:1 "),
+	          std::vector<std::string>{"port 0:1 'Announce' caps=0x21 read_use=1 write_use=0"})
+	    << walk;
 }
 
-// A client whose port 0 does not accept writes receives no announcements.
-TEST_F(AlsaTest, NoAnnouncementsWithoutWritablePortZero)
+// Events go where their destination says: to a port without any
+// subscription, to every port of a client (port 255), to every other
+// client (255) at one port; a broadcast reaches each client with a
+// writable port 0, and nothing reaches the system client.
+TEST_F(AlsaTest, DestinationsWithoutSubscription)
 {
+	hrw_tc *tx = client();
+	hrw_tc *a = client();
+	hrw_tc *b = client();
 	hrw_tc *deaf = client();
-	hrw_tc *other = client();
-	ASSERT_TRUE(deaf && other);
-	ASSERT_EQ(hrw_tc_cmd(deaf, "port out r,sr"), "ok port " + addr(deaf, 0) + "\n");
-	ASSERT_EQ(hrw_tc_cmd(other, "port in w,sw"), "ok port " + addr(other, 0) + "\n");
+	ASSERT_TRUE(tx && a && b && deaf);
+	ASSERT_EQ(hrw_tc_cmd(tx, "port out r"), "ok port " + addr(tx, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(a, "port in w"), "ok port " + addr(a, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(a, "port in2 w"), "ok port " + addr(a, 1) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(b, "port in w"), "ok port " + addr(b, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(deaf, "port out r"), "ok port " + addr(deaf, 0) + "\n");
+	const std::string from = "ev noteon src " + addr(tx, 0) + " dest ";
+
+	struct row {
+		std::string dest;
+		std::vector<std::string> at_a, at_b;
+	};
+	const row rows[] = {
+		{addr(a, 1), {addr(a, 1)}, {}},
+		{std::to_string(a->id) + ":255", {addr(a, 0), addr(a, 1)}, {}},
+		{"255:0", {addr(a, 0)}, {addr(b, 0)}},
+		{"0:0", {}, {}},
+		{"0:1", {}, {}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.dest);
+		ASSERT_EQ(hrw_tc_cmd(tx, "dest " + r.dest), "ok dest\n");
+		ASSERT_EQ(hrw_tc_cmd(tx, "noteon 0 60 100"), "ok sent\n");
+		for (auto [c, want] : {std::pair{a, r.at_a}, std::pair{b, r.at_b}}) {
+			std::string got = hrw_tc_cmd(c, "read " + std::to_string(want.size() + 1) + " 300");
+			std::string expect;
+			for (const std::string &d : want)
+				expect += from + d + " ch 0 note 60 vel 100\n";
+			EXPECT_EQ(got, expect + "ok read " + std::to_string(want.size()) + "\n");
+		}
+	}
 	EXPECT_EQ(hrw_tc_cmd(deaf, "read 1 300"), "ok read 0\n");
+	EXPECT_EQ(hrw_tc_cmd(tx, "read 1 300"), "ok read 0\n");
 }
 
 // An echo goes back to the sending port only, with dest = source, and never
@@ -133,8 +181,9 @@ TEST_F(AlsaTest, LongSysexArrivesInPieces)
 	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 3000"), from + " len 5 data f0417f12f7\nok read 1\n");
 }
 
-// `aconnect -l` walks every client as Client-N with its ports by number and
-// name; a client without ports (aconnect itself) is walked but not shown.
+// `aconnect -l` walks every client, the system client 0 first, then the
+// users as Client-N, with their ports by number and name; a client without
+// ports (aconnect itself) is walked but not shown.
 TEST_F(AlsaTest, AconnectListsClientsAndPorts)
 {
 	hrw_tc *a = client();
@@ -151,12 +200,14 @@ TEST_F(AlsaTest, AconnectListsClientsAndPorts)
 	// followed by its port lines.
 	std::vector<std::pair<std::string, std::vector<std::string>>> listed;
 	std::istringstream in(r.out);
-	std::regex client_line(R"(client (\d+): '([^']*)' \[type=user.*\])");
+	std::regex client_line(R"(client (\d+): '([^']*)' \[type=(user|kernel).*\])");
 	std::regex port_line(R"(\s+(\d+) '(.*?)\s*')");
 	std::smatch m;
 	for (std::string l; std::getline(in, l);) {
 		if (std::regex_match(l, m, client_line)) {
-			EXPECT_EQ(m[2].str(), "Client-" + m[1].str()) << l;
+			bool system = m[1].str() == "0";
+			EXPECT_EQ(m[2].str(), system ? "System" : "Client-" + m[1].str()) << l;
+			EXPECT_EQ(m[3].str(), system ? "kernel" : "user") << l;
 			listed.push_back({m[1].str(), {}});
 		} else if (std::regex_match(l, m, port_line)) {
 			ASSERT_FALSE(listed.empty()) << r.out;
@@ -166,16 +217,18 @@ TEST_F(AlsaTest, AconnectListsClientsAndPorts)
 		}
 	}
 	using ports = std::vector<std::string>;
-	ASSERT_EQ(listed.size(), 2u) << r.out;
-	EXPECT_EQ(listed[0], std::make_pair(std::to_string(a->id), ports{"0 alpha", "1 beta"}));
-	EXPECT_EQ(listed[1], std::make_pair(std::to_string(b->id), ports{"0 gamma"}));
+	ASSERT_EQ(listed.size(), 3u) << r.out;
+	EXPECT_EQ(listed[0], std::make_pair(std::string("0"), ports{"0 Timer", "1 Announce"}));
+	EXPECT_EQ(listed[1], std::make_pair(std::to_string(a->id), ports{"0 alpha", "1 beta"}));
+	EXPECT_EQ(listed[2], std::make_pair(std::to_string(b->id), ports{"0 gamma"}));
 
 	// The walk through libasound sees the same records.
 	std::string walk = hrw_tc_cmd(b, "clients");
 	EXPECT_EQ(hrw_tc_lines(walk, "port " + addr(a, 0)),
 	          ports{"port " + addr(a, 0) + " 'alpha' caps=0x21 read_use=0 write_use=0"});
 	EXPECT_EQ(hrw_tc_lines(walk, "client "),
-	          (ports{"client 1 'Client-1' type=user ports=2", "client 2 'Client-2' type=user ports=1"}));
+	          (ports{"client 0 'System' type=kernel ports=2", "client 1 'Client-1' type=user ports=2",
+	                 "client 2 'Client-2' type=user ports=1"}));
 }
 
 } // namespace

@@ -193,7 +193,7 @@ TEST_F(MidiTest, EventsToDevicePortBecomeBytes)
 TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)
 {
 	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
-	hrw_proc *dump = start_aseqdump("");
+	hrw_proc *dump = start_aseqdump("0:1");
 	ASSERT_NE(dump, nullptr);
 	hrw_raw_client *c = open_raw();
 	ASSERT_NE(c, nullptr);
@@ -205,6 +205,7 @@ TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)
 	int dev = wait_client("umidi0.0");
 	ASSERT_GT(dev, 0) << "device not found by the scan";
 	EXPECT_TRUE(wait_dump_tail(dump, "Port start " + addr(dev, 0))) << dump->out;
+	EXPECT_TRUE(has_line_ending(dump_lines(dump), "Client start client " + std::to_string(dev))) << dump->out;
 	snd_seq_port_info pi;
 	ASSERT_TRUE(port_info(c, dev, 0, &pi));
 	EXPECT_STREQ(pi.name, "port-0");
@@ -228,15 +229,20 @@ TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)
 	hrw_fake_midi_unplug(m);
 	EXPECT_TRUE(wait_client_gone("umidi0.0")) << "client outlived its device";
 	EXPECT_TRUE(wait_dump_tail(dump, "Port exit " + addr(dev, 0))) << dump->out;
-	bool unsubscribed = false, exited = false;
-	for (const snd_seq_event &ev : raw_read(c, 2, 3000)) {
-		if (ev.type == SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED)
-			unsubscribed = ev.data.connect.sender.client == dev && ev.data.connect.dest.port == in;
-		if (ev.type == SNDRV_SEQ_EVENT_PORT_EXIT)
-			exited = ev.data.addr.client == dev && ev.data.addr.port == 0;
-	}
-	EXPECT_TRUE(unsubscribed) << "no port-unsubscribed for the lost subscription";
-	EXPECT_TRUE(exited) << "no port-exit for the lost device";
+	// The client's own exit follows its port's (other clients, such as the
+	// ones wait_client opens, come and go around them).
+	EXPECT_TRUE(hrw_wait_until([&] {
+		std::vector<std::string> l = dump_lines(dump);
+		auto gone = std::find(l.begin(), l.end(), "0:1 Port exit " + addr(dev, 0));
+		return gone != l.end() && gone + 1 != l.end() && gone[1] == "0:1 Client exit client " + std::to_string(dev);
+	}, 3000)) << dump->out;
+	// The subscriber hears that its subscription ended; the port's exit
+	// goes only to the subscribers of 0:1.
+	std::vector<snd_seq_event> after = raw_read(c, 2, 1000);
+	ASSERT_EQ(after.size(), 1u);
+	EXPECT_EQ(after[0].type, SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED);
+	EXPECT_EQ(after[0].data.connect.sender.client, dev);
+	EXPECT_EQ(after[0].data.connect.dest.port, in);
 
 	m = plug("/dev/umidi0.0");
 	ASSERT_NE(m, nullptr);
@@ -312,7 +318,7 @@ TEST_F(MidiTest, NoClientNumberLeftForNewDevice)
 	ASSERT_NE(plug("/dev/umidi0.0"), nullptr);
 	usleep(2500 * 1000);  // two scan passes
 	EXPECT_LT(find_client("umidi0.0", users[0]), 0) << "a 32nd client was made";
-	EXPECT_EQ(clients(users[0]).size(), 31u);
+	EXPECT_EQ(clients(users[0]).size(), 32u) << "the system client and 31 users";
 
 	// With a number free again, plugging the device anew gives it a client.
 	ASSERT_TRUE(close_raw_and_wait(users.back(), users[0]));

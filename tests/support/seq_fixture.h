@@ -21,6 +21,7 @@ protected:
 		static bool once = [] {
 			hrw_lock_init();
 			hrw_timer_init(false);
+			hrw_system_client_init();
 			return true;
 		}();
 		(void)once;

@@ -27,9 +27,11 @@
 //   disconnect-to C:P / disconnect-from C:P
 //   subscribe S:P D:P        third-party connection   ok subscribe
 //   unsubscribe S:P D:P
+//   dest C:P | dest subs     ok dest               where the events below go
+//                            (at start: the subscribers; 255 broadcasts)
 //   noteon CH NOTE VEL / noteoff CH NOTE VEL / cc CH PARAM VALUE /
 //   pgm CH VALUE / echo / sysex HEX...
-//                            send from the current port to its subscribers
+//                            send from the current port to that destination
 //                            (an echo comes back to the sender), directly,
 //                            and drain: ok sent
 //   read N TIMEOUT_MS        read up to N events, waiting at most TIMEOUT_MS
@@ -47,6 +49,7 @@
 //   noteon/noteoff  ch N note N vel N       cc  ch N param N value N
 //   pgm             ch N value N            echo (no details)
 //   sysex           len N data HEX
+//   client_start, client_exit, client_change,
 //   port_start, port_exit, port_change        addr C:P
 //   port_subscribed, port_unsubscribed        sender C:P dest C:P
 //   any other type  type N
@@ -172,13 +175,16 @@ event_line(const snd_seq_event_t *ev)
 	case SND_SEQ_EVENT_SYSEX:
 		return s + "sysex" + where + " len " + std::to_string(ev->data.ext.len) + " data " +
 		       hex((const unsigned char *)ev->data.ext.ptr, ev->data.ext.len);
+	case SND_SEQ_EVENT_CLIENT_START:
+	case SND_SEQ_EVENT_CLIENT_EXIT:
+	case SND_SEQ_EVENT_CLIENT_CHANGE:
 	case SND_SEQ_EVENT_PORT_START:
 	case SND_SEQ_EVENT_PORT_EXIT:
 	case SND_SEQ_EVENT_PORT_CHANGE: {
-		const char *kind = ev->type == SND_SEQ_EVENT_PORT_START  ? "port_start"
-		                   : ev->type == SND_SEQ_EVENT_PORT_EXIT ? "port_exit"
-		                                                         : "port_change";
-		return s + kind + where + " addr " + addr_str(ev->data.addr.client, ev->data.addr.port);
+		static const char *const kinds[] = {"client_start", "client_exit", "client_change",
+		                                    "port_start",   "port_exit",   "port_change"};
+		return s + kinds[ev->type - SND_SEQ_EVENT_CLIENT_START] + where + " addr " +
+		       addr_str(ev->data.addr.client, ev->data.addr.port);
 	}
 	case SND_SEQ_EVENT_PORT_SUBSCRIBED:
 	case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
@@ -266,12 +272,19 @@ cmd_clients(void)
 	say("ok clients");
 }
 
-// Sends one event from the current port to its subscribers, at once.
+// Where sent events go: the subscribers (dest_client < 0) or an address.
+int dest_client = -1;
+int dest_port = 0;
+
+// Sends one event from the current port, at once.
 void
 send(const std::string &cmd, snd_seq_event_t *ev)
 {
 	snd_seq_ev_set_source(ev, cur_port);
-	snd_seq_ev_set_subs(ev);
+	if (dest_client < 0)
+		snd_seq_ev_set_subs(ev);
+	else
+		snd_seq_ev_set_dest(ev, dest_client, dest_port);
 	snd_seq_ev_set_direct(ev);
 	int r = snd_seq_event_output(seq, ev);
 	if (r >= 0)
@@ -389,6 +402,18 @@ run(const std::string &line)
 	} else if ((cmd == "subscribe" || cmd == "unsubscribe") && a.size() == 3) {
 		r = subscription(cmd == "subscribe", a[1], a[2]);
 		r < 0 ? fail(cmd, r) : say("ok " + cmd);
+	} else if (cmd == "dest" && a.size() == 2) {
+		int c, p;
+		if (a[1] == "subs") {
+			dest_client = -1;
+		} else if (parse_addr(a[1], &c, &p)) {
+			dest_client = c;
+			dest_port = p;
+		} else {
+			fail(cmd, -EINVAL);
+			return true;
+		}
+		say("ok dest");
 	} else if ((cmd == "noteon" || cmd == "noteoff") && a.size() == 4) {
 		if (cmd == "noteon")
 			snd_seq_ev_set_noteon(&ev, num(1), num(2), num(3));

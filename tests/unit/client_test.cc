@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/lock.h"
+#include "core/subscription.h"
 #include "frontend/client.h"
 #include "tests/support/seq_fixture.h"
 
@@ -127,24 +128,34 @@ TEST_F(ClientTest, CloseDeletesPortsAndAnnouncesEachExit)
 
 	pthread_mutex_lock(&hrw_mtx);
 	hrw_port *listen = hrw_create_port(w, 0);
-	if (listen != nullptr)
+	int listening = CUSE_ERR_OTHER;
+	if (listen != nullptr) {
 		listen->capability = SNDRV_SEQ_PORT_CAP_WRITE;
+		snd_seq_port_subscribe req = {};
+		req.sender = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE};
+		req.dest = listen->addr;
+		listening = hrw_ioctl_subscribe_port(w, &req);
+	}
 	bool made = hrw_create_port(o, -1) != nullptr && hrw_create_port(o, -1) != nullptr;
 	uint32_t before = w->in_write;
 	int owner_number = o->number;
 	pthread_mutex_unlock(&hrw_mtx);
 	ASSERT_NE(listen, nullptr);
+	ASSERT_EQ(listening, 0);
 	ASSERT_TRUE(made);
 
 	EXPECT_EQ(close_client(owner), 0);
 
+	// Each port's exit, then the client's, from the announce port 0:1.
 	pthread_mutex_lock(&hrw_mtx);
-	EXPECT_EQ(w->in_write - before, 2u);
-	for (uint32_t i = 0; i < 2; i++) {
+	EXPECT_EQ(w->in_write - before, 3u);
+	for (uint32_t i = 0; i < 3; i++) {
 		const snd_seq_event &ev = w->in_ring[(before + i) % HRW_IN_RING_SIZE];
-		EXPECT_EQ(ev.type, SNDRV_SEQ_EVENT_PORT_EXIT);
+		EXPECT_EQ(ev.type, i < 2 ? SNDRV_SEQ_EVENT_PORT_EXIT : SNDRV_SEQ_EVENT_CLIENT_EXIT);
+		EXPECT_EQ(ev.source.client, SNDRV_SEQ_CLIENT_SYSTEM);
+		EXPECT_EQ(ev.source.port, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE);
 		EXPECT_EQ(ev.data.addr.client, owner_number);
-		EXPECT_EQ(ev.data.addr.port, i);
+		EXPECT_EQ(ev.data.addr.port, i < 2 ? i : 0);
 	}
 	pthread_mutex_unlock(&hrw_mtx);
 }

@@ -48,7 +48,8 @@ inline std::string
 hrw_all_side_faults(void)
 {
 	std::string out;
-	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next) {
+	for (hrw_client *c = hrw_system_client(); c != nullptr;
+	     c = c == hrw_system_client() ? hrw_clients.first : c->link.next) {
 		int n = 0;
 		for (hrw_port *p = c->ports.first; p != nullptr; p = p->link.next, n++) {
 			std::string f = hrw_side_fault(p);
@@ -148,6 +149,13 @@ protected:
 		return locked([&] { return hrw_ioctl_unsubscribe_port(caller, &r); });
 	}
 
+	// Subscribes the client's port to the announce port 0:1.
+	int
+	listen(hrw_client *c, int port)
+	{
+		return subscribe(c, {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE}, addr(c, port));
+	}
+
 	static snd_seq_addr
 	addr(const hrw_client *c, int port)
 	{
@@ -161,6 +169,7 @@ protected:
 		ev.type = type;
 		ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
 		ev.source = addr(c, port);
+		ev.dest = {SNDRV_SEQ_ADDRESS_SUBSCRIBERS, SNDRV_SEQ_ADDRESS_UNKNOWN};
 		ev.data.note.note = 60;
 		ev.data.note.velocity = 100;
 		return ev;

@@ -235,9 +235,13 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	EXPECT_NE(fcntl(dev->read_fd, F_GETFL) & O_NONBLOCK, 0);
 	EXPECT_EQ(fcntl(dev->write_fd, F_GETFL) & O_NONBLOCK, 0);
 
+	// The client's start, then its port's, to the subscriber of 0:1.
 	pthread_mutex_lock(&hrw_mtx);
-	EXPECT_EQ(hrw_ring_count(user), 1u);
+	EXPECT_EQ(hrw_ring_count(user), 2u);
 	snd_seq_event ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
+	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_CLIENT_START);
+	EXPECT_EQ(ann.data.addr.client, 2);
+	ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
 	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_PORT_START);
 	EXPECT_EQ(ann.data.addr.client, 2);
 	EXPECT_EQ(ann.data.addr.port, 0);
@@ -266,11 +270,14 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	pthread_mutex_lock(&hrw_mtx);
 	EXPECT_EQ(hrw_clients.first, user);
 	EXPECT_EQ(user->link.next, nullptr);
-	EXPECT_EQ(hrw_ring_count(user), 1u);
+	EXPECT_EQ(hrw_ring_count(user), 2u);
 	ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
+	snd_seq_event gone = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
 	pthread_mutex_unlock(&hrw_mtx);
 	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_PORT_EXIT);
 	EXPECT_EQ(ann.data.addr.client, 2);
+	EXPECT_EQ(gone.type, SNDRV_SEQ_EVENT_CLIENT_EXIT);
+	EXPECT_EQ(gone.data.addr.client, 2);
 }
 
 TEST_F(DeviceTest, CaptureAndPlaybackOnly)

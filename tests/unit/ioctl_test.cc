@@ -156,7 +156,7 @@ TEST_F(IoctlTest, SystemInfoCountsEveryClientAndQueue)
 	EXPECT_EQ(info.clients, 32);
 	EXPECT_EQ(info.ports, 16);
 	EXPECT_EQ(info.channels, 256);
-	EXPECT_EQ(info.cur_clients, 4);
+	EXPECT_EQ(info.cur_clients, 5) << "two users, the caller, a device and the system client";
 	EXPECT_EQ(info.cur_queues, 2);
 	for (char b : info.reserved)
 		ASSERT_EQ(static_cast<uint8_t>(b), 0x77) << "reserved bytes go back as they came";
@@ -178,7 +178,7 @@ TEST_F(IoctlTest, RunningModeIsCheckedOnly)
 		{1, 0, 9, CUSE_ERR_INVALID},
 		{1, 1, 4, CUSE_ERR_INVALID},
 		{9, 0, 4, CUSE_ERR_NO_DEVICE},
-		{0, 0, 4, CUSE_ERR_NO_DEVICE},
+		{0, 0, 4, 0},  // the system client
 	};
 	for (auto &k : cases) {
 		snd_seq_running_info info;

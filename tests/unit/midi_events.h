@@ -8,6 +8,7 @@
 #include "core/alsa.h"
 #include "core/lock.h"
 #include "core/port.h"
+#include "core/subscription.h"
 
 inline snd_seq_event
 midi_note(uint8_t type, uint8_t ch, uint8_t n, uint8_t v)
@@ -50,15 +51,22 @@ midi_sysex(std::vector<uint8_t> bytes)
 	return ev;
 }
 
-// Gives a user client a port 0 that takes events and announcements; null
-// when it cannot.  Takes hrw_mtx itself.
+// Gives a user client a port 0 that takes events and, subscribed to the
+// announce port 0:1, announcements; null when it cannot.  Takes hrw_mtx
+// itself.
 inline hrw_port *
 midi_listen_port(hrw_client *user)
 {
 	pthread_mutex_lock(&hrw_mtx);
 	hrw_port *p = hrw_create_port(user, 0);
-	if (p != nullptr)
+	if (p != nullptr) {
 		p->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+		snd_seq_port_subscribe req = {};
+		req.sender = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE};
+		req.dest = p->addr;
+		if (hrw_ioctl_subscribe_port(user, &req) != 0)
+			p = nullptr;
+	}
 	pthread_mutex_unlock(&hrw_mtx);
 	return p;
 }

@@ -115,46 +115,55 @@ TEST_F(PortTest, InfoConversions)
 	EXPECT_EQ(out.time_queue, 77);
 }
 
-TEST_F(PortTest, AnnouncementsReachUserClientsWithWritablePortZero)
+// Announcements leave 0:1 like any event: its subscribers get them at the
+// subscribed port, stamped as the subscription asks; nobody else does.
+TEST_F(PortTest, AnnouncementsReachOnlySubscribersOfTheAnnouncePort)
 {
 	hrw_client *actor = client();
 	hrw_client *listener = client();
-	hrw_client *no_write = client();
-	hrw_client *no_port = client();
-	hrw_client *write_only = client(CUSE_FFLAG_WRITE);
+	hrw_client *stamped = client();
+	hrw_client *bystander = client();
 	port(actor, 0);
 	port(listener, 0, SNDRV_SEQ_PORT_CAP_WRITE);
-	port(no_write, 0, SNDRV_SEQ_PORT_CAP_READ);
-	port(no_port, 1);
-	port(write_only, 0);
-	(void)no_port;
+	port(stamped, 3, SNDRV_SEQ_PORT_CAP_WRITE);
+	port(bystander, 0);
+	snd_seq_queue_info qi{};
+	ASSERT_EQ(locked([&] { return hrw_create_queue(stamped, &qi); }), 0);
+	const snd_seq_addr announce = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE};
+	ASSERT_EQ(subscribe(listener, announce, addr(listener, 0)), 0);
+	ASSERT_EQ(subscribe(stamped, announce, addr(stamped, 3), SNDRV_SEQ_PORT_SUBS_TIMESTAMP,
+	                    static_cast<uint8_t>(qi.queue)), 0);
 
 	hrw_port *p = port(actor, 7);
-	locked([&] { hrw_announce_port(SNDRV_SEQ_EVENT_PORT_CHANGE, 0, 0); });
-	for (hrw_client *c : {actor, listener, no_write, no_port, write_only})
+	for (hrw_client *c : {actor, listener, stamped, bystander})
 		drain(c);
 	int before = test_host_poll_wakeups();
 	locked([&] { hrw_delete_port(actor, p); });
 	EXPECT_GT(test_host_poll_wakeups(), before);
 
-	for (hrw_client *c : {actor, listener}) {
+	for (auto [c, at] : {std::pair{listener, 0}, std::pair{stamped, 3}}) {
 		std::vector<snd_seq_event> got = drain(c);
 		ASSERT_EQ(got.size(), 1u) << "client " << c->number;
 		const snd_seq_event &e = got[0];
 		EXPECT_EQ(e.type, SNDRV_SEQ_EVENT_PORT_EXIT);
 		EXPECT_EQ(e.flags, 0);
-		EXPECT_EQ(e.queue, SNDRV_SEQ_QUEUE_DIRECT);
-		EXPECT_EQ(e.source.client, 0);
-		EXPECT_EQ(e.source.port, 1);
+		EXPECT_EQ(e.source.client, SNDRV_SEQ_CLIENT_SYSTEM);
+		EXPECT_EQ(e.source.port, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE);
 		EXPECT_EQ(e.dest.client, c->number);
-		EXPECT_EQ(e.dest.port, 0);
+		EXPECT_EQ(e.dest.port, at);
 		EXPECT_EQ(e.data.addr.client, actor->number);
 		EXPECT_EQ(e.data.addr.port, 7);
+		EXPECT_EQ(e.queue, c == stamped ? qi.queue : SNDRV_SEQ_QUEUE_DIRECT);
 	}
-	for (hrw_client *c : {no_write, no_port, write_only})
-		EXPECT_TRUE(drain(c).empty()) << "client " << c->number;
-	// A refused announcement is not a loss.
-	EXPECT_EQ(no_write->event_lost, 0);
+	for (hrw_client *c : {actor, bystander})
+		EXPECT_TRUE(drain(c).empty()) << "client " << c->number << " never asked";
+
+	snd_seq_query_subs qs{};
+	qs.root = announce;
+	qs.type = SNDRV_SEQ_QUERY_SUBS_READ;
+	ASSERT_EQ(locked([&] { return hrw_ioctl_query_subs(listener, &qs); }), 0);
+	EXPECT_EQ(qs.num_subs, 2);
+	EXPECT_EQ(qs.addr.client, listener->number);
 }
 
 TEST_F(PortTest, DeleteWithSubscriptionsOnBothSides)
@@ -165,6 +174,8 @@ TEST_F(PortTest, DeleteWithSubscriptionsOnBothSides)
 	port(b, 0);
 	port(b, 1);
 	hrw_port *victim = port(a, 3);
+	ASSERT_EQ(listen(a, 0), 0);
+	ASSERT_EQ(listen(b, 0), 0);
 	ASSERT_EQ(subscribe(a, addr(a, 3), addr(b, 0)), 0);
 	ASSERT_EQ(subscribe(a, addr(a, 3), addr(b, 1)), 0);
 	ASSERT_EQ(subscribe(a, addr(b, 1), addr(a, 3)), 0);
@@ -192,6 +203,7 @@ TEST_F(PortTest, PortSubscribedToItselfGoesCleanly)
 	hrw_client *a = client();
 	port(a, 0);
 	hrw_port *p = port(a, 2);
+	ASSERT_EQ(listen(a, 0), 0);
 	ASSERT_EQ(subscribe(a, addr(a, 2), addr(a, 2)), 0);
 	EXPECT_EQ(p->c_src.count, 1);
 	EXPECT_EQ(p->c_dst.count, 1);

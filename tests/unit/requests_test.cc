@@ -21,9 +21,10 @@ TEST_F(RequestsTest, QueryNextClientWalk)
 		int result;
 		int32_t got;
 	};
+	// The system client 0 comes first.
 	const step steps[] = {
-		{-1, 0, 1}, {1, 0, 2}, {2, 0, 5}, {5, CUSE_ERR_NO_DEVICE, 5},
-		{31, CUSE_ERR_NO_DEVICE, 31}, {40, 0, 1}, {0, 0, 1}, {30, CUSE_ERR_NO_DEVICE, 30},
+		{-1, 0, 0}, {0, 0, 1}, {1, 0, 2}, {2, 0, 5}, {5, CUSE_ERR_NO_DEVICE, 5},
+		{31, CUSE_ERR_NO_DEVICE, 31}, {40, 0, 0}, {30, CUSE_ERR_NO_DEVICE, 30},
 	};
 	for (const step &s : steps) {
 		snd_seq_client_info info{};
@@ -32,8 +33,8 @@ TEST_F(RequestsTest, QueryNextClientWalk)
 		EXPECT_EQ(r, s.result) << "from " << s.from;
 		EXPECT_EQ(info.client, s.got) << "from " << s.from;
 		if (r == 0) {
-			EXPECT_EQ(std::string(info.name), "Client-" + std::to_string(s.got));
-			EXPECT_EQ(info.type, USER_CLIENT);
+			EXPECT_EQ(std::string(info.name), s.got == 0 ? "System" : "Client-" + std::to_string(s.got));
+			EXPECT_EQ(info.type, s.got == 0 ? KERNEL_CLIENT : USER_CLIENT);
 		}
 	}
 }
@@ -70,8 +71,12 @@ TEST_F(RequestsTest, ClientInfo)
 		int result;
 		const char *name_after;
 	};
+	port(b, 1, SNDRV_SEQ_PORT_CAP_WRITE);
+	ASSERT_EQ(listen(b, 1), 0);
+	drain(b);
 	const set_case cases[] = {
 		{"other client", 2, USER_CLIENT, "x", CUSE_ERR_INVALID, "Client-1"},
+		{"system client", 0, KERNEL_CLIENT, "x", CUSE_ERR_INVALID, "Client-1"},
 		{"wrong type", 1, KERNEL_CLIENT, "x", CUSE_ERR_INVALID, "Client-1"},
 		{"empty name kept", 1, USER_CLIENT, "", 0, "Client-1"},
 		{"renamed", 1, USER_CLIENT, "synth", 0, "synth"},
@@ -93,6 +98,11 @@ TEST_F(RequestsTest, ClientInfo)
 		EXPECT_EQ(a->filter, tc.result == 0 ? (SNDRV_SEQ_FILTER_USE_EVENT | 5) : 0u);
 		EXPECT_EQ(a->event_filter[31], tc.result == 0 ? 0x80 : 0);
 		EXPECT_EQ(a->num_ports, 0);
+		// A change is announced to the subscribers of 0:1.
+		std::vector<hrw_seen> want;
+		if (tc.result == 0)
+			want.push_back({SNDRV_SEQ_EVENT_CLIENT_CHANGE, addr(b, 1), addr(a, 0), {0, 0}});
+		EXPECT_EQ(hrw_seen_of(drain(b)), want);
 		locked([&] {
 			a->filter = 0;
 			a->event_filter[31] = 0;
@@ -157,6 +167,8 @@ TEST_F(RequestsTest, CreatePort)
 	hrw_client *b = client();
 	port(b, 0);
 	port(a, 0);
+	ASSERT_EQ(listen(a, 0), 0);
+	ASSERT_EQ(listen(b, 0), 0);
 
 	struct create_case {
 		const char *what;
@@ -218,6 +230,7 @@ TEST_F(RequestsTest, DeleteGetAndSetPortInfo)
 	port(a, 0);
 	hrw_port *bp = port(b, 3);
 	locked([&] { strcpy(bp->name, "keys"); });
+	ASSERT_EQ(listen(a, 0), 0);
 
 	snd_seq_port_info info{};
 	info.addr = addr(b, 3);
@@ -284,6 +297,51 @@ TEST_F(RequestsTest, QueryNextPortWalk)
 			EXPECT_EQ(std::string(info.name), "port-" + std::to_string(s.got));
 		}
 	}
+}
+
+// Client 0 answers the client and port requests like any client, and
+// nobody can change it, its ports, or take its number.
+TEST_F(RequestsTest, SystemClientAndItsPorts)
+{
+	hrw_client *a = client();
+	EXPECT_NE(a->number, 0);
+
+	snd_seq_client_info ci{};
+	ci.client = SNDRV_SEQ_CLIENT_SYSTEM;
+	ASSERT_EQ(locked([&] { return hrw_ioctl_get_client_info(a, &ci); }), 0);
+	EXPECT_EQ(std::string(ci.name), "System");
+	EXPECT_EQ(ci.type, KERNEL_CLIENT);
+	EXPECT_EQ(ci.num_ports, 2);
+
+	struct want_port {
+		uint8_t port;
+		const char *name;
+		uint32_t caps;
+	};
+	const want_port ports[] = {
+		{0, "Timer", SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_READ |
+		                 SNDRV_SEQ_PORT_CAP_SUBS_WRITE},
+		{1, "Announce", SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ},
+	};
+	snd_seq_port_info pi{};
+	pi.addr = {SNDRV_SEQ_CLIENT_SYSTEM, 255};
+	for (const want_port &w : ports) {
+		ASSERT_EQ(locked([&] { return hrw_ioctl_query_next_port(a, &pi); }), 0);
+		EXPECT_EQ(pi.addr.port, w.port);
+		EXPECT_EQ(std::string(pi.name), w.name);
+		EXPECT_EQ(pi.capability, w.caps);
+	}
+	EXPECT_EQ(locked([&] { return hrw_ioctl_query_next_port(a, &pi); }), CUSE_ERR_NO_DEVICE);
+
+	for (uint8_t p : {0, 1}) {
+		snd_seq_port_info change{};
+		change.addr = {SNDRV_SEQ_CLIENT_SYSTEM, p};
+		EXPECT_EQ(locked([&] { return hrw_ioctl_set_port_info(a, &change); }), CUSE_ERR_INVALID);
+		EXPECT_EQ(locked([&] { return hrw_ioctl_delete_port(a, &change); }), CUSE_ERR_INVALID);
+		EXPECT_EQ(locked([&] { return hrw_ioctl_create_port(a, &change); }), CUSE_ERR_INVALID);
+	}
+	EXPECT_EQ(hrw_system_client()->num_ports, 2);
+	EXPECT_STREQ(hrw_system_client()->ports.first->name, "Timer");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Routing: echo, subscribers in order, the delivery checks, full rings and
-// their loss counts, and stamping of each delivery's own copy.
+// Routing: echo, subscribers in order, the addressing rules, the delivery
+// checks, full rings and their loss counts, and stamping of each
+// delivery's own copy.
 #include "queue/queue.h"
 #include "tests/unit/core_fixture.h"
 
@@ -55,9 +56,7 @@ TEST_F(RouteTest, SubscribersInOrderWithTheirOwnDest)
 	drain(b);
 	drain(c);
 
-	snd_seq_event ev = note_from(a, 0);
-	ev.dest = addr(b, 9);  // the incoming dest routes nothing
-	dispatch(a, ev);
+	dispatch(a, note_from(a, 0));
 	std::vector<snd_seq_event> at_b = drain(b), at_c = drain(c);
 	ASSERT_EQ(at_b.size(), 2u);
 	ASSERT_EQ(at_c.size(), 1u);
@@ -70,21 +69,76 @@ TEST_F(RouteTest, SubscribersInOrderWithTheirOwnDest)
 	EXPECT_EQ(at_b[0].source.client, a->number);
 }
 
-TEST_F(RouteTest, NothingWithoutSubscriptionOrSourcePort)
+// Where `dest` sends an event: 254 the source port's subscribers, a port
+// of any client without subscription, 255 as port every port of that
+// client, 255 as client every client but the sender; client 0 takes
+// nothing (queue control acts and goes no further).  Each delivery makes
+// the usual checks: write access, can_receive, the client existing.
+TEST_F(RouteTest, AddressingRules)
 {
-	hrw_client *a = client();
+	hrw_client *s = client();
 	hrw_client *b = client();
-	port(a, 0);
-	port(b, 0);
+	hrw_client *c = client();
+	hrw_client *mute = client(CUSE_FFLAG_WRITE);  // opened without read access
+	hrw_client *e = client();
+	port(s, 0);
+	port(s, 1);
+	port(b, 4);
+	port(b, 2);
+	port(b, 6, SNDRV_SEQ_PORT_CAP_READ);  // takes no writes
+	port(c, 0);
+	port(mute, 0);
+	port(e, 3);
+	ASSERT_EQ(subscribe(s, addr(s, 0), addr(b, 4)), 0);
+	ASSERT_EQ(subscribe(s, addr(s, 1), addr(c, 0)), 0);
 	drain(b);
-	snd_seq_event ev = note_from(a, 0);
-	ev.dest = addr(b, 0);
-	dispatch(a, ev);  // not subscribed: goes nowhere
-	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 0)), 0);
-	drain(b);
-	dispatch(a, note_from(a, 5));  // no port 5 on a
-	EXPECT_TRUE(drain(b).empty());
-	EXPECT_EQ(a->event_lost, 0);
+	drain(c);
+	const uint8_t B = static_cast<uint8_t>(b->number), C = static_cast<uint8_t>(c->number);
+	const uint8_t M = static_cast<uint8_t>(mute->number), S = static_cast<uint8_t>(s->number);
+	const uint8_t any = SNDRV_SEQ_ADDRESS_BROADCAST, subs = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+
+	struct row {
+		const char *what;
+		int from;
+		snd_seq_addr dest;
+		std::vector<std::string> got;  // client:port as delivered, client by client
+	};
+	const std::string b4 = std::to_string(B) + ":4", b2 = std::to_string(B) + ":2";
+	const std::string c0 = std::to_string(C) + ":0", e3 = std::to_string(e->number) + ":3";
+	const std::string s0 = std::to_string(S) + ":0";
+	const row rows[] = {
+		{"subscribers of port 0", 0, {subs, SNDRV_SEQ_ADDRESS_UNKNOWN}, {b4}},
+		{"subscribers of port 1", 1, {subs, 0}, {c0}},
+		{"one port, no subscription", 0, {B, 2}, {b2}},
+		{"one port without write access", 0, {B, 6}, {}},
+		{"every port of a client", 0, {B, any}, {b4, b2}},
+		{"a client that cannot receive", 0, {M, 0}, {}},
+		{"no such client", 0, {30, 0}, {}},
+		{"no such port", 0, {C, 5}, {}},
+		{"the sender's own port", 1, {S, 0}, {s0}},
+		{"broadcast to port 0", 0, {any, 0}, {c0}},
+		{"broadcast to every port", 0, {any, any}, {b4, b2, c0, e3}},
+		{"system timer", 0, {0, 0}, {}},
+		{"system announce port", 0, {0, 1}, {}},
+		{"every port of the system", 0, {0, any}, {}},
+		{"from no port of the sender", 9, {B, 2}, {}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		snd_seq_event ev = note_from(s, r.from);
+		ev.dest = r.dest;
+		dispatch(s, ev);
+		std::vector<std::string> got;
+		for (hrw_client *x : {s, b, c, mute, e})
+			for (const snd_seq_event &d : drain(x)) {
+				got.push_back(std::to_string(d.dest.client) + ":" + std::to_string(d.dest.port));
+				EXPECT_EQ(d.dest.client, x->number);
+				EXPECT_EQ(d.source.client, S);
+				EXPECT_EQ(d.data.note.note, 60);
+			}
+		EXPECT_EQ(got, r.got);
+	}
+	EXPECT_EQ(s->event_lost, 0);
 }
 
 struct filter_case {
@@ -138,9 +192,13 @@ TEST_F(RouteTest, FullRingCountsOnTheOrigin)
 	EXPECT_EQ(a->event_lost, 2);
 	EXPECT_EQ(b->event_lost, 0);
 
-	// An announcement into the full ring is charged to its receiver.
+	// An announcement into the full ring is charged to the system client
+	// that sent it, like any lost delivery.
+	ASSERT_EQ(listen(b, 0), 0);
 	locked([&] { hrw_announce_port(SNDRV_SEQ_EVENT_PORT_CHANGE, a->number, 0); });
-	EXPECT_EQ(b->event_lost, 1);
+	EXPECT_EQ(b->event_lost, 0);
+	EXPECT_EQ(hrw_system_client()->event_lost, 1);
+	locked([&] { hrw_system_client()->event_lost = 0; });
 
 	locked([&] { b->in_read++; });
 	snd_seq_event last = note_from(a, 0);
@@ -297,9 +355,10 @@ TEST_F(StampTest, PortFirstThenSubscription)
 	}
 }
 
-// A start addressed to the system timer port starts the queue and still
-// travels to the subscribers of its source port.
-TEST_F(StampTest, QueueControlIsAlsoRouted)
+// A start addressed to the system timer port starts the queue and goes
+// nowhere else; the same start sent to the subscribers reaches them and
+// leaves the queue alone.
+TEST_F(StampTest, QueueControlAtTheTimerPortGoesNowhereElse)
 {
 	auto [a, b] = linked_pair();
 	snd_seq_event ev = note_from(a, 0, SNDRV_SEQ_EVENT_START);
@@ -308,12 +367,16 @@ TEST_F(StampTest, QueueControlIsAlsoRouted)
 	ev.data.queue.queue = q;
 	dispatch(a, ev);
 	EXPECT_TRUE(hrw_queues[q].flags & HRW_Q_RUNNING);
+	EXPECT_TRUE(drain(b).empty());
+
+	locked([&] { hrw_queues[q].flags &= ~HRW_Q_RUNNING; });
+	ev.dest = {SNDRV_SEQ_ADDRESS_SUBSCRIBERS, 0};
+	dispatch(a, ev);
+	EXPECT_FALSE(hrw_queues[q].flags & HRW_Q_RUNNING);
 	std::vector<snd_seq_event> got = drain(b);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_START);
 	EXPECT_EQ(got[0].dest.client, b->number);
-	EXPECT_EQ(got[0].data.queue.queue, q);
-	locked([&] { hrw_queues[q].flags &= ~HRW_Q_RUNNING; });
 }
 
 }  // namespace

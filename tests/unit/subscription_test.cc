@@ -75,9 +75,22 @@ TEST_F(SubscriptionTest, MissingEndsAndTheSystemClient)
 {
 	hrw_client *a = client();
 	port(a, 0);
+	// 0:1 is a port like any other: the subscription is real, on both
+	// sides, and goes again.
+	hrw_port *announce = hrw_system_client()->ports.first->link.next;
+	const int before = announce->c_src.count;
 	EXPECT_EQ(subscribe(a, {0, 1}, addr(a, 0)), 0);
+	EXPECT_EQ(a->ports.first->c_dst.count, 1);
+	EXPECT_EQ(announce->c_src.count, before + 1);
+	EXPECT_EQ(subscribe(a, {0, 1}, addr(a, 0)), CUSE_ERR_BUSY);
 	EXPECT_EQ(unsubscribe(a, {0, 1}, addr(a, 0)), 0);
 	EXPECT_EQ(a->ports.first->c_dst.count, 0);
+	EXPECT_EQ(announce->c_src.count, before);
+	EXPECT_EQ(unsubscribe(a, {0, 1}, addr(a, 0)), CUSE_ERR_NO_DEVICE);
+	// The system client's ports keep their capabilities: nobody writes to
+	// the announce port.
+	EXPECT_EQ(subscribe(a, addr(a, 0), {0, 1}), CUSE_ERR_INVALID);
+	EXPECT_EQ(subscribe(a, {0, 2}, addr(a, 0)), CUSE_ERR_NO_DEVICE);
 	EXPECT_EQ(subscribe(a, addr(a, 0), {20, 0}), CUSE_ERR_NO_DEVICE);
 	EXPECT_EQ(subscribe(a, addr(a, 5), addr(a, 0)), CUSE_ERR_NO_DEVICE);
 	EXPECT_EQ(subscribe(a, addr(a, 0), addr(a, 5)), CUSE_ERR_NO_DEVICE);
@@ -317,7 +330,7 @@ TEST_F(SubscriptionTest, GetSubscriptionAndQuerySubs)
 	EXPECT_EQ(locked([&] { return hrw_ioctl_get_subscription(b, &get); }), CUSE_ERR_NO_DEVICE);
 	get = sub_req(addr(a, 3), addr(b, 1));
 	EXPECT_EQ(locked([&] { return hrw_ioctl_get_subscription(b, &get); }), CUSE_ERR_INVALID);
-	get = sub_req({0, 0}, addr(b, 1));
+	get = sub_req({0, 2}, addr(b, 1));
 	EXPECT_EQ(locked([&] { return hrw_ioctl_get_subscription(b, &get); }), CUSE_ERR_INVALID);
 
 	struct query_case {
