@@ -2,8 +2,13 @@
 // /dev/snd/midiC and named after a description tree (HRW_SYSROOT points the
 // daemon at a fake one), a terminal given with -d left in raw mode, and the
 // -v report of devices, clients and losses on standard error.
+#include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -160,6 +167,75 @@ TEST_F(LinuxDeviceTest, NothingIsToldWithoutVerbose)
 	EXPECT_TRUE(wait_client_gone("umidi0.0"));
 	hrw_proc_stop(&daemon, SIGTERM);
 	EXPECT_EQ(daemon.err, "");
+}
+
+// The daemons of this mount namespace (a detached one is no child of the
+// test), ended with SIGTERM; other tests' daemons run in other namespaces.
+void
+stop_namespace_daemons(void)
+{
+	char self_ns[64] = {}, ns[64], exe[4096];
+	if (readlink("/proc/self/ns/mnt", self_ns, sizeof self_ns - 1) < 0)
+		return;
+	DIR *d = opendir("/proc");
+	if (d == nullptr)
+		return;
+	std::vector<pid_t> pids;
+	for (dirent *e; (e = readdir(d)) != nullptr;) {
+		pid_t pid = atoi(e->d_name);
+		if (pid <= 0)
+			continue;
+		std::string base = std::string("/proc/") + e->d_name;
+		ssize_t n = readlink((base + "/ns/mnt").c_str(), ns, sizeof ns - 1);
+		ssize_t m = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+		if (n < 0 || m < 0)
+			continue;
+		ns[n] = exe[m] = '\0';
+		if (strcmp(ns, self_ns) == 0 && strcmp(exe, HRW_DAEMON) == 0)
+			pids.push_back(pid);
+	}
+	closedir(d);
+	for (pid_t pid : pids)
+		kill(pid, SIGTERM);
+	for (pid_t pid : pids)
+		hrw_wait_until([pid] { return kill(pid, 0) != 0; }, 5000);
+}
+
+// Detached, the daemon tells syslog: a datagram socket at /dev/log (this
+// namespace's own /dev) stands in for the system's logger.
+TEST_F(LinuxDeviceTest, DetachedDaemonTellsSyslog)
+{
+	int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(log, 0);
+	sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	strcpy(sa.sun_path, "/dev/log");
+	ASSERT_EQ(bind(log, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
+
+	hrw_run_result r = hrw_run({HRW_DAEMON, "-B", "-v"});
+	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+	EXPECT_EQ(r.out + r.err, "");
+	struct statfs sf;
+	EXPECT_TRUE(hrw_wait_until([&] { return statfs(kNode, &sf) == 0 && sf.f_type == 0x65735546; }));
+	int fd = open(kNode, O_RDWR);
+	EXPECT_GE(fd, 0);
+	if (fd >= 0)
+		close(fd);
+
+	std::string got;
+	hrw_wait_until([&] {
+		char buf[512];
+		ssize_t n;
+		while ((n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+			got.append(buf, n).push_back('\n');
+		return got.find(" closed, ") != std::string::npos;
+	});
+	stop_namespace_daemons();
+	close(log);
+	unlink("/dev/log");
+	// LOG_DAEMON | LOG_INFO, the name and the pid, the line.
+	EXPECT_TRUE(std::regex_search(got, std::regex("<30>.*harrowd\\[[0-9]+\\]: client 1 opened\n"))) << got;
+	EXPECT_TRUE(std::regex_search(got, std::regex("harrowd\\[[0-9]+\\]: client 1 \\(Client-1\\) closed, "))) << got;
 }
 
 }  // namespace
