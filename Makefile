@@ -31,6 +31,7 @@ deps-run:
 
 deps-test:
 	scripts/deps.sh test
+	scripts/trixie-root.sh
 
 # Targets whose steps must follow each other (packages, then the builds,
 # then the runs) make them in turn, so that make -j keeps the order; the
@@ -45,8 +46,11 @@ asan:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DHRW_TESTS=ON -DHRW_SANITIZE=ON -DHRW_UNIT_ONLY=ON
 	cmake --build $(ASAN_BUILD)
 
+# The Debian 13 root (made once, kept outside the checkout) must exist
+# before the build looks for its headers.
 test:
 	scripts/deps.sh test
+	scripts/trixie-root.sh
 	$(MAKE) --no-print-directory build asan TEST_FLAGS=-DHRW_TESTS=ON
 	rm -rf $(BUILD)/results $(ASAN_BUILD)/results
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)

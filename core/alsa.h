@@ -108,6 +108,26 @@ static_assert(offsetof(snd_seq_ev_ctrl, param) == 4);
 static_assert(offsetof(snd_seq_ev_ctrl, value) == 8);
 static_assert(offsetof(snd_seq_ev_queue_control, param) == 4);
 
+// The 32-byte record that clients of MIDI version 1 or 2 read and write:
+// the classic header, then either the classic data or, with
+// SNDRV_SEQ_EVENT_UMP in `flags`, one UMP packet of up to four words.
+struct snd_seq_ump_event {
+	uint8_t type;
+	uint8_t flags;
+	int8_t tag;
+	uint8_t queue;
+	snd_seq_timestamp time;
+	snd_seq_addr source;
+	snd_seq_addr dest;
+	union {
+		snd_seq_event_data data;
+		uint32_t ump[4];
+	};
+};
+
+static_assert(sizeof(snd_seq_ump_event) == 32);
+static_assert(offsetof(snd_seq_ump_event, ump) == 16);
+
 // ---- control-request structures -----------------------------------------
 
 struct snd_seq_system_info {
@@ -139,7 +159,10 @@ struct snd_seq_client_info {
 	int32_t event_lost;
 	int32_t card;
 	int32_t pid;
-	char reserved[56];
+	// Protocol 1.0.3 on; to older clients these are reserved bytes.
+	uint32_t midi_version;  // SNDRV_SEQ_CLIENT_LEGACY_MIDI, _UMP_MIDI_1_0, _UMP_MIDI_2_0
+	uint32_t group_filter;  // bit 0 groupless messages, bits 1..16 groups 1..16 filtered out
+	char reserved[48];
 };
 
 struct snd_seq_client_pool {
@@ -176,7 +199,10 @@ struct snd_seq_port_info {
 	uint64_t kernel;  // a pointer in the published layout; must be zero
 	uint32_t flags;
 	uint8_t time_queue;
-	char reserved[59];
+	// Protocol 1.0.3 on; to older clients these are reserved bytes.
+	uint8_t direction;  // SNDRV_SEQ_PORT_DIR_*
+	uint8_t ump_group;  // 0 the whole endpoint, 1..16 that group
+	char reserved[57];
 };
 
 // `locked` is bit 0 of the byte at offset 8 (a one-bit field there).
@@ -206,7 +232,10 @@ struct snd_seq_queue_tempo {
 	int32_t ppq;
 	uint32_t skew_value;
 	uint32_t skew_base;
-	char reserved[24];
+	// Protocol 1.0.4 on: ns per tempo unit, 10 or 1000 (0 from older
+	// clients, read as 1000).
+	uint16_t tempo_base;
+	char reserved[22];
 };
 
 struct snd_seq_queue_timer {
@@ -238,6 +267,50 @@ struct snd_seq_port_subscribe {
 	char reserved[64];
 };
 
+// SNDRV_SEQ_IOCTL_{GET,SET}_CLIENT_UMP_INFO: `type` 0 is the endpoint
+// (snd_ump_endpoint_info), 1 + n function block n (snd_ump_block_info).
+struct __attribute__((packed)) snd_seq_client_ump_info {
+	int32_t client;
+	int32_t type;
+	uint8_t info[512];
+};
+
+// The UMP endpoint and function-block records that a UMP client stores with
+// the daemon; harrowd keeps their bytes and reads none of them.
+struct __attribute__((packed)) snd_ump_endpoint_info {
+	int32_t card;
+	int32_t device;
+	uint32_t flags;
+	uint32_t protocol_caps;
+	uint32_t protocol;
+	uint32_t num_blocks;
+	uint16_t version;
+	uint16_t family_id;
+	uint16_t model_id;
+	uint32_t manufacturer_id;
+	uint8_t sw_revision[4];
+	uint16_t padding;
+	uint8_t name[128];
+	uint8_t product_id[128];
+	uint8_t reserved[32];
+};
+
+struct __attribute__((packed)) snd_ump_block_info {
+	int32_t card;
+	int32_t device;
+	uint8_t block_id;
+	uint8_t direction;
+	uint8_t active;
+	uint8_t first_group;
+	uint8_t num_groups;
+	uint8_t midi_ci_version;
+	uint8_t sysex8_streams;
+	uint8_t ui_hint;
+	uint32_t flags;
+	uint8_t name[128];
+	uint8_t reserved[32];
+};
+
 struct snd_seq_query_subs {
 	snd_seq_addr root;
 	int32_t type;
@@ -256,6 +329,8 @@ static_assert(offsetof(snd_seq_client_info, filter) == 72);
 static_assert(offsetof(snd_seq_client_info, event_filter) == 84);
 static_assert(offsetof(snd_seq_client_info, num_ports) == 116);
 static_assert(offsetof(snd_seq_client_info, event_lost) == 120);
+static_assert(offsetof(snd_seq_client_info, midi_version) == 132);
+static_assert(offsetof(snd_seq_client_info, group_filter) == 136);
 static_assert(sizeof(snd_seq_client_pool) == 88);
 static_assert(sizeof(snd_seq_remove_events) == 64);
 static_assert(offsetof(snd_seq_remove_events, queue) == 12);
@@ -269,6 +344,7 @@ static_assert(offsetof(snd_seq_port_info, read_use) == 88);
 static_assert(offsetof(snd_seq_port_info, kernel) == 96);
 static_assert(offsetof(snd_seq_port_info, flags) == 104);
 static_assert(offsetof(snd_seq_port_info, time_queue) == 108);
+static_assert(offsetof(snd_seq_port_info, ump_group) == 110);
 static_assert(sizeof(snd_seq_queue_info) == 140);
 static_assert(offsetof(snd_seq_queue_info, locked) == 8);
 static_assert(offsetof(snd_seq_queue_info, name) == 9);
@@ -277,6 +353,10 @@ static_assert(offsetof(snd_seq_queue_info, reserved) == 80);
 static_assert(sizeof(snd_seq_queue_status) == 92);
 static_assert(offsetof(snd_seq_queue_status, running) == 20);
 static_assert(sizeof(snd_seq_queue_tempo) == 44);
+static_assert(offsetof(snd_seq_queue_tempo, tempo_base) == 20);
+static_assert(sizeof(snd_seq_client_ump_info) == 520);
+static_assert(sizeof(snd_ump_endpoint_info) == 328);
+static_assert(sizeof(snd_ump_block_info) == 180);
 static_assert(sizeof(snd_seq_queue_timer) == 96);
 static_assert(offsetof(snd_seq_queue_timer, u) == 8);
 static_assert(offsetof(snd_seq_queue_timer, u.alsa.resolution) == 28);
@@ -344,6 +424,7 @@ constexpr uint8_t SNDRV_SEQ_EVENT_LENGTH_FIXED = 0;
 constexpr uint8_t SNDRV_SEQ_EVENT_LENGTH_VARIABLE = 1 << 2;
 constexpr uint8_t SNDRV_SEQ_EVENT_LENGTH_VARUSR = 2 << 2;
 constexpr uint8_t SNDRV_SEQ_EVENT_LENGTH_MASK = 3 << 2;
+constexpr uint8_t SNDRV_SEQ_EVENT_UMP = 1 << 5;  // data holds a UMP packet
 constexpr uint32_t SNDRV_SEQ_EXT_MASK = 0xc0000000u;
 
 // Special addresses.
@@ -355,9 +436,17 @@ constexpr uint8_t SNDRV_SEQ_ADDRESS_UNKNOWN = 253;
 constexpr uint8_t SNDRV_SEQ_ADDRESS_SUBSCRIBERS = 254;
 constexpr uint8_t SNDRV_SEQ_ADDRESS_BROADCAST = 255;
 
-// Client types and filter.
+// Protocol versions: (major << 16) | (minor << 8) | subminor.
+constexpr int32_t HRW_PROTOCOL_1_0_3 = 0x010003;  // UMP clients
+constexpr int32_t HRW_PROTOCOL_1_0_4 = 0x010004;  // queue tempo base
+
+// Client types, MIDI versions and filter.
 constexpr int32_t USER_CLIENT = 1;
 constexpr int32_t KERNEL_CLIENT = 2;
+constexpr uint32_t SNDRV_SEQ_CLIENT_LEGACY_MIDI = 0;
+constexpr uint32_t SNDRV_SEQ_CLIENT_UMP_MIDI_1_0 = 1;
+constexpr uint32_t SNDRV_SEQ_CLIENT_UMP_MIDI_2_0 = 2;
+constexpr uint32_t SNDRV_SEQ_FILTER_NO_CONVERT = 1u << 30;
 constexpr uint32_t SNDRV_SEQ_FILTER_USE_EVENT = 1u << 31;
 
 // Port capabilities, types and flags.
@@ -369,14 +458,25 @@ constexpr uint32_t SNDRV_SEQ_PORT_CAP_DUPLEX = 1 << 4;
 constexpr uint32_t SNDRV_SEQ_PORT_CAP_SUBS_READ = 1 << 5;
 constexpr uint32_t SNDRV_SEQ_PORT_CAP_SUBS_WRITE = 1 << 6;
 constexpr uint32_t SNDRV_SEQ_PORT_CAP_NO_EXPORT = 1 << 7;
+constexpr uint32_t SNDRV_SEQ_PORT_CAP_INACTIVE = 1 << 8;
+constexpr uint32_t SNDRV_SEQ_PORT_CAP_UMP_ENDPOINT = 1 << 9;
 constexpr uint32_t SNDRV_SEQ_PORT_TYPE_SPECIFIC = 1 << 0;
 constexpr uint32_t SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC = 1 << 1;
+constexpr uint32_t SNDRV_SEQ_PORT_TYPE_MIDI_UMP = 1 << 7;
 constexpr uint32_t SNDRV_SEQ_PORT_TYPE_HARDWARE = 1 << 16;
 constexpr uint32_t SNDRV_SEQ_PORT_TYPE_PORT = 1 << 19;
 constexpr uint32_t SNDRV_SEQ_PORT_TYPE_APPLICATION = 1 << 20;
 constexpr uint32_t SNDRV_SEQ_PORT_FLG_GIVEN_PORT = 1 << 0;
 constexpr uint32_t SNDRV_SEQ_PORT_FLG_TIMESTAMP = 1 << 1;
 constexpr uint32_t SNDRV_SEQ_PORT_FLG_TIME_REAL = 1 << 2;
+constexpr uint32_t SNDRV_SEQ_PORT_FLG_IS_MIDI1 = 1 << 3;
+constexpr uint8_t SNDRV_SEQ_PORT_DIR_UNKNOWN = 0;
+constexpr uint8_t SNDRV_SEQ_PORT_DIR_INPUT = 1;
+constexpr uint8_t SNDRV_SEQ_PORT_DIR_OUTPUT = 2;
+constexpr uint8_t SNDRV_SEQ_PORT_DIR_BIDIRECTION = 3;
+constexpr int32_t SNDRV_SEQ_CLIENT_UMP_INFO_ENDPOINT = 0;
+constexpr int32_t SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK = 1;
+constexpr int HRW_UMP_MAX_BLOCKS = 32;
 
 // Subscriptions.
 constexpr uint32_t SNDRV_SEQ_PORT_SUBS_EXCLUSIVE = 1 << 0;
@@ -404,8 +504,11 @@ constexpr uint32_t SNDRV_SEQ_IOCTL_PVERSION = 0x40045300;
 constexpr uint32_t SNDRV_SEQ_IOCTL_CLIENT_ID = 0x40045301;
 constexpr uint32_t SNDRV_SEQ_IOCTL_SYSTEM_INFO = 0xc0305302;
 constexpr uint32_t SNDRV_SEQ_IOCTL_RUNNING_MODE = 0xc0105303;
+constexpr uint32_t SNDRV_SEQ_IOCTL_USER_PVERSION = 0x80045304;
 constexpr uint32_t SNDRV_SEQ_IOCTL_GET_CLIENT_INFO = 0xc0bc5310;
 constexpr uint32_t SNDRV_SEQ_IOCTL_SET_CLIENT_INFO = 0x80bc5311;
+constexpr uint32_t SNDRV_SEQ_IOCTL_GET_CLIENT_UMP_INFO = 0xc2085312;
+constexpr uint32_t SNDRV_SEQ_IOCTL_SET_CLIENT_UMP_INFO = 0xc2085313;
 constexpr uint32_t SNDRV_SEQ_IOCTL_CREATE_PORT = 0xc0a85320;
 constexpr uint32_t SNDRV_SEQ_IOCTL_DELETE_PORT = 0x80a85321;
 constexpr uint32_t SNDRV_SEQ_IOCTL_GET_PORT_INFO = 0xc0a85322;

@@ -175,3 +175,21 @@ hrw_port_from_info(hrw_port *port, const snd_seq_port_info *info)
 		port->ts_flags |= HRW_TS_REAL;
 	port->ts_queue = info->time_queue;
 }
+
+void
+hrw_port_ump_to_info(const hrw_port *port, snd_seq_port_info *info)
+{
+	info->direction = port->direction;
+	info->ump_group = port->ump_group;
+	info->flags |= port->ump_flags;
+}
+
+void
+hrw_port_ump_from_info(hrw_port *port, const snd_seq_port_info *info)
+{
+	constexpr uint8_t groups = 16;
+	port->direction = info->direction;
+	// A group number beyond the 16 of an endpoint means the whole endpoint.
+	port->ump_group = info->ump_group <= groups ? info->ump_group : 0;
+	port->ump_flags = info->flags & SNDRV_SEQ_PORT_FLG_IS_MIDI1;
+}

@@ -33,6 +33,10 @@ struct hrw_port {
 	int32_t midi_channels;
 	int32_t midi_voices;
 	int32_t synth_voices;
+	// UMP: kept for clients of protocol 1.0.3 and later.
+	uint8_t direction;   // SNDRV_SEQ_PORT_DIR_*
+	uint8_t ump_group;   // 0 the whole endpoint, 1..16 that group
+	uint32_t ump_flags;  // SNDRV_SEQ_PORT_FLG_IS_MIDI1 or 0
 };
 
 constexpr uint8_t HRW_TS_ON = 1 << 0;
@@ -53,6 +57,9 @@ hrw_announce_client(uint8_t type, int32_t client)
 }
 void hrw_port_to_info(const hrw_port *port, snd_seq_port_info *info);
 void hrw_port_from_info(hrw_port *port, const snd_seq_port_info *info);
+// The UMP fields, which older protocols keep as reserved bytes.
+void hrw_port_ump_to_info(const hrw_port *port, snd_seq_port_info *info);
+void hrw_port_ump_from_info(hrw_port *port, const snd_seq_port_info *info);
 
 // The first port numbered `number` on the client, or null.
 hrw_port *hrw_find_port(hrw_client *client, int number);

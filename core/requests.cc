@@ -26,6 +26,49 @@ hrw_own_port(hrw_client *caller, snd_seq_addr addr)
 	return hrw_find_port(caller, addr.port);
 }
 
+// The client's record as `caller` sees it: the UMP fields only for a
+// caller that knows them.
+void
+hrw_client_info_for(const hrw_client *caller, const hrw_client *c, snd_seq_client_info *info)
+{
+	hrw_client_to_info(c, info);
+	if (hrw_speaks(caller, HRW_PROTOCOL_1_0_3)) {
+		info->midi_version = c->midi_version;
+		info->group_filter = c->group_filter;
+	}
+}
+
+void
+hrw_port_info_for(const hrw_client *caller, const hrw_port *port, snd_seq_port_info *info)
+{
+	hrw_port_to_info(port, info);
+	if (hrw_speaks(caller, HRW_PROTOCOL_1_0_3))
+		hrw_port_ump_to_info(port, info);
+}
+
+void
+hrw_port_apply_info(const hrw_client *caller, hrw_port *port, const snd_seq_port_info *info)
+{
+	hrw_port_from_info(port, info);
+	if (hrw_speaks(caller, HRW_PROTOCOL_1_0_3))
+		hrw_port_ump_from_info(port, info);
+}
+
+// The stored UMP record of `type` (0 endpoint, 1 + n block n) and its
+// size; null for a type out of range.
+uint8_t *
+hrw_ump_record(hrw_client *c, int32_t type, size_t *size)
+{
+	if (type == SNDRV_SEQ_CLIENT_UMP_INFO_ENDPOINT) {
+		*size = sizeof(c->ump_endpoint);
+		return reinterpret_cast<uint8_t *>(&c->ump_endpoint);
+	}
+	if (type < SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK || type > HRW_UMP_MAX_BLOCKS)
+		return nullptr;
+	*size = sizeof(c->ump_blocks[0]);
+	return reinterpret_cast<uint8_t *>(&c->ump_blocks[type - SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK]);
+}
+
 }  // namespace
 
 void
@@ -73,13 +116,13 @@ hrw_set_client_pool(hrw_client *caller, snd_seq_client_pool *pool)
 }
 
 int
-hrw_ioctl_get_client_info(hrw_client *, void *arg)
+hrw_ioctl_get_client_info(hrw_client *caller, void *arg)
 {
 	snd_seq_client_info *info = static_cast<snd_seq_client_info *>(arg);
 	const hrw_client *c = hrw_find_client(info->client & 0xff);
 	if (c == nullptr)
 		return CUSE_ERR_NO_DEVICE;
-	hrw_client_to_info(c, info);
+	hrw_client_info_for(caller, c, info);
 	return 0;
 }
 
@@ -89,6 +132,13 @@ hrw_ioctl_set_client_info(hrw_client *caller, void *arg)
 	const snd_seq_client_info *info = static_cast<const snd_seq_client_info *>(arg);
 	if (info->client != caller->number || info->type != caller->type)
 		return CUSE_ERR_INVALID;
+	const bool ump = hrw_speaks(caller, HRW_PROTOCOL_1_0_3);
+	if (ump && info->midi_version > SNDRV_SEQ_CLIENT_UMP_MIDI_2_0)
+		return CUSE_ERR_INVALID;
+	if (ump) {
+		caller->midi_version = info->midi_version;
+		caller->group_filter = info->group_filter;
+	}
 	if (info->name[0] != '\0')
 		hrw_copy_name(caller->name, info->name);
 	caller->filter = info->filter;
@@ -99,7 +149,7 @@ hrw_ioctl_set_client_info(hrw_client *caller, void *arg)
 }
 
 int
-hrw_ioctl_query_next_client(hrw_client *, void *arg)
+hrw_ioctl_query_next_client(hrw_client *caller, void *arg)
 {
 	snd_seq_client_info *info = static_cast<snd_seq_client_info *>(arg);
 	constexpr int32_t last = HRW_MAX_CLIENTS - 1;
@@ -109,7 +159,7 @@ hrw_ioctl_query_next_client(hrw_client *, void *arg)
 	int32_t candidate = static_cast<uint32_t>(info->client) < HRW_MAX_CLIENTS ? info->client + 1 : 0;
 	for (; candidate <= last; candidate++) {
 		if (const hrw_client *c = hrw_find_client(candidate); c != nullptr) {
-			hrw_client_to_info(c, info);
+			hrw_client_info_for(caller, c, info);
 			return 0;
 		}
 	}
@@ -140,7 +190,7 @@ hrw_ioctl_create_port(hrw_client *caller, void *arg)
 	if (port == nullptr)
 		return CUSE_ERR_NO_MEMORY;
 	info->addr = port->addr;
-	hrw_port_from_info(port, info);
+	hrw_port_apply_info(caller, port, info);
 	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_START, port->addr.client, port->addr.port);
 	return 0;
 }
@@ -157,14 +207,14 @@ hrw_ioctl_delete_port(hrw_client *caller, void *arg)
 }
 
 int
-hrw_ioctl_get_port_info(hrw_client *, void *arg)
+hrw_ioctl_get_port_info(hrw_client *caller, void *arg)
 {
 	snd_seq_port_info *info = static_cast<snd_seq_port_info *>(arg);
 	hrw_client *owner;
 	const hrw_port *port = hrw_port_at(info->addr, &owner);
 	if (port == nullptr)
 		return CUSE_ERR_INVALID;
-	hrw_port_to_info(port, info);
+	hrw_port_info_for(caller, port, info);
 	return 0;
 }
 
@@ -175,13 +225,13 @@ hrw_ioctl_set_port_info(hrw_client *caller, void *arg)
 	hrw_port *port = hrw_own_port(caller, info->addr);
 	if (port == nullptr)
 		return CUSE_ERR_INVALID;
-	hrw_port_from_info(port, info);
+	hrw_port_apply_info(caller, port, info);
 	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_CHANGE, port->addr.client, port->addr.port);
 	return 0;
 }
 
 int
-hrw_ioctl_query_next_port(hrw_client *, void *arg)
+hrw_ioctl_query_next_port(hrw_client *caller, void *arg)
 {
 	snd_seq_port_info *info = static_cast<snd_seq_port_info *>(arg);
 	hrw_client *c = hrw_find_client(info->addr.client);
@@ -192,9 +242,42 @@ hrw_ioctl_query_next_port(hrw_client *, void *arg)
 	     candidate++) {
 		if (const hrw_port *port = hrw_find_port(c, candidate); port != nullptr) {
 			info->addr = port->addr;
-			hrw_port_to_info(port, info);
+			hrw_port_info_for(caller, port, info);
 			return 0;
 		}
 	}
 	return CUSE_ERR_NO_DEVICE;
+}
+
+int
+hrw_ioctl_get_client_ump_info(hrw_client *, void *arg)
+{
+	snd_seq_client_ump_info *info = static_cast<snd_seq_client_ump_info *>(arg);
+	hrw_client *c = hrw_find_client(info->client);
+	if (c == nullptr)
+		return CUSE_ERR_NO_DEVICE;
+	size_t size;
+	const uint8_t *record = hrw_ump_record(c, info->type, &size);
+	if (record == nullptr)
+		return CUSE_ERR_INVALID;
+	if (!(c->ump_info_set & (uint64_t(1) << info->type)))
+		return CUSE_ERR_NO_DEVICE;
+	memset(info->info, 0, sizeof(info->info));
+	memcpy(info->info, record, size);
+	return 0;
+}
+
+int
+hrw_ioctl_set_client_ump_info(hrw_client *caller, void *arg)
+{
+	const snd_seq_client_ump_info *info = static_cast<const snd_seq_client_ump_info *>(arg);
+	if (info->client != caller->number)
+		return CUSE_ERR_INVALID;
+	size_t size;
+	uint8_t *record = hrw_ump_record(caller, info->type, &size);
+	if (record == nullptr)
+		return CUSE_ERR_INVALID;
+	memcpy(record, info->info, size);
+	caller->ump_info_set |= uint64_t(1) << info->type;
+	return 0;
 }

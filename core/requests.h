@@ -14,6 +14,10 @@ int hrw_set_client_pool(hrw_client *caller, snd_seq_client_pool *pool);
 
 int hrw_ioctl_get_client_info(hrw_client *caller, void *arg);
 int hrw_ioctl_set_client_info(hrw_client *caller, void *arg);
+// UMP endpoint and block records: any client's may be read, only the
+// caller's own set.
+int hrw_ioctl_get_client_ump_info(hrw_client *caller, void *arg);
+int hrw_ioctl_set_client_ump_info(hrw_client *caller, void *arg);
 int hrw_ioctl_query_next_client(hrw_client *caller, void *arg);
 int hrw_ioctl_get_client_pool(hrw_client *caller, void *arg);
 int hrw_ioctl_set_client_pool(hrw_client *caller, void *arg);

@@ -22,6 +22,7 @@
 #include "core/lock.h"
 #include "core/port.h"
 #include "core/subscription.h"
+#include "core/ump.h"
 #include "frontend/client.h"
 #include "midi/encoder.h"
 #include "queue/clock.h"
@@ -48,6 +49,42 @@ hrw_stamp_delivery(const hrw_port *port, const hrw_subscription *sub, snd_seq_ev
 		return;
 	if (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP))
 		(void)hrw_stamp_event(sub->info.queue, (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIME_REAL) != 0, ev);
+}
+
+// What the reader gets of `in`: the event converted to the MIDI version of
+// the client, or of the port for a MIDI 1.0 port of a MIDI 2.0 client, in
+// the port's group; as it is for a client that asked for no conversion (a
+// UMP packet has no 28-byte form, so a classic reader then gets nothing).
+// Device clients speak MIDI 1.0 bytes.
+int
+hrw_delivered_forms(const hrw_client *dst, const hrw_port *port, const hrw_event *in,
+                    hrw_event out[HRW_UMP_MAX_OUT])
+{
+	uint32_t version = SNDRV_SEQ_CLIENT_LEGACY_MIDI;
+	if (dst->type == HRW_USER_CLIENT) {
+		version = dst->midi_version;
+		if (dst->filter & SNDRV_SEQ_FILTER_NO_CONVERT) {
+			if (hrw_is_ump(&in->ev) && version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
+				return 0;
+			out[0] = *in;
+			return 1;
+		}
+		if (version == SNDRV_SEQ_CLIENT_UMP_MIDI_2_0 && (port->ump_flags & SNDRV_SEQ_PORT_FLG_IS_MIDI1))
+			version = SNDRV_SEQ_CLIENT_UMP_MIDI_1_0;
+	}
+	return hrw_ump_convert(in, version, port->ump_group - 1, out);
+}
+
+// The client's group filter: bit 0 drops groupless packets, bit 1 + g
+// the packets of group g.
+bool
+hrw_group_accepted(const hrw_client *c, const hrw_event *e)
+{
+	if (!hrw_is_ump(&e->ev))
+		return true;
+	uint32_t w[4];
+	hrw_ump_words(e, w);
+	return !((c->group_filter >> (hrw_ump_group(w[0]) + 1)) & 1);
 }
 
 }  // namespace
@@ -78,7 +115,9 @@ hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 		client->status |= HRW_OVERRUN;
 		return false;
 	}
-	client->in_ring[client->in_write % HRW_IN_RING_SIZE] = *ev;
+	const uint32_t slot = client->in_write % HRW_IN_RING_SIZE;
+	client->in_ring[slot] = *ev;
+	client->in_ump3[slot] = hrw_ump3(ev);
 	client->in_write++;
 	// Woken once, when the caller's turn under the lock ends.
 	hrw_wake_pending |= 1u << client->number;
@@ -89,20 +128,27 @@ void
 hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 {
 	hrw_client *dst = origin->number == ev->dest.client ? origin : hrw_find_client(ev->dest.client);
-	if (dst == nullptr || !(dst->status & HRW_CAN_RECEIVE) || !hrw_type_accepted(dst, ev->type))
+	if (dst == nullptr || !(dst->status & HRW_CAN_RECEIVE))
 		return;
 	hrw_port *port = hrw_find_port(dst, ev->dest.port);
 	if (port == nullptr || !(port->capability & SNDRV_SEQ_PORT_CAP_WRITE))
 		return;
 
-	snd_seq_event copy = *ev;
-	hrw_stamp_delivery(port, sub, &copy);
+	hrw_event copy = hrw_event_of(ev);
+	hrw_stamp_delivery(port, sub, &copy.ev);
 
-	if (dst->type == HRW_USER_CLIENT) {
-		if (!hrw_ring_append(dst, &copy))
-			origin->event_lost++;
-	} else if (dst->type == HRW_DEVICE_CLIENT) {
-		hrw_midi_out(origin, dst, &copy);
+	// The type filter looks at what the reader gets, after conversion.
+	hrw_event out[HRW_UMP_MAX_OUT];
+	const int n = hrw_delivered_forms(dst, port, &copy, out);
+	for (int i = 0; i < n; i++) {
+		if (!hrw_type_accepted(dst, out[i].ev.type))
+			continue;
+		if (dst->type == HRW_USER_CLIENT) {
+			if (hrw_group_accepted(dst, &out[i]) && !hrw_ring_append(dst, &out[i].ev))
+				origin->event_lost++;
+		} else if (dst->type == HRW_DEVICE_CLIENT) {
+			hrw_midi_out(origin, dst, &out[i].ev);
+		}
 	}
 }
 

@@ -49,11 +49,36 @@ struct hrw_client {
 	uint32_t in_write;  // free running; slot = index mod HRW_IN_RING_SIZE
 	uint32_t in_read;
 	snd_seq_event in_ring[HRW_IN_RING_SIZE];
+	uint32_t in_ump3[HRW_IN_RING_SIZE];  // fourth word of a UMP event in the slot
 	hrw_midi_in midi_in;
 	int32_t read_fd;
 	int32_t write_fd;
 	cuse_file *file;  // the user client's open file, when the host names it
+	// MIDI 2.0.  user_pversion is the protocol the client declared (0 when it
+	// declared none); the fields older protocols keep as reserved bytes are
+	// read from and shown to it only from 1.0.3 on.  midi_version above 0
+	// makes the client read and write 32-byte records.
+	int32_t user_pversion;
+	uint32_t midi_version;
+	uint32_t group_filter;
+	uint64_t ump_info_set;  // bit 0 the endpoint, bit 1 + n block n is stored
+	snd_ump_endpoint_info ump_endpoint;
+	snd_ump_block_info ump_blocks[HRW_UMP_MAX_BLOCKS];
 };
+
+// The size of the records the client reads and writes: 28 classic, 32 UMP.
+inline int
+hrw_record_size(const hrw_client *c)
+{
+	return c->midi_version != SNDRV_SEQ_CLIENT_LEGACY_MIDI ? 32 : 28;
+}
+
+// The client declared protocol `version` or later.
+inline bool
+hrw_speaks(const hrw_client *c, int32_t version)
+{
+	return c->user_pversion >= version;
+}
 
 extern hrw_tq_head<hrw_client> hrw_clients;
 // The client of each number; a null slot is a free number (slot 0 never

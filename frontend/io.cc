@@ -1,7 +1,9 @@
 // The device's data methods: read, write and poll.
 //
-// Events cross the device one at a time, 28 bytes each (56 for a
-// variable-length event on the way out, its inline data following it).  Every
+// Events cross the device one at a time, in records of 28 bytes for
+// classic clients and of 32 (snd_seq_ump_event) for clients of MIDI version
+// 1 or 2; a variable-length event on the way out takes two records, its
+// inline data in the second.  Every
 // ring, pool and status access is made under hrw_mtx.  Each wait and each
 // pool sleep is made with the lock released and the client's reader_busy or
 // writer_busy bit set, so that a second call of the same kind on the client
@@ -24,6 +26,7 @@
 
 #include "core/lock.h"
 #include "core/route.h"
+#include "core/ump.h"
 #include "frontend/client.h"
 #include "queue/schedule.h"
 
@@ -70,20 +73,21 @@ hrw_copy_in(hrw_client *c, const void *src, void *dst, int len)
 	return rc;
 }
 
-// Lays out one ring event as the client reads it; returns its size.  A
-// variable-length event carries its data inline, so the wire form is the
-// event with a null pointer slot followed by one 28-byte cell of data.
+// Lays out one ring event as the client reads it, in records of `rec`
+// bytes; returns its size.  A variable-length event carries its data
+// inline, so the wire form is the event with a null pointer slot followed
+// by one record of data.
 int
-hrw_wire_event(const snd_seq_event *ev, uint8_t out[HRW_READ_ROOM])
+hrw_wire_event(const hrw_event *e, int rec, uint8_t out[HRW_UMP_READ_ROOM])
 {
-	memcpy(out, ev, HRW_EVENT_SIZE);
-	if (!hrw_is_variable(ev))
-		return HRW_EVENT_SIZE;
+	memcpy(out, e, rec);
+	if (!hrw_is_variable(&e->ev))
+		return rec;
 	snd_seq_event *head = reinterpret_cast<snd_seq_event *>(out);
 	memset(head->data.ext.ptr, 0, sizeof(head->data.ext.ptr));
-	memset(out + HRW_EVENT_SIZE, 0, HRW_READ_ROOM - HRW_EVENT_SIZE);
-	memcpy(out + HRW_EVENT_SIZE, ev->data.ext.ptr, sizeof(ev->data.ext.ptr));
-	return HRW_READ_ROOM;
+	memset(out + rec, 0, rec);
+	memcpy(out + rec, e->ev.data.ext.ptr, sizeof(e->ev.data.ext.ptr));
+	return 2 * rec;
 }
 
 // Takes waiting events, each in its wire form, while they fit: to the
@@ -97,10 +101,12 @@ hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client)
 {
 	int total = 0;
 
+	const int rec = hrw_record_size(c);
 	while (hrw_ring_count(c) != 0) {
-		snd_seq_event ev = c->in_ring[c->in_read % HRW_IN_RING_SIZE];
-		uint8_t wire[HRW_READ_ROOM];
-		int n = hrw_wire_event(&ev, wire);
+		const uint32_t slot = c->in_read % HRW_IN_RING_SIZE;
+		const hrw_event ev = {c->in_ring[slot], c->in_ump3[slot]};
+		uint8_t wire[HRW_UMP_READ_ROOM];
+		int n = hrw_wire_event(&ev, rec, wire);
 		if (n > len)
 			return total != 0 ? total : CUSE_ERR_INVALID;
 		c->in_read++;
@@ -214,7 +220,7 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 		return CUSE_ERR_NO_SPACE;
 	}
 	// A buffer that can hold no event is an error, not an end of file.
-	if (len < HRW_EVENT_SIZE) {
+	if (len < hrw_record_size(c)) {
 		pthread_mutex_unlock(&hrw_mtx);
 		return CUSE_ERR_INVALID;
 	}
@@ -257,7 +263,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	}
 
 	// Returning 0 would make a write-everything loop spin.
-	if (len < HRW_EVENT_SIZE) {
+	if (len < hrw_record_size(c)) {
 		pthread_mutex_unlock(&hrw_mtx);
 		return CUSE_ERR_INVALID;
 	}
@@ -266,26 +272,37 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	int total = 0;
 	int rc = 0;  // non-zero: what the write returns instead of total
 	uint8_t data[HRW_MAX_EXT_LEN];
-	while (len >= HRW_EVENT_SIZE) {
-		snd_seq_event ev;
-		rc = hrw_copy_in(c, pos, &ev, HRW_EVENT_SIZE);
+	const int rec = hrw_record_size(c);
+	while (len >= rec) {
+		// The event record with its fourth UMP word: whatever routing or a
+		// queue keeps of a UMP event keeps that word too.
+		hrw_event e = {};
+		snd_seq_event &ev = e.ev;
+		rc = hrw_copy_in(c, pos, &e, rec);
 		if (rc != 0)
 			break;
 		ev.source.client = static_cast<uint8_t>(c->number);
+		if (rec == HRW_EVENT_SIZE)
+			ev.flags &= ~SNDRV_SEQ_EVENT_UMP;  // a 28-byte record has no room for a packet
+		if (hrw_is_ump(&ev))
+			ev.flags &= ~SNDRV_SEQ_EVENT_LENGTH_MASK;  // a packet is its own length
+		else
+			e.ump3 = 0;
 
-		int consumed = HRW_EVENT_SIZE;
-		if (hrw_is_variable(&ev)) {
+		int consumed = rec;
+		if (hrw_is_ump(&ev)) {
+			rc = hrw_send_event(c, fflags, &ev, total);
+		} else if (hrw_is_variable(&ev)) {
 			uint32_t ext = ev.data.ext.len & ~SNDRV_SEQ_EXT_MASK;
 			ev.data.ext.len = ext;
-			if (ext > static_cast<uint32_t>(HRW_MAX_EXT_LEN) ||
-			    HRW_EVENT_SIZE + static_cast<int>(ext) > len) {
+			if (ext > static_cast<uint32_t>(HRW_MAX_EXT_LEN) || rec + static_cast<int>(ext) > len) {
 				rc = CUSE_ERR_INVALID;
 				break;
 			}
 			consumed += static_cast<int>(ext);
 			// Variable-length events other than SysEx are skipped with their data.
 			if (ev.type == SNDRV_SEQ_EVENT_SYSEX) {
-				rc = hrw_copy_in(c, pos + HRW_EVENT_SIZE, data, static_cast<int>(ext));
+				rc = hrw_copy_in(c, pos + rec, data, static_cast<int>(ext));
 				if (rc == 0)
 					rc = hrw_send_sysex(c, fflags, &ev, data, ext, total);
 			}

@@ -5,9 +5,11 @@
 
 #include "daemon/cuse.h"
 
-// A variable-length event reads as 56 bytes, its data inline after it;
-// every other event as its 28.
+// A variable-length event reads as two records, its data inline in the
+// second (56 bytes for a classic client, 64 for a UMP one); every other
+// event as one record.
 constexpr int HRW_READ_ROOM = 56;
+constexpr int HRW_UMP_READ_ROOM = 64;
 // Largest variable-length payload a write accepts.
 constexpr int HRW_MAX_EXT_LEN = 8192;
 

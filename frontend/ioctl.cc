@@ -2,7 +2,8 @@
 //
 // A command word carries its own copy rules (bit 31 copy in, bit 30 copy
 // out) and argument size (bits 16..28).  The argument moves between the
-// client and a 192-byte local frame without hrw_mtx; the handler runs on the
+// client and a local frame as large as the largest argument of the table
+// without hrw_mtx; the handler runs on the
 // frame with the lock held, and the frame goes back only when the handler
 // succeeded.  Only the exact words of the table are served, so a known
 // request number with other copy bits or another size is refused.
@@ -23,7 +24,9 @@ namespace {
 constexpr unsigned long HRW_IOC_IN = 0x80000000ul;
 constexpr unsigned long HRW_IOC_OUT = 0x40000000ul;
 constexpr unsigned long HRW_IOCPARM_MASK = 0x1fff;
-constexpr int32_t HRW_PROTOCOL_VERSION = 0x10002;  // 1.0.2
+// 1.0.3 and on: clients may declare their own protocol and speak UMP;
+// 1.0.4: queue tempo with a tempo base.
+constexpr int32_t HRW_PROTOCOL_VERSION = HRW_PROTOCOL_1_0_4;
 constexpr uint8_t HRW_MAX_CPU_MODE = 8;
 
 typedef int hrw_ioctl_handler(hrw_client *caller, void *arg);
@@ -33,6 +36,15 @@ hrw_ioctl_pversion(hrw_client *, void *arg)
 {
 	int32_t version = HRW_PROTOCOL_VERSION;
 	memcpy(arg, &version, sizeof(version));
+	return 0;
+}
+
+// Fields that older protocols kept as reserved bytes are read from and
+// shown to the client by the version it declares here.
+int
+hrw_ioctl_user_pversion(hrw_client *caller, void *arg)
+{
+	memcpy(&caller->user_pversion, arg, sizeof(caller->user_pversion));
 	return 0;
 }
 
@@ -97,8 +109,11 @@ constexpr hrw_ioctl_entry hrw_ioctl_table[] = {
 	{SNDRV_SEQ_IOCTL_CLIENT_ID, hrw_ioctl_client_id},
 	{SNDRV_SEQ_IOCTL_SYSTEM_INFO, hrw_ioctl_system_info},
 	{SNDRV_SEQ_IOCTL_RUNNING_MODE, hrw_ioctl_running_mode},
+	{SNDRV_SEQ_IOCTL_USER_PVERSION, hrw_ioctl_user_pversion},
 	{SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, hrw_ioctl_get_client_info},
 	{SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, hrw_ioctl_set_client_info},
+	{SNDRV_SEQ_IOCTL_GET_CLIENT_UMP_INFO, hrw_ioctl_get_client_ump_info},
+	{SNDRV_SEQ_IOCTL_SET_CLIENT_UMP_INFO, hrw_ioctl_set_client_ump_info},
 	{SNDRV_SEQ_IOCTL_CREATE_PORT, hrw_ioctl_create_port},
 	{SNDRV_SEQ_IOCTL_DELETE_PORT, hrw_ioctl_delete_port},
 	{SNDRV_SEQ_IOCTL_GET_PORT_INFO, hrw_ioctl_get_port_info},
@@ -127,6 +142,18 @@ constexpr hrw_ioctl_entry hrw_ioctl_table[] = {
 	{HRW_FIOASYNC, hrw_ioctl_accept},
 	{HRW_FIONBIO, hrw_ioctl_accept},
 };
+
+constexpr int
+hrw_largest_argument(void)
+{
+	int n = 0;
+	for (const hrw_ioctl_entry &e : hrw_ioctl_table)
+		if (static_cast<int>((e.word >> 16) & HRW_IOCPARM_MASK) > n)
+			n = static_cast<int>((e.word >> 16) & HRW_IOCPARM_MASK);
+	return n;
+}
+
+static_assert(hrw_largest_argument() == HRW_IOCTL_MAX_ARG);
 
 // The handler of exactly this word, or null.
 hrw_ioctl_handler *

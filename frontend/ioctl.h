@@ -1,8 +1,11 @@
 // The control-request method and its command table.
 #pragma once
 
+#include "core/alsa.h"
 #include "daemon/cuse.h"
 
-constexpr int HRW_IOCTL_MAX_ARG = 192;
+// The largest argument of the command table (the UMP info requests); a
+// word whose size field is larger is refused before anything is copied.
+constexpr int HRW_IOCTL_MAX_ARG = sizeof(snd_seq_client_ump_info);
 
 int hrw_ioctl(cuse_dev *dev, int fflags, unsigned long cmd, void *arg);

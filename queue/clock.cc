@@ -25,6 +25,7 @@
 
 #include "core/lock.h"
 #include "core/route.h"
+#include "core/ump.h"
 #include "frontend/client.h"
 #include "queue/queue.h"
 
@@ -64,10 +65,10 @@ bool hrw_timer_again;
 void
 release_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e)
 {
-	snd_seq_event ev = e->event;
+	hrw_event ev = {e->event, e->ump3};
 	hrw_queue_free_cell(q, list, e);
-	if (hrw_client *c = hrw_find_client(ev.source.client))
-		hrw_dispatch_event(c, &ev);
+	if (hrw_client *c = hrw_find_client(ev.ev.source.client))
+		hrw_dispatch_event(c, &ev.ev);
 }
 
 // Releases the due real-time cells of q; returns ns to the first one left.

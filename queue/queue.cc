@@ -26,6 +26,8 @@ hrw_queue hrw_queues[HRW_MAX_QUEUES];
 namespace {
 
 constexpr uint32_t HRW_DEFAULT_TEMPO = 500000;  // 120 beats per minute
+constexpr uint32_t HRW_DEFAULT_TEMPO_BASE = 1000;  // tempo in microseconds
+constexpr uint32_t HRW_FINE_TEMPO_BASE = 10;      // tempo in units of 10 ns
 constexpr int32_t HRW_DEFAULT_PPQ = 96;
 constexpr uint32_t HRW_DEFAULT_SKEW = 0x10000;
 constexpr uint32_t HRW_DEFAULT_RESOLUTION = 1000;
@@ -197,6 +199,7 @@ void
 hrw_queue_set_defaults(hrw_queue *q)
 {
 	q->tempo = HRW_DEFAULT_TEMPO;
+	q->tempo_base = HRW_DEFAULT_TEMPO_BASE;
 	q->ppq = HRW_DEFAULT_PPQ;
 	q->skew_value = HRW_DEFAULT_SKEW;
 	q->skew_base = HRW_DEFAULT_SKEW;
@@ -204,13 +207,13 @@ hrw_queue_set_defaults(hrw_queue *q)
 	hrw_queue_recompute(q);
 }
 
-// tempo (us per quarter) x 1000 / ppq is ns per tick; skew_value/skew_base
+// tempo x tempo_base (ns per quarter) / ppq is ns per tick; skew_value/skew_base
 // speeds it up.  The numerator may wrap, and a tick is never shorter than
 // 1 ns, so the tick arithmetic never divides by zero.
 void
 hrw_queue_recompute(hrw_queue *q)
 {
-	uint64_t num = uint64_t(q->tempo) * uint64_t(q->skew_base) * 1000u;
+	uint64_t num = uint64_t(q->tempo) * uint64_t(q->skew_base) * q->tempo_base;
 	uint64_t den = uint64_t(static_cast<uint32_t>(q->ppq)) * uint64_t(q->skew_value);
 	uint64_t ns = den != 0 ? num / den : 0;
 	q->ns_per_tick = ns != 0 ? ns : 1;
@@ -400,13 +403,16 @@ hrw_get_queue_status(hrw_client *, void *arg)
 }
 
 int
-hrw_get_queue_tempo(hrw_client *, void *arg)
+hrw_get_queue_tempo(hrw_client *caller, void *arg)
 {
-	return answer<snd_seq_queue_tempo>(arg, [](const hrw_queue &q, snd_seq_queue_tempo &t) {
+	const bool base = hrw_speaks(caller, HRW_PROTOCOL_1_0_4);
+	return answer<snd_seq_queue_tempo>(arg, [base](const hrw_queue &q, snd_seq_queue_tempo &t) {
 		t.tempo = q.tempo;
 		t.ppq = q.ppq;
 		t.skew_value = q.skew_value;
 		t.skew_base = q.skew_base;
+		if (base)
+			t.tempo_base = static_cast<uint16_t>(q.tempo_base);
 	});
 }
 
@@ -421,8 +427,15 @@ hrw_set_queue_tempo(hrw_client *caller, void *arg)
 	auto t = load<snd_seq_queue_tempo>(arg);
 	if (t.tempo == 0 || t.ppq <= 0 || (t.skew_base & (t.skew_base - 1)) != 0)
 		return CUSE_ERR_INVALID;
+	// Older protocols keep the base as reserved bytes: their tempo is in us.
+	uint32_t base = hrw_speaks(caller, HRW_PROTOCOL_1_0_4) ? t.tempo_base : 0;
+	if (base == 0)
+		base = HRW_DEFAULT_TEMPO_BASE;
+	if (base != HRW_DEFAULT_TEMPO_BASE && base != HRW_FINE_TEMPO_BASE)
+		return CUSE_ERR_INVALID;
 	hrw_queue_catch_up(q);
 	q->tempo = t.tempo;
+	q->tempo_base = base;
 	q->ppq = t.ppq;
 	if (t.skew_base != 0 && t.skew_value != 0) {
 		q->skew_base = t.skew_base;

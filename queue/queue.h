@@ -15,6 +15,7 @@ constexpr int HRW_MAX_QUEUES = 32;
 struct hrw_sched_event {
 	hrw_tq_link<hrw_sched_event> link;
 	snd_seq_event event;  // `time` already absolute
+	uint32_t ump3;        // the fourth word of a UMP event
 };
 
 // flags bits
@@ -35,7 +36,8 @@ struct hrw_queue {
 	uint64_t ns_per_tick;
 	uint64_t tick_rem;  // elapsed ns not yet a whole tick
 	int32_t owner;
-	uint32_t tempo;
+	uint32_t tempo;       // tempo units per quarter note
+	uint32_t tempo_base;  // ns per tempo unit: 1000 (tempo in us) or 10
 	int32_t ppq;
 	uint32_t skew_value;
 	uint32_t skew_base;

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 
+#include "core/ump.h"
 #include "frontend/client.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
@@ -65,6 +66,7 @@ hrw_schedule_event(hrw_client *client, const snd_seq_event *ev)
 	if (cell == nullptr)
 		return;
 	cell->event = *ev;
+	cell->ump3 = hrw_ump3(ev);
 
 	snd_seq_event &e = cell->event;
 	bool real = (e.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;

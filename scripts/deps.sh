@@ -30,6 +30,7 @@ python3
 python3-rtmidi
 util-linux
 mandoc
+mmdebstrap
 "
 fuzz_pkgs="$run_pkgs
 libgtest-dev

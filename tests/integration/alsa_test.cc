@@ -22,7 +22,7 @@ TEST_F(AlsaTest, OpenGivesVersionAndSmallestFreeNumbers)
 	EXPECT_EQ(a->id, 1);
 	EXPECT_EQ(b->id, 2);
 	EXPECT_EQ(hrw_tc_cmd(a, "id"), "ok id 1\n");
-	EXPECT_EQ(hrw_tc_cmd(b, "pversion"), "ok pversion 0x10002\n");
+	EXPECT_EQ(hrw_tc_cmd(b, "pversion"), "ok pversion 0x10004\n");
 
 	stop(a);
 	ASSERT_TRUE(wait_gone(b, 1));

@@ -105,7 +105,7 @@ protected:
 		ASSERT_NE(c, nullptr);
 		int version = 0;
 		ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_PVERSION, &version), 0) << strerror(errno);
-		EXPECT_EQ(version, SNDRV_PROTOCOL_VERSION(1, 0, 2));
+		EXPECT_EQ(version, SNDRV_PROTOCOL_VERSION(1, 0, 4));
 		int port = raw_port(c, "robust", SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE);
 		ASSERT_GE(port, 0) << strerror(errno);
 		snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_ECHO, port);

@@ -3,16 +3,15 @@
 // published names clash with harrowd's own in core/alsa.h, so this file
 // sees nothing but the published header.
 //
-// Newer headers carve `midi_version` out of the front of the client-info
-// reserved bytes; harrowd still treats those bytes as reserved, so our
-// `reserved` is compared with the offset of `midi_version`.  The ioctl
-// words here are in the Linux encoding; the test decodes them.  The
+// The system's header may come from before MIDI 2.0 or later: abi_list.h
+// holds only what all of them agree on.  The ioctl words here are in the
+// Linux encoding; the test decodes them.  The
 // header expands them with the kernel's own _IOR/_IOW macros, which it
 // expects its includer to provide.
 #include <linux/ioctl.h>
 #include <sound/asequencer.h>
 
-#include <cstddef>
+#include "tests/unit/abi_ref.h"
 
 // Headers from before MIDI 2.0 (Debian 12's first linux-libc-dev) name
 // neither the event-data union nor midi_version; the layout is the same.
@@ -21,19 +20,8 @@ typedef decltype(snd_seq_event::data) snd_seq_event_data;
 #define midi_version reserved
 #endif
 
-struct hrw_abi_entry {
-	const char *name;
-	long value;
-};
-
 extern const hrw_abi_entry hrw_abi_ref[];
 extern const size_t hrw_abi_ref_count;
-
-#define HRW_ABI_SIZE(t) {"sizeof " #t, sizeof(t)},
-#define HRW_ABI_OFFSET(t, f) {"offsetof " #t "." #f, offsetof(t, f)},
-#define HRW_ABI_OFFSET_AS(t, ours, theirs) {"offsetof " #t "." #ours, offsetof(t, theirs)},
-#define HRW_ABI_CONST(n) {#n, static_cast<long>(n)},
-#define HRW_ABI_IOCTL(n) {#n, static_cast<long>(n)},
 
 const hrw_abi_entry hrw_abi_ref[] = {
 #include "tests/unit/abi_list.h"

@@ -20,6 +20,10 @@ struct hrw_abi_entry {
 
 extern const hrw_abi_entry hrw_abi_ref[];
 extern const size_t hrw_abi_ref_count;
+#ifdef HRW_ABI_1_0_4
+extern const hrw_abi_entry hrw_abi_ref_1_0_4[];
+extern const size_t hrw_abi_ref_1_0_4_count;
+#endif
 
 namespace {
 
@@ -31,6 +35,9 @@ namespace {
 
 const hrw_abi_entry ours[] = {
 #include "tests/unit/abi_list.h"
+};
+const hrw_abi_entry ours_1_0_4[] = {
+#include "tests/unit/abi_list_1_0_4.h"
 };
 
 #undef HRW_ABI_SIZE
@@ -52,27 +59,35 @@ struct ioctl_word {
 const ioctl_word our_ioctls[] = {
 #include "tests/unit/abi_list.h"
 };
+const ioctl_word our_ioctls_1_0_4[] = {
+#include "tests/unit/abi_list_1_0_4.h"
+};
 
 std::map<std::string, long>
-published(void)
+published(const hrw_abi_entry *table, size_t count)
 {
 	std::map<std::string, long> m;
-	for (size_t i = 0; i < hrw_abi_ref_count; i++)
-		m[hrw_abi_ref[i].name] = hrw_abi_ref[i].value;
+	for (size_t i = 0; i < count; i++)
+		m[table[i].name] = table[i].value;
 	return m;
 }
 
-TEST(AbiTest, LayoutConstantsAndCommandWordsMatchThePublishedHeader)
+template <size_t N>
+void
+expect_values(const std::map<std::string, long> &ref, const hrw_abi_entry (&entries)[N])
 {
-	const std::map<std::string, long> ref = published();
-
-	for (const hrw_abi_entry &e : ours) {
+	for (const hrw_abi_entry &e : entries) {
 		auto it = ref.find(e.name);
 		ASSERT_NE(it, ref.end()) << e.name << " missing from the published table";
 		EXPECT_EQ(e.value, it->second) << e.name;
 	}
+}
 
-	for (const ioctl_word &w : our_ioctls) {
+template <size_t N>
+void
+expect_words(const std::map<std::string, long> &ref, const ioctl_word (&words)[N])
+{
+	for (const ioctl_word &w : words) {
 		SCOPED_TRACE(w.name);
 		auto it = ref.find(w.name);
 		ASSERT_NE(it, ref.end());
@@ -85,6 +100,28 @@ TEST(AbiTest, LayoutConstantsAndCommandWordsMatchThePublishedHeader)
 		EXPECT_EQ((w.word & (1u << 30)) != 0, linux_read) << "copy out";
 		EXPECT_EQ(w.word & 0x20000000u, 0u) << "no-data bit on a word with data";
 	}
+}
+
+TEST(AbiTest, LayoutConstantsAndCommandWordsMatchThePublishedHeader)
+{
+	const std::map<std::string, long> ref = published(hrw_abi_ref, hrw_abi_ref_count);
+	expect_values(ref, ours);
+	expect_words(ref, our_ioctls);
+}
+
+// Against the header of the Debian 13 root, when the build found one.
+TEST(AbiTest, Protocol104LayoutsMatchTheDebian13Header)
+{
+#ifdef HRW_ABI_1_0_4
+	const std::map<std::string, long> ref = published(hrw_abi_ref_1_0_4, hrw_abi_ref_1_0_4_count);
+	expect_values(ref, ours);
+	expect_values(ref, ours_1_0_4);
+	expect_words(ref, our_ioctls);
+	expect_words(ref, our_ioctls_1_0_4);
+#else
+	GTEST_SKIP() << "no protocol 1.0.4 header: the build found no Debian 13 root "
+	                "(scripts/trixie-root.sh makes it)";
+#endif
 }
 
 }  // namespace

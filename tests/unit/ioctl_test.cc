@@ -66,7 +66,8 @@ TEST_F(IoctlTest, OversizedArgumentIsRefusedUntouched)
 	pthread_mutex_lock(&hrw_mtx);
 	uint8_t arg[256];
 	memset(arg, 0x5a, sizeof(arg));
-	const unsigned long words[] = {0xc0c15310, 0xc1ff5310, 0xdfff5302, 0x80c15311};
+	// One byte over the largest argument of the table (520), and more.
+	const unsigned long words[] = {0xc2095310, 0xc3ff5310, 0xdfff5302, 0x82095311};
 	auto done = std::async(std::launch::async, [&] {
 		int bad = 0;
 		for (unsigned long w : words)
@@ -131,7 +132,7 @@ TEST_F(IoctlTest, VersionAndClientId)
 
 	int32_t value = -1;
 	EXPECT_EQ(ioctl(SNDRV_SEQ_IOCTL_PVERSION, &value), 0);
-	EXPECT_EQ(value, 0x10002);
+	EXPECT_EQ(value, 0x10004);
 
 	file = third;
 	EXPECT_EQ(ioctl(SNDRV_SEQ_IOCTL_CLIENT_ID, &value), 0);

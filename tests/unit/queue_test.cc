@@ -177,7 +177,8 @@ TEST_F(QueueTest, SetQueueTempoChecksInOrder)
 		ASSERT_EQ(request(hrw_get_queue_tempo, a, back), 0);
 		EXPECT_EQ(back.tempo, hq.tempo);
 		EXPECT_EQ(back.skew_base, hq.skew_base);
-		EXPECT_EQ(back.reserved[23], 0);
+		EXPECT_EQ(back.reserved[21], 0);
+		EXPECT_EQ(back.tempo_base, 0) << "reserved bytes to a caller of no declared protocol";
 		locked([&] { hrw_queue_clear(&hrw_queues[q]); });
 	}
 }

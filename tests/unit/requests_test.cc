@@ -59,7 +59,8 @@ TEST_F(RequestsTest, ClientInfo)
 	EXPECT_EQ(info.card, -1);
 	EXPECT_EQ(info.pid, -1);
 	EXPECT_EQ(info.multicast_filter[0], 0x5a);
-	EXPECT_EQ(static_cast<uint8_t>(info.reserved[55]), 0x5a);
+	EXPECT_EQ(static_cast<uint8_t>(info.reserved[47]), 0x5a);
+	EXPECT_EQ(info.midi_version, 0x5a5a5a5au) << "reserved bytes to a caller of no declared protocol";
 	info.client = 9;
 	EXPECT_EQ(locked([&] { return hrw_ioctl_get_client_info(a, &info); }), CUSE_ERR_NO_DEVICE);
 
@@ -238,7 +239,7 @@ TEST_F(RequestsTest, DeleteGetAndSetPortInfo)
 	EXPECT_EQ(locked([&] { return hrw_ioctl_get_port_info(a, &info); }), 0);
 	EXPECT_EQ(std::string(info.name), "keys");
 	EXPECT_EQ(info.addr.port, 3);
-	EXPECT_EQ(info.reserved[58], 0x11);
+	EXPECT_EQ(info.reserved[56], 0x11);
 	info.addr = addr(b, 4);
 	EXPECT_EQ(locked([&] { return hrw_ioctl_get_port_info(a, &info); }), CUSE_ERR_INVALID);
 	info.addr = {9, 0};

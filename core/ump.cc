@@ -1,0 +1,458 @@
+// The UMP codec.  Every conversion goes through MIDI 1.0 UMP: a classic
+// event becomes its MIDI 1.0 bytes (the device encoder's own reading of
+// it) and those one system (type 1) or MIDI 1.0 channel voice (type 2)
+// packet; MIDI 2.0 channel voice (type 4) is scaled from and to type 2.
+// Nothing here keeps state, allocates or touches a client.
+#include "core/ump.h"
+
+#include <cstring>
+
+#include "midi/encoder.h"
+
+namespace {
+
+constexpr uint32_t HRW_MT_UTILITY = 0x0;
+constexpr uint32_t HRW_MT_SYSTEM = 0x1;
+constexpr uint32_t HRW_MT_MIDI1 = 0x2;
+constexpr uint32_t HRW_MT_SYSEX7 = 0x3;
+constexpr uint32_t HRW_MT_MIDI2 = 0x4;
+constexpr uint32_t HRW_MT_STREAM = 0xF;
+
+// SysEx 7-bit packet status, bits 20..23 of the first word.
+constexpr uint32_t HRW_SYSEX_COMPLETE = 0x0;
+constexpr uint32_t HRW_SYSEX_START = 0x1;
+constexpr uint32_t HRW_SYSEX_CONTINUE = 0x2;
+constexpr uint32_t HRW_SYSEX_END = 0x3;
+constexpr uint32_t HRW_SYSEX_PACKET = 6;  // data bytes a packet holds
+
+uint32_t
+message_type(uint32_t w0)
+{
+	return w0 >> 28;
+}
+
+uint32_t
+with_group(uint32_t w0, int group)
+{
+	return (w0 & ~0x0f000000u) | (static_cast<uint32_t>(group & 0x0f) << 24);
+}
+
+// The event's header with empty data: time, addresses, queue and the flags
+// other than the length kind and the UMP bit.
+hrw_event
+bare_header(const hrw_event *in)
+{
+	hrw_event e = *in;
+	e.ev.flags &= ~(SNDRV_SEQ_EVENT_LENGTH_MASK | SNDRV_SEQ_EVENT_UMP);
+	memset(&e.ev.data, 0, sizeof(e.ev.data));
+	e.ump3 = 0;
+	return e;
+}
+
+hrw_event
+packet_event(const hrw_event *in, uint32_t w0, uint32_t w1)
+{
+	hrw_event e = bare_header(in);
+	const uint32_t w[4] = {w0, w1, 0, 0};
+	hrw_ump_set_words(&e, w);
+	return e;
+}
+
+// ---- classic to MIDI 1.0 UMP ----------------------------------------------
+
+// A classic SysEx piece as 7-bit data packets; at most two, since a piece
+// holds at most 8 bytes.
+int
+sysex_packets(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_OUT])
+{
+	const snd_seq_ev_ext &x = in->ev.data.ext;
+	uint32_t len = x.len < sizeof(x.ptr) ? x.len : sizeof(x.ptr);
+	const uint8_t *d = x.ptr;
+	const bool starts = len > 0 && d[0] == 0xF0;
+	if (starts) {
+		d++;
+		len--;
+	}
+	const bool ends = len > 0 && d[len - 1] == 0xF7;
+	if (ends)
+		len--;
+
+	int n = 0;
+	uint32_t off = 0;
+	do {
+		const uint32_t k = len - off < HRW_SYSEX_PACKET ? len - off : HRW_SYSEX_PACKET;
+		const bool first = starts && off == 0;
+		const bool last = ends && off + k == len;
+		const uint32_t status = first && last ? HRW_SYSEX_COMPLETE
+		                        : first       ? HRW_SYSEX_START
+		                        : last        ? HRW_SYSEX_END
+		                                      : HRW_SYSEX_CONTINUE;
+		uint8_t b[HRW_SYSEX_PACKET] = {};
+		memcpy(b, d + off, k);
+		const uint32_t w0 = HRW_MT_SYSEX7 << 28 | group << 24 | status << 20 | k << 16 |
+		                    uint32_t(b[0]) << 8 | b[1];
+		const uint32_t w1 = uint32_t(b[2]) << 24 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 8 | b[5];
+		out[n++] = packet_event(in, w0, w1);
+		off += k;
+	} while (off < len);
+	return n;
+}
+
+// Classic to MIDI 1.0 UMP; 0 when the event has no MIDI 1.0 form.
+int
+midi1_from_classic(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_OUT])
+{
+	if (in->ev.type == SNDRV_SEQ_EVENT_SYSEX)
+		return sysex_packets(in, group, out);
+	uint8_t b[8] = {};
+	const size_t n = hrw_midi_encode(&in->ev, b);
+	if (n == 0)
+		return 0;
+	const uint32_t mt = b[0] >= 0xF0 ? HRW_MT_SYSTEM : HRW_MT_MIDI1;
+	const uint32_t d1 = n > 1 ? b[1] : 0;
+	const uint32_t d2 = n > 2 ? b[2] : 0;
+	out[0] = packet_event(in, mt << 28 | group << 24 | uint32_t(b[0]) << 16 | d1 << 8 | d2, 0);
+	return 1;
+}
+
+// ---- MIDI 1.0 UMP and MIDI 2.0 channel voice --------------------------------
+
+// A MIDI 1.0 channel voice packet as MIDI 2.0 (words w[0], w[1]).
+void
+midi2_from_midi1(uint32_t m1, uint32_t w[2])
+{
+	const uint32_t status = (m1 >> 16) & 0xff;
+	const uint32_t d1 = (m1 >> 8) & 0x7f;
+	const uint32_t d2 = m1 & 0x7f;
+	const uint32_t head = (HRW_MT_MIDI2 << 28) | (m1 & 0x0f000000u);
+	switch (status & 0xf0) {
+	case 0x90:
+		if (d2 == 0) {
+			// A note-on of velocity 0 is a note-off in MIDI 1.0 only.
+			w[0] = head | (0x80 | (status & 0x0f)) << 16 | d1 << 8;
+			w[1] = hrw_ump_scale_up(0x40, 7, 16) << 16;
+			return;
+		}
+		[[fallthrough]];
+	case 0x80:
+		w[0] = head | status << 16 | d1 << 8;
+		w[1] = hrw_ump_scale_up(d2, 7, 16) << 16;
+		return;
+	case 0xa0:
+	case 0xb0:
+		w[0] = head | status << 16 | d1 << 8;
+		w[1] = hrw_ump_scale_up(d2, 7, 32);
+		return;
+	case 0xc0:
+		w[0] = head | status << 16;
+		w[1] = d1 << 24;
+		return;
+	case 0xd0:
+		w[0] = head | status << 16;
+		w[1] = hrw_ump_scale_up(d1, 7, 32);
+		return;
+	default:  // 0xe0
+		w[0] = head | status << 16;
+		w[1] = hrw_ump_scale_up(d2 << 7 | d1, 14, 32);
+		return;
+	}
+}
+
+// A MIDI 2.0 channel voice packet as MIDI 1.0 packets; 0 for the messages
+// MIDI 1.0 has no form for (per-note messages, relative controllers).
+int
+midi1_from_midi2(const uint32_t w[2], uint32_t m1[HRW_UMP_MAX_OUT])
+{
+	const uint32_t head = (HRW_MT_MIDI1 << 28) | (w[0] & 0x0f000000u);
+	const uint32_t status = (w[0] >> 16) & 0xff;
+	const uint32_t ch = status & 0x0f;
+	const uint32_t index = (w[0] >> 8) & 0x7f;
+	auto cc = [&](uint32_t ctrl, uint32_t value) { return head | (0xb0 | ch) << 16 | ctrl << 8 | (value & 0x7f); };
+
+	switch (status & 0xf0) {
+	case 0x90: {
+		uint32_t v = w[1] >> 25;
+		// A MIDI 2.0 note-on of any velocity stays a note-on.
+		m1[0] = head | status << 16 | index << 8 | (v != 0 ? v : 1);
+		return 1;
+	}
+	case 0x80:
+		m1[0] = head | status << 16 | index << 8 | w[1] >> 25;
+		return 1;
+	case 0xa0:
+	case 0xb0:
+		m1[0] = head | status << 16 | index << 8 | w[1] >> 25;
+		return 1;
+	case 0xc0: {
+		int n = 0;
+		if (w[0] & 1) {  // bank valid
+			m1[n++] = cc(0, w[1] >> 8);
+			m1[n++] = cc(32, w[1]);
+		}
+		m1[n++] = head | status << 16 | ((w[1] >> 24) & 0x7f) << 8;
+		return n;
+	}
+	case 0xd0:
+		m1[0] = head | status << 16 | (w[1] >> 25) << 8;
+		return 1;
+	case 0xe0: {
+		const uint32_t v = w[1] >> 18;
+		m1[0] = head | status << 16 | (v & 0x7f) << 8 | v >> 7;
+		return 1;
+	}
+	case 0x20:  // registered controller
+	case 0x30: {  // assignable controller
+		const bool rpn = (status & 0xf0) == 0x20;
+		const uint32_t v = w[1] >> 18;
+		m1[0] = cc(rpn ? 101 : 99, index);
+		m1[1] = cc(rpn ? 100 : 98, w[0]);
+		m1[2] = cc(6, v >> 7);
+		m1[3] = cc(38, v);
+		return 4;
+	}
+	default:
+		return 0;
+	}
+}
+
+// ---- UMP to classic ----------------------------------------------------------
+
+void
+set_note(snd_seq_event *ev, uint8_t type, uint32_t ch, uint32_t note, uint32_t velocity)
+{
+	ev->type = type;
+	ev->data.note.channel = static_cast<uint8_t>(ch);
+	ev->data.note.note = static_cast<uint8_t>(note);
+	ev->data.note.velocity = static_cast<uint8_t>(velocity);
+}
+
+void
+set_ctrl(snd_seq_event *ev, uint8_t type, uint32_t ch, uint32_t param, int32_t value)
+{
+	ev->type = type;
+	ev->data.control.channel = static_cast<uint8_t>(ch);
+	ev->data.control.param = param;
+	ev->data.control.value = value;
+}
+
+// A system or MIDI 1.0 channel voice packet as a classic event, as a MIDI
+// device's bytes would make it; false when there is none.
+bool
+classic_from_midi1(uint32_t m1, snd_seq_event *ev)
+{
+	const uint32_t status = (m1 >> 16) & 0xff;
+	const uint32_t ch = status & 0x0f;
+	const uint32_t d1 = (m1 >> 8) & 0x7f;
+	const uint32_t d2 = m1 & 0x7f;
+	switch (status & 0xf0) {
+	case 0x80:
+		set_note(ev, SNDRV_SEQ_EVENT_NOTEOFF, ch, d1, d2);
+		return true;
+	case 0x90:
+		set_note(ev, SNDRV_SEQ_EVENT_NOTEON, ch, d1, d2);
+		return true;
+	case 0xa0:
+		set_note(ev, SNDRV_SEQ_EVENT_KEYPRESS, ch, d1, d2);
+		return true;
+	case 0xb0:
+		set_ctrl(ev, SNDRV_SEQ_EVENT_CONTROLLER, ch, d1, static_cast<int32_t>(d2));
+		return true;
+	case 0xc0:
+		set_ctrl(ev, SNDRV_SEQ_EVENT_PGMCHANGE, ch, 0, static_cast<int32_t>(d1));
+		return true;
+	case 0xd0:
+		set_ctrl(ev, SNDRV_SEQ_EVENT_CHANPRESS, ch, 0, static_cast<int32_t>(d1));
+		return true;
+	case 0xe0:
+		set_ctrl(ev, SNDRV_SEQ_EVENT_PITCHBEND, ch, 0, static_cast<int32_t>(d2 << 7 | d1) - 8192);
+		return true;
+	default:
+		break;
+	}
+	switch (status) {
+	case 0xf1:
+		set_ctrl(ev, SNDRV_SEQ_EVENT_QFRAME, 0, 0, static_cast<int32_t>(d1));
+		return true;
+	case 0xf2:
+		set_ctrl(ev, SNDRV_SEQ_EVENT_SONGPOS, 0, 0, static_cast<int32_t>(d2 << 7 | d1));
+		return true;
+	case 0xf3:
+		set_ctrl(ev, SNDRV_SEQ_EVENT_SONGSEL, 0, 0, static_cast<int32_t>(d1));
+		return true;
+	case 0xf6: ev->type = SNDRV_SEQ_EVENT_TUNE_REQUEST; return true;
+	case 0xf8: ev->type = SNDRV_SEQ_EVENT_CLOCK; return true;
+	case 0xfa: ev->type = SNDRV_SEQ_EVENT_START; return true;
+	case 0xfb: ev->type = SNDRV_SEQ_EVENT_CONTINUE; return true;
+	case 0xfc: ev->type = SNDRV_SEQ_EVENT_STOP; return true;
+	case 0xfe: ev->type = SNDRV_SEQ_EVENT_SENSING; return true;
+	case 0xff: ev->type = SNDRV_SEQ_EVENT_RESET; return true;
+	default: return false;
+	}
+}
+
+// A 7-bit data packet as one classic SysEx piece, F0 and F7 put back: at
+// most 8 bytes, so it fits the inline form.
+bool
+classic_from_sysex(const uint32_t w[2], snd_seq_event *ev)
+{
+	const uint32_t status = (w[0] >> 20) & 0x0f;
+	uint32_t n = (w[0] >> 16) & 0x0f;
+	if (n > HRW_SYSEX_PACKET)
+		n = HRW_SYSEX_PACKET;
+	const uint8_t bytes[HRW_SYSEX_PACKET] = {
+		uint8_t(w[0] >> 8), uint8_t(w[0]), uint8_t(w[1] >> 24),
+		uint8_t(w[1] >> 16), uint8_t(w[1] >> 8), uint8_t(w[1]),
+	};
+	uint32_t len = 0;
+	uint8_t *d = ev->data.ext.ptr;
+	if (status == HRW_SYSEX_COMPLETE || status == HRW_SYSEX_START)
+		d[len++] = 0xF0;
+	for (uint32_t i = 0; i < n; i++)
+		d[len++] = bytes[i] & 0x7f;
+	if (status == HRW_SYSEX_COMPLETE || status == HRW_SYSEX_END)
+		d[len++] = 0xF7;
+	if (len == 0 || status > HRW_SYSEX_END)
+		return false;
+	ev->type = SNDRV_SEQ_EVENT_SYSEX;
+	ev->flags |= SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	ev->data.ext.len = len;
+	return true;
+}
+
+int
+classic_from_ump(const hrw_event *in, hrw_event out[HRW_UMP_MAX_OUT])
+{
+	uint32_t w[4];
+	hrw_ump_words(in, w);
+	uint32_t m1[HRW_UMP_MAX_OUT];
+	int n = 0;
+	switch (message_type(w[0])) {
+	case HRW_MT_SYSTEM:
+	case HRW_MT_MIDI1:
+		m1[n++] = w[0];
+		break;
+	case HRW_MT_MIDI2:
+		n = midi1_from_midi2(w, m1);
+		break;
+	case HRW_MT_SYSEX7:
+		out[0] = bare_header(in);
+		return classic_from_sysex(w, &out[0].ev) ? 1 : 0;
+	default:
+		return 0;
+	}
+	int k = 0;
+	for (int i = 0; i < n; i++) {
+		out[k] = bare_header(in);
+		if (classic_from_midi1(m1[i], &out[k].ev))
+			k++;
+	}
+	return k;
+}
+
+// A UMP packet for a reader of the other UMP version: channel voice
+// messages are scaled across, everything else goes as it is.
+int
+ump_across(const hrw_event *in, uint32_t version, hrw_event out[HRW_UMP_MAX_OUT])
+{
+	uint32_t w[4];
+	hrw_ump_words(in, w);
+	const uint32_t mt = message_type(w[0]);
+	if (mt == HRW_MT_MIDI1 && version == SNDRV_SEQ_CLIENT_UMP_MIDI_2_0) {
+		uint32_t m2[2];
+		midi2_from_midi1(w[0], m2);
+		out[0] = packet_event(in, m2[0], m2[1]);
+		return 1;
+	}
+	if (mt == HRW_MT_MIDI2 && version == SNDRV_SEQ_CLIENT_UMP_MIDI_1_0) {
+		uint32_t m1[HRW_UMP_MAX_OUT];
+		const int n = midi1_from_midi2(w, m1);
+		for (int i = 0; i < n; i++)
+			out[i] = packet_event(in, m1[i], 0);
+		return n;
+	}
+	out[0] = *in;
+	return 1;
+}
+
+}  // namespace
+
+void
+hrw_ump_words(const hrw_event *e, uint32_t w[4])
+{
+	memcpy(w, e->ev.data.raw32, sizeof(e->ev.data.raw32));
+	w[3] = e->ump3;
+}
+
+void
+hrw_ump_set_words(hrw_event *e, const uint32_t w[4])
+{
+	memcpy(e->ev.data.raw32, w, sizeof(e->ev.data.raw32));
+	e->ump3 = w[3];
+	e->ev.flags &= ~SNDRV_SEQ_EVENT_LENGTH_MASK;
+	e->ev.flags |= SNDRV_SEQ_EVENT_UMP;
+}
+
+int
+hrw_ump_group(uint32_t w0)
+{
+	const uint32_t mt = message_type(w0);
+	if (mt == HRW_MT_UTILITY || mt == HRW_MT_STREAM)
+		return -1;
+	return static_cast<int>((w0 >> 24) & 0x0f);
+}
+
+uint32_t
+hrw_ump_scale_up(uint32_t value, int src_bits, int dst_bits)
+{
+	const int scale = dst_bits - src_bits;
+	const uint32_t shifted = value << scale;
+	const uint32_t centre = 1u << (src_bits - 1);
+	if (value <= centre)
+		return shifted;
+	// Above the centre the bits below the top one are repeated down to
+	// the last bit, so that the maximum reaches the maximum.
+	const int repeat_bits = src_bits - 1;
+	uint32_t repeat = value & ((1u << repeat_bits) - 1);
+	repeat = scale > repeat_bits ? repeat << (scale - repeat_bits) : repeat >> (repeat_bits - scale);
+	uint32_t result = shifted;
+	while (repeat != 0) {
+		result |= repeat;
+		repeat >>= repeat_bits;
+	}
+	return result;
+}
+
+int
+hrw_ump_convert(const hrw_event *in, uint32_t version, int group, hrw_event out[HRW_UMP_MAX_OUT])
+{
+	int n;
+	if (!hrw_is_ump(&in->ev)) {
+		if (version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
+			return out[0] = *in, 1;
+		hrw_event m1[HRW_UMP_MAX_OUT];
+		n = midi1_from_classic(in, group < 0 ? 0 : static_cast<uint32_t>(group), m1);
+		if (n == 0)
+			return out[0] = *in, 1;  // no UMP form: as it is
+		if (version == SNDRV_SEQ_CLIENT_UMP_MIDI_1_0) {
+			memcpy(out, m1, n * sizeof(hrw_event));
+			return n;
+		}
+		for (int i = 0; i < n; i++)
+			ump_across(&m1[i], version, &out[i]);  // one packet each way up
+		return n;
+	}
+	if (version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
+		return classic_from_ump(in, out);
+	n = ump_across(in, version, out);
+	if (group >= 0) {
+		for (int i = 0; i < n; i++) {
+			uint32_t w[4];
+			hrw_ump_words(&out[i], w);
+			if (hrw_ump_group(w[0]) >= 0) {
+				w[0] = with_group(w[0], group);
+				hrw_ump_set_words(&out[i], w);
+			}
+		}
+	}
+	return n;
+}

@@ -1,0 +1,73 @@
+// Universal MIDI Packets: the event form of clients of MIDI version 1 and 2,
+// and the conversions that delivery applies between it and the classic
+// event of version 0 clients and MIDI devices.
+//
+// Classic events and MIDI 1.0 UMP (message types 1 and 2) carry the same
+// messages; MIDI 2.0 channel voice (type 4) carries them with wider values,
+// scaled up by the min-centre-max rule and down by truncation.  SysEx goes
+// as 7-bit data packets (type 3) of at most six bytes, without F0 and F7;
+// their status (complete, start, continue, end) comes from the F0 and F7
+// inside the classic pieces, so no state is kept between events.
+#pragma once
+
+#include <cstdint>
+
+#include "core/alsa.h"
+
+// An event as the daemon carries it where a reader may need a UMP packet:
+// the classic record and the fourth packet word, laid out as
+// snd_seq_ump_event.  A snd_seq_event with SNDRV_SEQ_EVENT_UMP in `flags`
+// is always the `ev` of one of these (the write method, queue cells and
+// delivery keep it so), which is how the last word travels with it.
+struct hrw_event {
+	snd_seq_event ev;
+	uint32_t ump3;
+};
+
+static_assert(sizeof(hrw_event) == sizeof(snd_seq_ump_event));
+
+// Most events one conversion makes (a MIDI 2.0 RPN becomes four MIDI 1.0
+// controllers).
+constexpr int HRW_UMP_MAX_OUT = 4;
+
+inline bool
+hrw_is_ump(const snd_seq_event *ev)
+{
+	return (ev->flags & SNDRV_SEQ_EVENT_UMP) != 0;
+}
+
+// The fourth word of a UMP event, 0 for a classic one.
+inline uint32_t
+hrw_ump3(const snd_seq_event *ev)
+{
+	return hrw_is_ump(ev) ? reinterpret_cast<const hrw_event *>(ev)->ump3 : 0;
+}
+
+// The event with its fourth word.
+inline hrw_event
+hrw_event_of(const snd_seq_event *ev)
+{
+	return hrw_event{*ev, hrw_ump3(ev)};
+}
+
+// The four words of a UMP event, and the reverse, which also marks the
+// event as UMP and fixed-length.
+void hrw_ump_words(const hrw_event *e, uint32_t w[4]);
+void hrw_ump_set_words(hrw_event *e, const uint32_t w[4]);
+
+// The group (0..15) of a packet, or -1 for the groupless message types
+// (utility, stream).
+int hrw_ump_group(uint32_t w0);
+
+// Turns `in` into what a reader of MIDI version `version` receives
+// (SNDRV_SEQ_CLIENT_LEGACY_MIDI, _UMP_MIDI_1_0 or _UMP_MIDI_2_0).  `group`
+// (0..15) is the group of the receiving port, put into every packet made or
+// passed on; -1 keeps a packet's group and makes new packets in group 0.
+// Classic events without a UMP form go to UMP readers as they are; UMP
+// packets without a classic form make nothing for a classic reader.
+// Returns the number of events written to `out`.
+int hrw_ump_convert(const hrw_event *in, uint32_t version, int group, hrw_event out[HRW_UMP_MAX_OUT]);
+
+// The standard up-scaling of a `src_bits` value to `dst_bits` (min-centre-max:
+// 0 stays 0, the centre stays the centre, the maximum becomes the maximum).
+uint32_t hrw_ump_scale_up(uint32_t value, int src_bits, int dst_bits);
