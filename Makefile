@@ -65,6 +65,7 @@ bench:
 	scripts/deps.sh test
 	$(MAKE) --no-print-directory build TEST_FLAGS=-DHRW_TESTS=ON
 	./$(BUILD)/harrowd_bench
+	./$(BUILD)/harrowd_microbench
 
 # The libFuzzer targets of tests/fuzz, built with clang and run FUZZ_TIME
 # seconds each; their corpora stay in $(FUZZ_BUILD) for the next run.
