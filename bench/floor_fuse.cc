@@ -11,7 +11,7 @@
 // 1024 records of 28 bytes.  A write puts each record into the ring of the
 // endpoint named by its byte 14 (where an event's dest.client is) under one
 // mutex, then answers the kept reads of the endpoints it filled, on its own
-// thread.  A read takes what waits or, with nothing there, is kept; a signal
+// thread, once the mutex is free.  A read takes what waits or, with nothing there, is kept; a signal
 // to its caller ends a kept read with EINTR.  No parsing, no routing, no
 // ports: only the hand-offs of the design.
 #define FUSE_USE_VERSION 35
@@ -60,13 +60,13 @@ endpoint_of(fuse_file_info *fi)
 	return reinterpret_cast<endpoint *>(static_cast<uintptr_t>(fi->fh));
 }
 
-// Takes what waits into reply_buf.  mtx held.
+// Takes what waits into `to`.  mtx held.
 size_t
-take(endpoint *e, size_t room)
+take(endpoint *e, char *to, size_t room)
 {
 	size_t n = 0;
 	while (e->in_read != e->in_write && n + kRecord <= room) {
-		memcpy(reply_buf + n, e->ring[e->in_read % kRing], kRecord);
+		memcpy(to + n, e->ring[e->in_read % kRing], kRecord);
 		e->in_read++;
 		n += kRecord;
 	}
@@ -171,7 +171,7 @@ op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi)
 		size = kReadMax;
 	fuse_req_interrupt_func(req, interrupted, nullptr);
 	pthread_mutex_lock(&mtx);
-	size_t n = take(e, size);
+	size_t n = take(e, reply_buf, size);
 	bool keep = n == 0 && !(fi->flags & O_NONBLOCK) && e->kept == nullptr && !fuse_req_interrupted(req);
 	if (keep) {
 		e->kept = req;
@@ -198,16 +198,24 @@ op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_f
 		e->in_write++;
 		filled |= 1u << dst;
 	}
+	// Answers are packed in reply_buf and sent once the mutex is free.
+	fuse_req_t answers[kEndpoints];
+	size_t ends[kEndpoints];
+	int n = 0;
+	size_t used = 0;
 	while (filled != 0) {
 		endpoint *e = endpoints[__builtin_ctz(filled)];
 		filled &= filled - 1;
-		if (e->kept == nullptr)
+		if (e->kept == nullptr || e->kept_len > kReadMax - used)
 			continue;
-		fuse_req_t r = e->kept;
+		answers[n] = e->kept;
 		e->kept = nullptr;
-		fuse_reply_buf(r, reply_buf, take(e, e->kept_len));
+		used += take(e, reply_buf + used, e->kept_len);
+		ends[n++] = used;
 	}
 	pthread_mutex_unlock(&mtx);
+	for (int i = 0; i < n; i++)
+		fuse_reply_buf(answers[i], reply_buf + (i ? ends[i - 1] : 0), ends[i] - (i ? ends[i - 1] : 0));
 	fuse_reply_write(req, size - size % kRecord);
 }
 

@@ -702,7 +702,7 @@ row(const char *what, const char *unit, double mine, double floor, const char *n
 }  // namespace
 
 int
-main(void)
+main(int argc, char **argv)
 {
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	struct sigaction sa;
@@ -724,6 +724,16 @@ main(void)
 	if (!start_floor(&floor)) {
 		fprintf(stderr, "harrowd_bench: the floor did not start: %s\n", floor.err.c_str());
 		return 1;
+	}
+	// harrowd_bench LAYOUT PER_WRITE SECONDS: that throughput alone, over
+	// and over, for a profile of the daemon.
+	if (argc == 4) {
+		for (int64_t end = hrw_now_ms() + atoi(argv[3]) * 1000; hrw_now_ms() < end;)
+			for (const layout &l : layouts())
+				if (strcmp(l.name, argv[1]) == 0)
+					printf("%s %s: harrowd %.1f k/s, floor %.1f k/s\n", argv[1], argv[2],
+					       throughput(kHarrowd, l, atoi(argv[2])) / 1000, throughput(kFloorT, l, atoi(argv[2])) / 1000);
+		return 0;
 	}
 	printf("harrowd_bench: %ld cores, %d interleaved rounds per figure\n\n", sysconf(_SC_NPROCESSORS_ONLN),
 	       kRounds);

@@ -21,9 +21,11 @@
 // A signal to a caller blocked in a request reaches us only as a FUSE
 // interrupt, which some thread has to receive.  Every read registers a
 // callback for it, which answers a kept read with EINTR at once.  Writes
-// waiting for pool room can hold every worker the daemon started, so the
-// last receiving thread that takes a request starts a spare receiver first;
-// a spare ends once it finds another thread receiving.
+// waiting for pool room can hold every worker the daemon started, so a
+// method that is about to wait (it asks cuse_got_peer_signal first) starts a
+// spare receiver when no thread is receiving; a spare ends once it finds
+// another thread receiving.  Workers that are only busy, or queued for the
+// daemon's lock, start none: they will be back soon.
 //
 // Open files stand on one list guarded by a mutex of this layer alone, which
 // is never held while a method runs; it also guards each file's poll handle
@@ -95,6 +97,24 @@ struct host_req {
 	bool read;       // a read request, which may be kept
 };
 
+// What a method's turn under the daemon's lock gave out to other files:
+// answers to kept reads and poll notices, sent once the method has
+// returned, so that no system call to /dev/fuse is made with that lock
+// held.  The answers' bytes are packed in the thread's read buffer, which a
+// request other than a read leaves unused.
+constexpr int HOST_OUTBOX = 32;
+struct host_outbox {
+	bool open;    // a method is running that may fill it
+	int n;
+	size_t used;  // bytes of read_buf taken
+	struct {
+		fuse_req_t req;  // an answer (else a poll notice)
+		size_t off;
+		int res;         // bytes at read_buf + off, or an error code
+		fuse_pollhandle *ph;
+	} items[HOST_OUTBOX];
+};
+
 }  // namespace
 
 struct cuse_dev {
@@ -122,6 +142,7 @@ thread_local host_req *cur;
 thread_local fuse_buf recv_buf;
 thread_local char *read_buf;        // HOST_READ_MAX bytes, made on first read
 thread_local char ioctl_buf[_IOC_SIZEMASK + 1];
+thread_local host_outbox outbox;
 std::atomic<int> host_receiving;  // threads waiting for a request
 std::atomic<int> host_spares;     // spare receivers running
 
@@ -185,6 +206,45 @@ reply_buffer(void)
 	if (read_buf == nullptr)
 		read_buf = static_cast<char *>(malloc(HOST_READ_MAX));
 	return read_buf;
+}
+
+void
+answer(fuse_req_t req, const char *buf, int res)
+{
+	if (res >= 0)
+		fuse_reply_buf(req, buf, static_cast<size_t>(res));
+	else
+		fuse_reply_err(req, host_errno(res));
+}
+
+void
+notify_poll(fuse_pollhandle *ph)
+{
+	// A handle is used once: the woken poller polls again, and hands in a
+	// new handle if it goes on waiting.
+	fuse_lowlevel_notify_poll(ph);
+	fuse_pollhandle_destroy(ph);
+}
+
+// Runs a method that may give out answers and notices to other files, then
+// sends them.  A read (whose own reply uses read_buf) sends at once.
+template <typename F>
+int
+with_outbox(F method)
+{
+	outbox.n = 0;
+	outbox.used = 0;
+	outbox.open = cur != nullptr && !cur->read && reply_buffer() != nullptr;
+	int res = method();
+	outbox.open = false;
+	for (int i = 0; i < outbox.n; i++) {
+		if (outbox.items[i].req != nullptr)
+			answer(outbox.items[i].req, read_buf + outbox.items[i].off, outbox.items[i].res);
+		else
+			notify_poll(outbox.items[i].ph);
+	}
+	outbox.n = 0;
+	return res;
 }
 
 // A signal to the caller of a read: a kept read ends now.  A read still in
@@ -291,7 +351,7 @@ op_open(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 
 	host_req r = {req, f, nullptr, 0, nullptr, 0, false};
 	cur = &r;
-	int res = the_dev.methods->cm_open(&the_dev, fflags);
+	int res = with_outbox([&] { return the_dev.methods->cm_open(&the_dev, fflags); });
 	cur = nullptr;
 	if (res != 0) {
 		delete f;
@@ -328,7 +388,7 @@ op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 	host_req r = {req, f, nullptr, 0, nullptr, 0, false};
 
 	cur = &r;
-	the_dev.methods->cm_close(&the_dev, open_fflags(fi->flags));
+	with_outbox([&] { return the_dev.methods->cm_close(&the_dev, open_fflags(fi->flags)); });
 	cur = nullptr;
 
 	pthread_mutex_lock(&host_mtx);
@@ -391,7 +451,7 @@ op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_f
 		size = INT_MAX;
 	host_req r = {req, f, buf, size, nullptr, 0, false};
 	cur = &r;
-	int res = the_dev.methods->cm_write(&the_dev, fflags, buf, static_cast<int>(size));
+	int res = with_outbox([&] { return the_dev.methods->cm_write(&the_dev, fflags, buf, static_cast<int>(size)); });
 	cur = nullptr;
 	if (res < 0)
 		fuse_reply_err(req, host_errno(res));
@@ -418,7 +478,7 @@ op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *f
 
 	host_req r = {req, f, ioctl_buf, in_bufsz, ioctl_buf, out_bufsz, false};
 	cur = &r;
-	int res = the_dev.methods->cm_ioctl(&the_dev, f->fflags, bsd_ioctl_word(cmd), ioctl_buf);
+	int res = with_outbox([&] { return the_dev.methods->cm_ioctl(&the_dev, f->fflags, bsd_ioctl_word(cmd), ioctl_buf); });
 	cur = nullptr;
 	if (res < 0)
 		fuse_reply_err(req, host_errno(res));
@@ -703,13 +763,11 @@ cuse_wait_and_process(void)
 		return CUSE_ERR_OTHER;
 	host_receiving++;
 	int res = fuse_session_receive_buf(se, &recv_buf);
-	int receiving = --host_receiving;
+	host_receiving--;
 	if (res == -EINTR || res == -EAGAIN)
 		return 0;
 	if (res <= 0)
 		return CUSE_ERR_OTHER;
-	if (receiving == 0)
-		start_spare();
 	fuse_session_process_buf(se, &recv_buf);
 	return 0;
 }
@@ -748,6 +806,9 @@ cuse_copy_out(const void *src, void *user_dst, int len)
 int
 cuse_got_peer_signal(void)
 {
+	// The caller is about to wait: its signal must find a receiver.
+	if (host_receiving.load() == 0)
+		start_spare();
 	if (cur != nullptr && cur->req != nullptr && fuse_req_interrupted(cur->req))
 		return 0;
 	return CUSE_ERR_OTHER;
@@ -830,20 +891,24 @@ cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 	f->ph = nullptr;
 	pthread_mutex_unlock(&host_mtx);
 
-	// A handle is used once: the woken poller polls again, and hands in a
-	// new handle if it goes on waiting.
+	// Into the outbox when there is room for it, else sent now.
 	if (ph != nullptr) {
-		fuse_lowlevel_notify_poll(ph);
-		fuse_pollhandle_destroy(ph);
+		if (outbox.open && outbox.n < HOST_OUTBOX)
+			outbox.items[outbox.n++] = {nullptr, 0, 0, ph};
+		else
+			notify_poll(ph);
 	}
 	if (req == nullptr)
 		return;
-	char *buf = reply_buffer();
+	bool later = outbox.open && outbox.n < HOST_OUTBOX && HOST_READ_MAX - outbox.used >= size_t(len);
+	char *buf = later ? read_buf + outbox.used : reply_buffer();
 	int n = buf != nullptr ? fill(arg, buf, len) : CUSE_ERR_NO_MEMORY;
-	if (n > 0) {
-		fuse_reply_buf(req, buf, static_cast<size_t>(n));
-	} else if (n < 0) {
-		fuse_reply_err(req, host_errno(n));
+	if (n != 0 && later) {
+		outbox.items[outbox.n++] = {req, outbox.used, n, nullptr};
+		if (n > 0)
+			outbox.used += size_t(n);
+	} else if (n != 0) {
+		answer(req, buf, n);
 	} else {
 		// Nothing after all (another read took it): kept again, unless
 		// its caller was signalled while it was out of the file.
