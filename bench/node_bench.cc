@@ -364,7 +364,7 @@ rate_of(const target &t, std::vector<endpoint> &eps, const std::vector<std::pair
 	for (auto [s, r] : pairs)
 		expect[r] += each;
 
-	std::atomic<bool> failed{false};
+	std::atomic<bool> failed{false}, finished{false};
 	std::vector<std::thread> threads;
 	int64_t t0 = now_ns();
 	for (size_t i = 0; i < eps.size(); i++) {
@@ -406,10 +406,7 @@ rate_of(const target &t, std::vector<endpoint> &eps, const std::vector<std::pair
 	// A stalled run would otherwise hang the bench: 30 s is far beyond any.
 	std::thread watchdog([&] {
 		for (int64_t end = now_ns() + 30000000000; now_ns() < end && !failed;) {
-			bool done = true;
-			for (size_t i = 0; i < eps.size(); i++)
-				done &= received[i]->load() >= expect[i];
-			if (done)
+			if (finished)
 				return;
 			pause_us(20000);
 		}
@@ -419,8 +416,9 @@ rate_of(const target &t, std::vector<endpoint> &eps, const std::vector<std::pair
 	});
 	for (std::thread &th : threads)
 		th.join();
-	watchdog.join();
 	int64_t took = now_ns() - t0;
+	finished = true;
+	watchdog.join();
 	if (failed || took <= 0)
 		return 0;
 	return double(each) * double(pairs.size()) * 1e9 / double(took);
@@ -460,7 +458,7 @@ throughput(const target &t, const layout &l, int per_write)
 	for (auto [s, r] : l.pairs)
 		ok = ok && connect_endpoints(t, eps[s], eps[r]);
 	if (ok) {
-		int64_t total = per_write == 1 ? 40000 : 400000;
+		int64_t total = per_write == 1 ? 40000 : 1000000;
 		rate = rate_of(t, eps, l.pairs, per_write, std::max<int64_t>(total / int64_t(l.pairs.size()), 2048));
 	}
 	for (endpoint &e : eps)
@@ -676,6 +674,25 @@ memory_with_full_clients(std::string *why)
 	return kb;
 }
 
+// CPU time the process has used, user and system, in microseconds.
+double
+cpu_us(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/stat";
+	FILE *f = fopen(path.c_str(), "re");
+	char buf[1024] = "";
+	if (f == nullptr)
+		return 0;
+	size_t n = fread(buf, 1, sizeof buf - 1, f);
+	fclose(f);
+	buf[n] = '\0';
+	const char *p = strrchr(buf, ')');
+	unsigned long utime = 0, stime = 0;
+	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+		return 0;
+	return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
 // ---- the run --------------------------------------------------------------
 
 bool
@@ -728,11 +745,19 @@ main(int argc, char **argv)
 	// harrowd_bench LAYOUT PER_WRITE SECONDS: that throughput alone, over
 	// and over, for a profile of the daemon.
 	if (argc == 4) {
-		for (int64_t end = hrw_now_ms() + atoi(argv[3]) * 1000; hrw_now_ms() < end;)
-			for (const layout &l : layouts())
-				if (strcmp(l.name, argv[1]) == 0)
-					printf("%s %s: harrowd %.1f k/s, floor %.1f k/s\n", argv[1], argv[2],
-					       throughput(kHarrowd, l, atoi(argv[2])) / 1000, throughput(kFloorT, l, atoi(argv[2])) / 1000);
+		for (int64_t end = hrw_now_ms() + atoi(argv[3]) * 1000; hrw_now_ms() < end;) {
+			for (const layout &l : layouts()) {
+				if (strcmp(l.name, argv[1]) != 0)
+					continue;
+				double c0 = cpu_us(daemon.pid);
+				double h = throughput(kHarrowd, l, atoi(argv[2]));
+				double c1 = cpu_us(daemon.pid), f0 = cpu_us(floor.pid);
+				double f = throughput(kFloorT, l, atoi(argv[2]));
+				double f1 = cpu_us(floor.pid);
+				printf("%s %s: harrowd %.1f k/s, floor %.1f k/s; server CPU %.0f / %.0f ms\n", argv[1], argv[2],
+				       h / 1000, f / 1000, (c1 - c0) / 1000, (f1 - f0) / 1000);
+			}
+		}
 		return 0;
 	}
 	printf("harrowd_bench: %ld cores, %d interleaved rounds per figure\n\n", sysconf(_SC_NPROCESSORS_ONLN),

@@ -13,8 +13,17 @@ void
 hrw_lock_init(void)
 {
 	pthread_condattr_t attr;
+	pthread_mutexattr_t mattr;
 
-	pthread_mutex_init(&hrw_mtx, nullptr);
+	// Turns under the lock are short: a thread that finds it taken spins a
+	// moment before it sleeps, which spares most sleeps and wake-ups when
+	// many clients write at once.
+	pthread_mutexattr_init(&mattr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+	pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+	pthread_mutex_init(&hrw_mtx, &mattr);
+	pthread_mutexattr_destroy(&mattr);
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 	pthread_cond_init(&hrw_midi_cv, &attr);
