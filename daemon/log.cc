@@ -5,10 +5,12 @@
 // it is now.
 #include "daemon/log.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/lock.h"
 #include "daemon/platform.h"
@@ -20,6 +22,18 @@ void (*hrw_log_sink)(const char *line);
 namespace {
 
 bool to_syslog;
+
+// Under systemd standard error may be the journal (JOURNAL_STREAM names
+// its device and inode), which puts the name before each line itself.
+bool
+stderr_is_journal(void)
+{
+	const char *stream = getenv("JOURNAL_STREAM");
+	unsigned long long dev, ino;
+	struct stat st;
+	return stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(2, &st) == 0 &&
+	       st.st_dev == dev && st.st_ino == ino;
+}
 
 // The count last told for each client number, and for which record: a
 // new client under the same number starts from nothing.  (A new record at
@@ -46,8 +60,10 @@ hrw_log(int level, const char *fmt, ...)
 		hrw_log_sink(line);
 	else if (to_syslog)
 		syslog(LOG_INFO, "%s", line);
-	else
-		fprintf(stderr, "harrowd: %s\n", line);
+	else {
+		static const bool journal = stderr_is_journal();
+		fprintf(stderr, "%s%s\n", journal ? "" : "harrowd: ", line);
+	}
 }
 
 void
