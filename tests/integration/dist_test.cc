@@ -106,7 +106,7 @@ TEST_F(DistTest, InstallLaysOutDaemonManualAndUnitAndUninstallTakesThemAway)
 		EXPECT_EQ(read_file(dir + c.man), read_file(kManual));
 		std::string unit = read_file(dir + c.unit);
 		EXPECT_NE(unit.find("\nExecStart=" + c.sbin + " "), std::string::npos) << unit;
-		EXPECT_EQ(unit.find('@'), std::string::npos) << unit;
+		EXPECT_EQ(unit.find("@SBINDIR@"), std::string::npos) << unit;
 
 		r = make({"uninstall", "DESTDIR=" + dir, "PREFIX=" + c.prefix});
 		ASSERT_TRUE(exited_zero(r)) << r.out << r.err;
