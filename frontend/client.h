@@ -57,7 +57,8 @@ struct hrw_client {
 	// MIDI 2.0.  user_pversion is the protocol the client declared (0 when it
 	// declared none); the fields older protocols keep as reserved bytes are
 	// read from and shown to it only from 1.0.3 on.  midi_version above 0
-	// makes the client read and write 32-byte records.
+	// makes the client read 32-byte records, and lets it write UMP events
+	// (32 bytes each) among its classic ones.
 	int32_t user_pversion;
 	uint32_t midi_version;
 	uint32_t group_filter;
@@ -66,7 +67,7 @@ struct hrw_client {
 	snd_ump_block_info ump_blocks[HRW_UMP_MAX_BLOCKS];
 };
 
-// The size of the records the client reads and writes: 28 classic, 32 UMP.
+// The size of the records the client reads: 28 classic, 32 UMP.
 inline int
 hrw_record_size(const hrw_client *c)
 {

@@ -1,9 +1,10 @@
 // The device's data methods: read, write and poll.
 //
-// Events cross the device one at a time, in records of 28 bytes for
-// classic clients and of 32 (snd_seq_ump_event) for clients of MIDI version
-// 1 or 2; a variable-length event on the way out takes two records, its
-// inline data in the second.  Every
+// Events cross the device one at a time.  Clients of MIDI version 1 or 2
+// read records of 32 bytes (snd_seq_ump_event) and write their UMP events
+// as such; every other record is the 28-byte classic event.  A
+// variable-length event on the way out takes two records, its inline data
+// in the second, and on the way in is followed by its data.  Every
 // ring, pool and status access is made under hrw_mtx.  Each wait and each
 // pool sleep is made with the lock released and the client's reader_busy or
 // writer_busy bit set, so that a second call of the same kind on the client
@@ -33,6 +34,7 @@
 namespace {
 
 constexpr int HRW_EVENT_SIZE = static_cast<int>(sizeof(snd_seq_event));
+constexpr int HRW_UMP_EVENT_SIZE = static_cast<int>(sizeof(snd_seq_ump_event));
 constexpr int HRW_SYSEX_PIECE = 8;  // data bytes a variable-length event carries inline
 constexpr useconds_t HRW_POOL_WAIT_US = 10000;
 
@@ -263,7 +265,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	}
 
 	// Returning 0 would make a write-everything loop spin.
-	if (len < hrw_record_size(c)) {
+	if (len < HRW_EVENT_SIZE) {
 		pthread_mutex_unlock(&hrw_mtx);
 		return CUSE_ERR_INVALID;
 	}
@@ -272,37 +274,43 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	int total = 0;
 	int rc = 0;  // non-zero: what the write returns instead of total
 	uint8_t data[HRW_MAX_EXT_LEN];
-	const int rec = hrw_record_size(c);
-	while (len >= rec) {
-		// The event record with its fourth UMP word: whatever routing or a
-		// queue keeps of a UMP event keeps that word too.
+	while (len >= HRW_EVENT_SIZE) {
+		// The event with its fourth UMP word: whatever routing or a queue
+		// keeps of a UMP event keeps that word too.
 		hrw_event e = {};
 		snd_seq_event &ev = e.ev;
-		rc = hrw_copy_in(c, pos, &e, rec);
+		rc = hrw_copy_in(c, pos, &ev, HRW_EVENT_SIZE);
 		if (rc != 0)
 			break;
 		ev.source.client = static_cast<uint8_t>(c->number);
-		if (rec == HRW_EVENT_SIZE)
-			ev.flags &= ~SNDRV_SEQ_EVENT_UMP;  // a 28-byte record has no room for a packet
-		if (hrw_is_ump(&ev))
-			ev.flags &= ~SNDRV_SEQ_EVENT_LENGTH_MASK;  // a packet is its own length
-		else
-			e.ump3 = 0;
-
-		int consumed = rec;
+		int consumed = HRW_EVENT_SIZE;
+		// Only clients of a MIDI version write UMP events; theirs are
+		// 32-byte records, their other events 28 bytes as anyone's.
+		if (c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
+			ev.flags &= ~SNDRV_SEQ_EVENT_UMP;
 		if (hrw_is_ump(&ev)) {
+			if (len < HRW_UMP_EVENT_SIZE) {
+				rc = CUSE_ERR_INVALID;
+				break;
+			}
+			rc = hrw_copy_in(c, pos + HRW_EVENT_SIZE, &e.ump3, sizeof(e.ump3));
+			if (rc != 0)
+				break;
+			consumed = HRW_UMP_EVENT_SIZE;
+			ev.flags &= ~SNDRV_SEQ_EVENT_LENGTH_MASK;  // a packet is its own length
 			rc = hrw_send_event(c, fflags, &ev, total);
 		} else if (hrw_is_variable(&ev)) {
 			uint32_t ext = ev.data.ext.len & ~SNDRV_SEQ_EXT_MASK;
 			ev.data.ext.len = ext;
-			if (ext > static_cast<uint32_t>(HRW_MAX_EXT_LEN) || rec + static_cast<int>(ext) > len) {
+			if (ext > static_cast<uint32_t>(HRW_MAX_EXT_LEN) ||
+			    HRW_EVENT_SIZE + static_cast<int>(ext) > len) {
 				rc = CUSE_ERR_INVALID;
 				break;
 			}
 			consumed += static_cast<int>(ext);
 			// Variable-length events other than SysEx are skipped with their data.
 			if (ev.type == SNDRV_SEQ_EVENT_SYSEX) {
-				rc = hrw_copy_in(c, pos + rec, data, static_cast<int>(ext));
+				rc = hrw_copy_in(c, pos + HRW_EVENT_SIZE, data, static_cast<int>(ext));
 				if (rc == 0)
 					rc = hrw_send_sysex(c, fflags, &ev, data, ext, total);
 			}

@@ -349,6 +349,25 @@ TEST_F(Midi2Test, UmpAndClassicClientsExchangeConvertedEvents)
 	EXPECT_EQ(classic[0].data.note.note, 60);
 	EXPECT_EQ(classic[0].data.note.velocity, 127);
 
+	// As libasound sends them: a classic event in 28 bytes, then a UMP one.
+	struct {
+		snd_seq_event classic;
+		snd_seq_ump_event ump;
+	} __attribute__((packed)) mixed;
+	memset(&mixed, 0, sizeof(mixed));
+	mixed.classic.type = SNDRV_SEQ_EVENT_CONTROLLER;
+	mixed.classic.queue = SNDRV_SEQ_QUEUE_DIRECT;
+	mixed.classic.dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+	mixed.classic.data.control = {3, {}, 7, 100};
+	mixed.ump = ump_note(0x40e00000, 0xffffffff);
+	ASSERT_EQ(write(u, &mixed, sizeof(mixed)), 60);
+	classic = events<snd_seq_event>(read_all(c));
+	ASSERT_EQ(classic.size(), 2u);
+	EXPECT_EQ(classic[0].type, SNDRV_SEQ_EVENT_CONTROLLER);
+	EXPECT_EQ(classic[0].data.control.value, 100);
+	EXPECT_EQ(classic[1].type, SNDRV_SEQ_EVENT_PITCHBEND);
+	EXPECT_EQ(classic[1].data.control.value, 8191);
+
 	// Classic to UMP: a note and a SysEx in, MIDI 2.0 packets in group 1 (the port's group 2) out.
 	struct {
 		snd_seq_event ev;
