@@ -15,7 +15,6 @@ root=${1:-${HRW_TRIXIE_ROOT:-/var/cache/harrowd/trixie}}
 pkgs="
 alsa-utils
 linux-libc-dev
-python3-rtmidi
 "
 want=$(echo $pkgs | tr ' ' ',')
 stamp="$root/.harrowd-packages"
@@ -46,11 +45,21 @@ exec 9>>"$root.lock"
 flock 9
 [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && exit 0
 
+# mmdebstrap runs in a mount namespace of its own, so whatever it mounts in
+# the new root goes with it, even when it is killed; what a killed run left
+# is then plain files, removed here under the lock.
+rm -rf "$root".new.*
 tmp=$(mktemp -d "$root.new.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 echo "making the Debian 13 root $root from $url"
-mmdebstrap --quiet --variant=apt --include="$want" trixie "$tmp" "$url"
+unshare --mount --propagation private \
+	mmdebstrap --quiet --variant=apt --include="$want" trixie "$tmp" "$url"
 echo "$want" >"$tmp/.harrowd-packages"
-rm -rf "$root"
+# The old root is renamed aside before it goes, so that the path always
+# names a whole root.
+if [ -e "$root" ]; then
+	mv "$root" "$tmp.old"
+fi
 mv "$tmp" "$root"
 trap - EXIT
+rm -rf "$tmp.old"

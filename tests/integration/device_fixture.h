@@ -70,10 +70,7 @@ protected:
 	void
 	TearDown() override
 	{
-		for (auto it = procs.rbegin(); it != procs.rend(); ++it)
-			if ((*it)->pid > 0)
-				hrw_proc_stop(it->get(), SIGTERM);
-		procs.clear();
+		stop_procs();
 		while (!raw.empty())
 			close_raw(raw.back());
 		for (auto &m : devices) {
@@ -84,6 +81,16 @@ protected:
 		}
 		devices.clear();
 		HrwNodeTest::TearDown();
+	}
+
+	// Stops the children, the last started first.
+	void
+	stop_procs()
+	{
+		for (auto it = procs.rbegin(); it != procs.rend(); ++it)
+			if ((*it)->pid > 0)
+				hrw_proc_stop(it->get(), SIGTERM);
+		procs.clear();
 	}
 
 	hrw_fake_midi *
