@@ -1,5 +1,7 @@
 // Fuzz target of the write method: the input is written as it stands by a
-// client whose port 0 is subscribed to itself and which uses queue 0, so
+// client (classic, UMP MIDI 1.0 or MIDI 2.0 by the input's length, so that
+// UMP events and their conversions are exercised too) whose port 0 is
+// subscribed to itself and which uses queue 0, so
 // direct events come back through its ring and queued ones are released by
 // a timer pass.  The ring is then read empty; the records must agree
 // throughout, and nothing may be left after the close.
@@ -33,6 +35,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	robust_fuzz_init();
 	test_file *f = test_open(FLAGS);
 	int32_t me = test_client(f)->number;
+
+	int32_t version = HRW_PROTOCOL_1_0_4;
+	hrw_ioctl(test_host_dev(), FLAGS, SNDRV_SEQ_IOCTL_USER_PVERSION, &version);
+	snd_seq_client_info info = {};
+	info.client = me;
+	hrw_ioctl(test_host_dev(), FLAGS, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &info);
+	info.midi_version = static_cast<uint32_t>(size % 3);
+	hrw_ioctl(test_host_dev(), FLAGS, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, &info);
 
 	snd_seq_port_info port = {};
 	port.addr.client = static_cast<uint8_t>(me);
