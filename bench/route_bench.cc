@@ -104,6 +104,7 @@ BM_route_to_subscribers(benchmark::State &state)
 	ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
 	ev.source.client = (uint8_t)sc->number;
 	ev.source.port = 0;
+	ev.dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
 	ev.data.note.channel = 0;
 	ev.data.note.note = 60;
 	ev.data.note.velocity = 100;
@@ -117,7 +118,7 @@ BM_route_to_subscribers(benchmark::State &state)
 			delivered += hrw_ring_count(c);
 			drain(c);
 		}
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock();
 	}
 	if (delivered != (uint64_t)state.iterations() * (uint64_t)n) {
 		state.SkipWithError("deliveries were lost or never made");

@@ -101,7 +101,8 @@ struct host_req {
 // answers to kept reads and poll notices, sent once the method has
 // returned, so that no system call to /dev/fuse is made with that lock
 // held.  The answers' bytes are packed in the thread's read buffer, which a
-// request other than a read leaves unused.
+// request other than a read leaves unused.  Threads outside a request (the
+// timer and MIDI input threads), and a full outbox, send at once.
 constexpr int HOST_OUTBOX = 32;
 struct host_outbox {
 	bool open;    // a method is running that may fill it
