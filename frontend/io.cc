@@ -106,6 +106,33 @@ hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client)
 	const int rec = hrw_record_size(c);
 	while (hrw_ring_count(c) != 0) {
 		const uint32_t slot = c->in_read % HRW_IN_RING_SIZE;
+		// For a classic client a run of fixed-length events is already its
+		// wire form, slot after slot: one copy takes the run.  A failed copy
+		// consumes the run's first event, as it would one event.
+		if (rec == HRW_EVENT_SIZE) {
+			uint32_t most = hrw_ring_count(c);
+			if (most > HRW_IN_RING_SIZE - slot)
+				most = HRW_IN_RING_SIZE - slot;
+			if (most > static_cast<uint32_t>(len / rec))
+				most = static_cast<uint32_t>(len / rec);
+			uint32_t run = 0;
+			while (run < most && !hrw_is_variable(&c->in_ring[slot + run]))
+				run++;
+			if (run != 0) {
+				const int n = static_cast<int>(run) * rec;
+				if (!to_client) {
+					memcpy(pos, &c->in_ring[slot], n);
+				} else if (int rc = hrw_copy_out(c, &c->in_ring[slot], pos, n); rc != 0) {
+					c->in_read++;
+					return rc;
+				}
+				c->in_read += run;
+				pos += n;
+				total += n;
+				len -= n;
+				continue;
+			}
+		}
 		const hrw_event ev = {c->in_ring[slot], c->in_ump3[slot]};
 		uint8_t wire[HRW_UMP_READ_ROOM];
 		int n = hrw_wire_event(&ev, rec, wire);

@@ -261,6 +261,27 @@ TEST_F(IoTest, VariableEventReadsAs56BytesWithItsData)
 	EXPECT_EQ(buf[84], 0xee) << "nothing written past the events";
 }
 
+// Events are read in order across the end of the ring, fixed-length ones
+// in runs and a variable-length one in its 56 bytes between them.
+TEST_F(IoTest, ReadAcrossTheEndOfTheRing)
+{
+	pthread_mutex_lock(&hrw_mtx);
+	client->in_read = client->in_write = HRW_IN_RING_SIZE - 2;
+	pthread_mutex_unlock(&hrw_mtx);
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 61, 100));
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 62, 100));
+	put_event(client, variable(SNDRV_SEQ_EVENT_SYSEX, 2));
+	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 64, 100));
+	uint8_t buf[400];
+	ASSERT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 4 * EV + 56);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(buf[i * EV + 17], 60 + i) << "event " << i;
+	EXPECT_EQ(buf[3 * EV], SNDRV_SEQ_EVENT_SYSEX);
+	EXPECT_EQ(buf[3 * EV + 56 + 17], 64);
+	EXPECT_EQ(waiting(client), 0u);
+}
+
 TEST_F(IoTest, NonBlockingReadOfEmptyRing)
 {
 	uint8_t buf[112];
@@ -375,13 +396,14 @@ TEST_F(KeptReadTest, KeptReadRefusesASecondAndEndsOnSignal)
 }
 
 // Both with copies that may wait (lock released around each) and with
-// copies made under the lock.
+// copies made under the lock.  Fixed-length events in a row go out in one
+// copy; the variable-length one between them makes the second copy.
 TEST_F(IoTest, FailedCopyOutConsumesTheEvent)
 {
 	for (bool local : {false, true}) {
 		test_host_offer_additions(local);
 		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
-		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 61, 100));
+		put_event(client, variable(SNDRV_SEQ_EVENT_SYSEX, 4));
 		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 62, 100));
 		test_host_fail_copies_after(1, CUSE_ERR_OTHER);
 		uint8_t buf[200];
