@@ -1,7 +1,9 @@
-// The UMP codec.  Every conversion goes through MIDI 1.0 UMP: a classic
-// event becomes its MIDI 1.0 bytes (the device encoder's own reading of
-// it) and those one system (type 1) or MIDI 1.0 channel voice (type 2)
-// packet; MIDI 2.0 channel voice (type 4) is scaled from and to type 2.
+// The UMP codec.  Conversions go through MIDI 1.0 UMP: a classic event
+// becomes its MIDI 1.0 bytes (the device encoder's own reading of it) and
+// those one system (type 1) or MIDI 1.0 channel voice (type 2) packet;
+// MIDI 2.0 channel voice (type 4) is scaled from and to type 2.  Only the
+// classic 14-bit controllers go to MIDI 2.0 directly, which carries them
+// whole where MIDI 1.0 needs two or four controllers.
 // Nothing here keeps state, allocates or touches a client.
 #include "core/ump.h"
 
@@ -98,12 +100,77 @@ sysex_packets(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_OUT
 	return n;
 }
 
+// The 14-bit controller events, which MIDI 1.0 sends as runs of
+// controllers: MSB and LSB, or parameter number and value for (N)RPN; 0
+// for any other event.
+int
+midi1_from_14bit(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_OUT])
+{
+	const snd_seq_ev_ctrl &c = in->ev.data.control;
+	const uint32_t head = HRW_MT_MIDI1 << 28 | group << 24 | (0xb0 | (c.channel & 0x0f)) << 16;
+	const uint32_t v = static_cast<uint32_t>(c.value) & 0x3fff;
+	auto cc = [&](uint32_t ctrl, uint32_t value) {
+		return packet_event(in, head | (ctrl & 0x7f) << 8 | (value & 0x7f), 0);
+	};
+	switch (in->ev.type) {
+	case SNDRV_SEQ_EVENT_CONTROL14:
+		if (c.param >= 32) {
+			out[0] = cc(c.param, static_cast<uint32_t>(c.value));
+			return 1;
+		}
+		out[0] = cc(c.param, v >> 7);
+		out[1] = cc(c.param + 32, v);
+		return 2;
+	case SNDRV_SEQ_EVENT_REGPARAM:
+	case SNDRV_SEQ_EVENT_NONREGPARAM: {
+		const bool rpn = in->ev.type == SNDRV_SEQ_EVENT_REGPARAM;
+		out[0] = cc(rpn ? 101 : 99, c.param >> 7);
+		out[1] = cc(rpn ? 100 : 98, c.param);
+		out[2] = cc(6, v >> 7);
+		out[3] = cc(38, v);
+		return 4;
+	}
+	default:
+		return 0;
+	}
+}
+
+// The same for MIDI 2.0, which carries them whole: one controller with the
+// 14-bit value scaled up, or one registered or assignable controller.  0
+// for what it sends as MIDI 1.0 does (a controller above 31).
+int
+midi2_from_14bit(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_OUT])
+{
+	const snd_seq_ev_ctrl &c = in->ev.data.control;
+	const uint32_t head = HRW_MT_MIDI2 << 28 | group << 24;
+	const uint32_t ch = c.channel & 0x0f;
+	const uint32_t v = hrw_ump_scale_up(static_cast<uint32_t>(c.value) & 0x3fff, 14, 32);
+	switch (in->ev.type) {
+	case SNDRV_SEQ_EVENT_CONTROL14:
+		if (c.param >= 32)
+			return 0;
+		out[0] = packet_event(in, head | (0xb0 | ch) << 16 | c.param << 8, v);
+		return 1;
+	case SNDRV_SEQ_EVENT_REGPARAM:
+	case SNDRV_SEQ_EVENT_NONREGPARAM: {
+		const uint32_t status = in->ev.type == SNDRV_SEQ_EVENT_REGPARAM ? 0x20 : 0x30;
+		const uint32_t number = ((c.param >> 7) & 0x7f) << 8 | (c.param & 0x7f);
+		out[0] = packet_event(in, head | (status | ch) << 16 | number, v);
+		return 1;
+	}
+	default:
+		return 0;
+	}
+}
+
 // Classic to MIDI 1.0 UMP; 0 when the event has no MIDI 1.0 form.
 int
 midi1_from_classic(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_OUT])
 {
 	if (in->ev.type == SNDRV_SEQ_EVENT_SYSEX)
 		return sysex_packets(in, group, out);
+	if (int n = midi1_from_14bit(in, group, out); n != 0)
+		return n;
 	uint8_t b[8] = {};
 	const size_t n = hrw_midi_encode(&in->ev, b);
 	if (n == 0)
@@ -429,8 +496,11 @@ hrw_ump_convert(const hrw_event *in, uint32_t version, int group, hrw_event out[
 	if (!hrw_is_ump(&in->ev)) {
 		if (version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
 			return out[0] = *in, 1;
+		const uint32_t g = group < 0 ? 0 : static_cast<uint32_t>(group);
+		if (version == SNDRV_SEQ_CLIENT_UMP_MIDI_2_0 && (n = midi2_from_14bit(in, g, out)) != 0)
+			return n;
 		hrw_event m1[HRW_UMP_MAX_OUT];
-		n = midi1_from_classic(in, group < 0 ? 0 : static_cast<uint32_t>(group), m1);
+		n = midi1_from_classic(in, g, m1);
 		if (n == 0)
 			return out[0] = *in, 1;  // no UMP form: as it is
 		if (version == SNDRV_SEQ_CLIENT_UMP_MIDI_1_0) {

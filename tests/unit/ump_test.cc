@@ -148,6 +148,20 @@ TEST(UmpTest, ConversionTable)
 		{"pitch bend 2.0 max", ctrl(SNDRV_SEQ_EVENT_PITCHBEND, 0, 0, 8191), V2, 0, {packet(0x40e00000, 0xffffffff)}},
 		{"system messages stay type 1", base(SNDRV_SEQ_EVENT_START), V2, 0, {packet(0x10fa0000)}},
 
+		// 14-bit controllers: two or four MIDI 1.0 controllers, one MIDI 2.0 message
+		{"14-bit controller", ctrl(SNDRV_SEQ_EVENT_CONTROL14, 1, 7, 0x2001), V1, 0,
+		 {packet(0x20b10740), packet(0x20b12701)}},
+		{"14-bit controller above 31", ctrl(SNDRV_SEQ_EVENT_CONTROL14, 0, 74, 0x41), V1, 0, {packet(0x20b04a41)}},
+		{"RPN", ctrl(SNDRV_SEQ_EVENT_REGPARAM, 0, 0x0081, 0x2000), V1, 0,
+		 {packet(0x20b06501), packet(0x20b06401), packet(0x20b00640), packet(0x20b02600)}},
+		{"NRPN", ctrl(SNDRV_SEQ_EVENT_NONREGPARAM, 3, 0x0102, 0x3fff), V1, 0,
+		 {packet(0x20b36302), packet(0x20b36202), packet(0x20b3067f), packet(0x20b3267f)}},
+		{"14-bit controller 2.0", ctrl(SNDRV_SEQ_EVENT_CONTROL14, 1, 7, 0x2000), V2, 0, {packet(0x40b10700, 0x80000000)}},
+		{"14-bit controller above 31 2.0", ctrl(SNDRV_SEQ_EVENT_CONTROL14, 0, 74, 127), V2, 0,
+		 {packet(0x40b04a00, 0xffffffff)}},
+		{"RPN 2.0", ctrl(SNDRV_SEQ_EVENT_REGPARAM, 2, 0x0081, 0x3fff), V2, 1, {packet(0x41220101, 0xffffffff)}},
+		{"NRPN 2.0", ctrl(SNDRV_SEQ_EVENT_NONREGPARAM, 0, 5, 0), V2, 0, {packet(0x40300005, 0)}},
+
 		// MIDI 2.0 to classic, down-scaled
 		{"2.0 note-on velocity 0 stays a note-on", packet(0x40903c00, 0x00000000), V0, -1,
 		 {note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 1)}},
