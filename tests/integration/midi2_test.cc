@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/integration/trixie_fixture.h"
+#include "tests/support/midifile.h"
 
 namespace {
 
@@ -242,6 +243,42 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 		hrw_proc_wait_for(play, "\n\x01", 50);
 		return hrw_proc_ended(play);
 	})) << "aplaymidi2 ends with the clip: " << play->err;
+}
+
+// A classic program of Debian 13 declares protocol 1.0.4 too: its queue
+// tempo (no tempo base given) keeps counting in microseconds.
+TEST_F(Midi2Test, Debian13ClassicPlayerKeepsItsTempo)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_in_root(&dev);
+	ASSERT_NE(m, nullptr);
+	std::vector<hrw_smf_event> notes;
+	for (uint8_t i = 0; i < 4; i++) {
+		notes.push_back({i * 96u, 0x90, uint8_t(60 + i), 100});
+		notes.push_back({i * 96u + 48, 0x80, uint8_t(60 + i), 64});
+	}
+	ASSERT_TRUE(hrw_smf_write_file(in_root("/tmp/four.mid"), notes, 96, 500000));  // a note every 500 ms
+
+	hrw_proc *play = trixie({"/usr/bin/aplaymidi", "-p", addr(dev, 0), "/tmp/four.mid"});
+	ASSERT_NE(play, nullptr);
+	std::vector<uint8_t> got;
+	std::vector<int64_t> at;
+	while (got.size() < 24) {
+		std::vector<uint8_t> b = hrw_fake_midi_read(m, 3, 5000);
+		if (b.size() < 3)
+			break;
+		got.insert(got.end(), b.begin(), b.end());
+		at.push_back(hrw_now_ms());
+	}
+	ASSERT_EQ(at.size(), 8u) << play->err;
+	for (uint8_t i = 0; i < 4; i++) {
+		EXPECT_EQ(got[6 * i], 0x90);
+		EXPECT_EQ(got[6 * i + 1], 60 + i);
+		EXPECT_EQ(got[6 * i + 3], 0x80);
+	}
+	const int64_t spread = at[6] - at[0];  // 1.5 s, in a wide window
+	EXPECT_GT(spread, 1000);
+	EXPECT_LT(spread, 5000);
 }
 
 }  // namespace
