@@ -6,7 +6,13 @@
 // name, such as /dev/snd for -F /dev/snd/midiC).  Every pass then opens what is closed, tests what is
 // open, and destroys and re-creates a device's client whenever one of its
 // descriptors was opened or lost, so devices may come and go while the
-// daemon runs.  A device gets a client only when every path it has is open.
+// daemon runs.  A device gets a client only when every path it has is open,
+// and device clients together leave HRW_PROGRAM_NUMBERS client numbers to
+// programs; an open device without a client tries again every pass.  A
+// descriptor is lost when the device hangs up, when a read from it fails,
+// or when its node leaves the directory; a device the scan found is then
+// dropped from the table, one given on the command line is kept and opened
+// again when its node comes back.
 //
 // The table and the filters belong to the main thread and need no lock;
 // hrw_mtx is taken only to create and destroy the clients.  A lost
@@ -36,6 +42,10 @@ hrw_tq_head<hrw_device> hrw_devices = {nullptr, &hrw_devices.first};
 namespace {
 
 constexpr int HRW_SCAN_MAX = 256;  // matching names kept in one pass
+// Client numbers device clients never take, so that programs can always
+// open the sequencer however many devices match a filter.
+constexpr int HRW_PROGRAM_NUMBERS = 8;
+constexpr int HRW_DEVICE_CLIENTS_MAX = HRW_MAX_CLIENTS - 1 - HRW_PROGRAM_NUMBERS;
 constexpr useconds_t HRW_SCAN_PERIOD_US = 1000000;
 
 constexpr uint32_t HRW_DEVICE_PORT_TYPE =
@@ -123,11 +133,32 @@ new_device(const char *read_path, const char *write_path)
 }
 
 // Tests an open side (the write side is left blocking, the read side
-// non-blocking).  True when it was lost; the descriptor is still open.
+// non-blocking).  True when it was lost: the device hung up, or its node
+// left the directory or was replaced.  The descriptor is still open.
 bool
-side_lost(int32_t fd, bool write_side)
+side_lost(int32_t fd, const char *path, bool write_side)
 {
-	return fd >= 0 && !hrw_os_fd_alive(fd, write_side);
+	return fd >= 0 && (!hrw_os_fd_alive(fd, write_side) || !hrw_os_node_present(path, fd));
+}
+
+// The input thread marks a device client whose read failed or met the end
+// of the file: its device has gone, whatever the descriptor tests say.
+bool
+input_failed(const hrw_device *dev)
+{
+	if (dev->client == nullptr)
+		return false;
+	pthread_mutex_lock(&hrw_mtx);
+	bool failed = dev->client->midi_in.hung_up != 0;
+	pthread_mutex_unlock(&hrw_mtx);
+	return failed;
+}
+
+bool
+all_open(const hrw_device *dev)
+{
+	return (dev->write_path == nullptr || dev->write_fd >= 0) &&
+	       (dev->read_path == nullptr || dev->read_fd >= 0);
 }
 
 // A failed open is tried again every pass; with -vv its reason is told
@@ -161,17 +192,24 @@ close_fd(int32_t *fd)
 	*fd = -1;
 }
 
-// Opens, tests and (re)creates one device's client.
-void
+// Opens, tests and (re)creates one device's client; a device that is open
+// but has no client (no number was free for it) tries again every pass.
+// True when the scan found the device and its node has gone since: its
+// client is destroyed and its descriptors closed, and the caller drops the
+// record, so names that come and go do not pile up.
+bool
 refresh_device(hrw_device *dev)
 {
-	const bool read_lost = side_lost(dev->read_fd, false);
-	const bool write_lost = side_lost(dev->write_fd, true);
+	const bool node_gone = dev->own_paths && !hrw_os_node_present(dev->read_path, -1);
+	const bool read_lost = node_gone || side_lost(dev->read_fd, dev->read_path, false) || input_failed(dev);
+	const bool write_lost = node_gone || side_lost(dev->write_fd, dev->write_path, true);
 	bool changed = read_lost || write_lost;
-	changed |= open_side(dev, dev->read_path, &dev->read_fd, false);
-	changed |= open_side(dev, dev->write_path, &dev->write_fd, true);
-	if (!changed)
-		return;
+	if (!node_gone) {
+		changed |= open_side(dev, dev->read_path, &dev->read_fd, false);
+		changed |= open_side(dev, dev->write_path, &dev->write_fd, true);
+	}
+	if (!changed && (dev->client != nullptr || !all_open(dev)))
+		return false;
 
 	if (dev->client != nullptr) {
 		int number = dev->client->number;
@@ -180,13 +218,16 @@ refresh_device(hrw_device *dev)
 		hrw_log(1, "device %s %s: client %d removed", device_path(dev),
 		        read_lost || write_lost ? "gone" : "reopened", number);
 	}
-	if (read_lost)
+	if (read_lost && dev->read_fd >= 0)
 		close_fd(&dev->read_fd);
-	if (write_lost)
+	if (write_lost && dev->write_fd >= 0)
 		close_fd(&dev->write_fd);
-	if ((dev->write_path != nullptr && dev->write_fd < 0) ||
-	    (dev->read_path != nullptr && dev->read_fd < 0))
-		return;
+	if (changed)
+		dev->waiting = false;
+	if (node_gone)
+		return true;
+	if (!all_open(dev))
+		return false;
 
 	dev->open_err = 0;
 	hrw_device_name(dev);
@@ -194,8 +235,27 @@ refresh_device(hrw_device *dev)
 	                                       dev->port_name);
 	if (dev->client != nullptr)
 		hrw_log(1, "device %s: client %d \"%s\"", device_path(dev), dev->client->number, dev->desc);
-	else
-		hrw_log(1, "device %s: no client (no free client number)", device_path(dev));
+	else if (!dev->waiting)
+		hrw_log(1, "device %s: no client yet (no client number free for devices)", device_path(dev));
+	dev->waiting = dev->client == nullptr;
+	return false;
+}
+
+// Takes a record off the table and frees it, with its client, descriptors
+// and the path the scan made.
+void
+device_del(hrw_device *dev)
+{
+	if (dev->client != nullptr)
+		hrw_destroy_device_client(dev->client);
+	if (dev->read_fd >= 0)
+		close(dev->read_fd);
+	if (dev->write_fd >= 0)
+		close(dev->write_fd);
+	hrw_tq_remove<&hrw_device::link>(hrw_devices, dev);
+	if (dev->own_paths)
+		free(const_cast<char *>(dev->read_path));
+	free(dev);
 }
 
 // Phase 1 in one directory: `sub` (sub_len bytes) below `root`.
@@ -245,6 +305,16 @@ alsa_name(hrw_device *dev, const char *path)
 	return hrw_os_card_name(card, dev->desc, sizeof(dev->desc));
 }
 
+// hrw_mtx held.
+int
+device_clients(void)
+{
+	int n = 0;
+	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
+		n += c->type == HRW_DEVICE_CLIENT;
+	return n;
+}
+
 }  // namespace
 
 void
@@ -283,8 +353,12 @@ hrw_device_find_new(const char *dir)
 void
 hrw_device_open_all(void)
 {
-	for (hrw_device *dev = hrw_devices.first; dev != nullptr; dev = dev->link.next)
-		refresh_device(dev);
+	hrw_device *next;
+	for (hrw_device *dev = hrw_devices.first; dev != nullptr; dev = next) {
+		next = dev->link.next;  // saved first: the record may be freed
+		if (refresh_device(dev))
+			device_del(dev);
+	}
 }
 
 void
@@ -356,7 +430,7 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	pthread_mutex_lock(&hrw_mtx);
 	int number = hrw_next_client_number();
 	hrw_port *port = nullptr;
-	if (number < HRW_MAX_CLIENTS) {
+	if (number < HRW_MAX_CLIENTS && device_clients() < HRW_DEVICE_CLIENTS_MAX) {
 		c->number = number;
 		c->type = HRW_DEVICE_CLIENT;
 		hrw_tq_init(c->ports);
@@ -404,18 +478,8 @@ hrw_destroy_device_client(hrw_client *client)
 void
 hrw_device_table_clear(void)
 {
-	while (hrw_device *dev = hrw_devices.first) {
-		if (dev->client != nullptr)
-			hrw_destroy_device_client(dev->client);
-		if (dev->read_fd >= 0)
-			close(dev->read_fd);
-		if (dev->write_fd >= 0)
-			close(dev->write_fd);
-		hrw_tq_remove<&hrw_device::link>(hrw_devices, dev);
-		if (dev->own_paths)
-			free(const_cast<char *>(dev->read_path));
-		free(dev);
-	}
+	while (hrw_device *dev = hrw_devices.first)
+		device_del(dev);
 	while (hrw_filter *f = hrw_filters.first) {
 		hrw_tq_remove<&hrw_filter::link>(hrw_filters, f);
 		free(f);

@@ -30,6 +30,7 @@ struct hrw_device {
 	bool own_paths;    // the paths were allocated by the scan (one string for both)
 	char port_name[64];  // the port's name when the system names the device, else ""
 	int open_err;        // errno of the last failed open, told once with -vv
+	bool waiting;        // open, but no client number was free for it (told once)
 };
 
 extern hrw_tq_head<hrw_filter> hrw_filters;
@@ -46,8 +47,9 @@ void hrw_device_scan_pass(void);
 void hrw_device_find_new(const char *dir);
 // Phase 2: opens, tests and (re)creates the clients of every device.
 void hrw_device_open_all(void);
-// The daemon never shrinks the table; tests do: destroys every device
-// client, closes the descriptors and frees all device and filter records.
+// Destroys every device client, closes the descriptors and frees all
+// device and filter records (the daemon drops only devices whose node has
+// gone; tests empty the table).
 void hrw_device_table_clear(void);
 [[noreturn]] void hrw_device_scan_loop(void);
 

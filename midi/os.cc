@@ -152,6 +152,17 @@ hrw_os_fd_alive(int fd, bool blocking)
 }
 
 bool
+hrw_os_node_present(const char *path, int fd)
+{
+	struct stat at, open_file;
+	if (stat(path, &at) != 0)
+		return errno != ENOENT && errno != ENOTDIR;
+	if (fd < 0 || fstat(fd, &open_file) != 0)
+		return true;
+	return at.st_dev == open_file.st_dev && at.st_ino == open_file.st_ino;
+}
+
+bool
 hrw_os_scan_chr(const char *dir, void (*fn)(const char *name, void *ctx), void *ctx)
 {
 	DIR *d = opendir(dir);

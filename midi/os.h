@@ -16,6 +16,12 @@ bool hrw_os_fd_alive(int fd, bool blocking);
 // A terminal (a USB serial MIDI adapter) is put into raw mode on open, its
 // speed left as it was set.
 
+// Whether `path` still leads to the file open on `fd` (with fd < 0: whether
+// anything is at `path`).  False once the node has left its directory or
+// another file has taken its name; an error that says neither (a
+// permission, say) counts as present.
+bool hrw_os_node_present(const char *path, int fd);
+
 // Calls `fn` with the name of every character device directly in `dir`.
 // False when the directory cannot be opened.
 bool hrw_os_scan_chr(const char *dir, void (*fn)(const char *name, void *ctx), void *ctx);

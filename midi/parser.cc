@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/lock.h"
@@ -243,8 +244,11 @@ hrw_midi_read(hrw_client *client)
 		if (r != 1) {
 			// Readable, yet nothing but end of file: polling it again would
 			// only spin.  (A tty without VMIN reads 0 when empty, but poll
-			// calls it readable only with a byte waiting.)
-			if (r == 0 && n == 0)
+			// calls it readable only with a byte waiting.)  A read that
+			// fails for any other reason than having nothing now fails
+			// again at once: the device has gone for us, and the scan loop
+			// takes its client away.
+			if ((r == 0 && n == 0) || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
 				client->midi_in.hung_up = 1;
 			return false;
 		}

@@ -20,10 +20,11 @@ constexpr uint8_t HRW_MIDI_SYSEX2 = 6;     // in SysEx, two bytes in the piece
 struct hrw_midi_in {
 	uint8_t parse_state;
 	uint8_t msg[3];
-	// Set by the input thread when the device hung up, or gave end of file
-	// when poll called it readable (a plain file, a pipe without writer):
-	// poll would report it at once, for ever.  The client is then left out
-	// of the poll set until the scan loop destroys it.
+	// Set by the input thread when the device hung up, gave end of file
+	// when poll called it readable (a plain file, a pipe without writer),
+	// or failed a read (EIO, EISDIR): poll would report it at once, for
+	// ever.  The client is then left out of the poll set, and the scan
+	// loop takes it as the device gone and destroys it.
 	uint8_t hung_up;
 	// Output side, kept here with the rest of a device client's MIDI
 	// state: set when the device did not take a message within

@@ -2,8 +2,12 @@
 // must not be able to do to the daemon or to other clients, seen through
 // the real node: pile up subscriptions of one pair or on one port, read
 // back bytes the interface does not define, take over another client's
-// locked queue; and option values the daemon cannot take.
+// locked queue; option values the daemon cannot take; devices by the
+// dozen, devices whose node goes without a hang-up, devices whose reads
+// fail.
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -248,6 +252,93 @@ TEST_F(HostileTest, BadOptionValuesAreRefused)
 	struct stat st;
 	EXPECT_NE(lstat("/dev/x", &st), 0) << "a node was made where -s ../dev/x points";
 	EXPECT_NE(lstat("/dev/snd", &st), 0);
+}
+
+// The descriptors a process has open.
+int
+open_descriptors(pid_t pid)
+{
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return -1;
+	int n = 0;
+	while (dirent *e = readdir(d))
+		n += e->d_name[0] != '.';
+	closedir(d);
+	return n;
+}
+
+// However many nodes match the filter, device clients leave 8 numbers for
+// programs.
+TEST_F(HostileTest, DevicesLeaveNumbersForPrograms)
+{
+	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
+	for (int i = 0; i < 26; i++)
+		ASSERT_NE(plug("/dev/umidi" + std::to_string(i) + ".0"), nullptr);
+	hrw_raw_client *first = nullptr;
+	auto device_clients = [&] {
+		std::vector<snd_seq_client_info> all = clients();
+		return std::count_if(all.begin(), all.end(),
+		                     [](const snd_seq_client_info &ci) { return ci.type == KERNEL_CLIENT; });
+	};
+	ASSERT_TRUE(hrw_wait_until([&] { return device_clients() >= 23; }, 10000, 100));
+	usleep(1500 * 1000);  // a scan pass more, for any device beyond them
+	EXPECT_EQ(device_clients(), 23);
+	for (int i = 0; i < 8; i++) {
+		hrw_raw_client *c = open_raw();
+		ASSERT_NE(c, nullptr) << "program " << i + 1 << " found no number";
+		if (first == nullptr)
+			first = c;
+	}
+	EXPECT_EQ(clients(first).size(), 31u);
+}
+
+// Names that come and go without the device ever hanging up (the far end
+// stays open): each one's client and descriptors go with its node.
+TEST_F(HostileTest, NodeLeavingWithoutHangUpTakesItsDevice)
+{
+	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
+	hrw_raw_client *watch = open_raw();
+	ASSERT_NE(watch, nullptr);
+	int base = open_descriptors(daemon.pid);
+	ASSERT_GT(base, 0);
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		std::vector<std::string> names;
+		for (int i = 0; i < 10; i++)
+			names.push_back("umidi" + std::to_string(round * 10 + i) + ".0");
+		for (const std::string &n : names)
+			ASSERT_NE(plug("/dev/" + n), nullptr);
+		for (const std::string &n : names)
+			ASSERT_GT(wait_client(n, 5000, watch), 0) << n;
+		// The nodes go, their far ends stay open.
+		for (const std::string &n : names) {
+			std::string path = "/dev/" + n;
+			ASSERT_EQ(umount2(path.c_str(), MNT_DETACH), 0) << strerror(errno);
+			ASSERT_EQ(unlink(path.c_str()), 0);
+		}
+		for (const std::string &n : names)
+			EXPECT_TRUE(hrw_wait_until([&] { return find_client(n, watch) < 0; }, 5000, 50))
+				<< "the client of removed " << n << " stayed";
+	}
+	EXPECT_TRUE(hrw_wait_until([&] { return open_descriptors(daemon.pid) <= base; }, 5000, 50))
+		<< open_descriptors(daemon.pid) << " descriptors, " << base << " before";
+}
+
+// A capture "device" whose reads fail without a hang-up (a directory:
+// EISDIR) is taken as gone: its client leaves, the input thread does not
+// spin on it, and the daemon serves on.
+TEST_F(HostileTest, FailingReadsTakeTheDevice)
+{
+	ASSERT_EQ(mkdir("/dev/umidi-dir", 0755), 0);
+	ASSERT_TRUE(start_daemon({"-C", "/dev/umidi-dir"}));
+	hrw_raw_client *watch = open_raw();
+	ASSERT_NE(watch, nullptr);
+	EXPECT_GT(wait_client("umidi-dir", 5000, watch), 0);
+	EXPECT_TRUE(hrw_wait_until([&] { return find_client("umidi-dir", watch) < 0; }, 5000, 20))
+		<< "the client of a device whose reads fail stayed";
+	EXPECT_EQ(rmdir("/dev/umidi-dir"), 0);
 }
 
 }  // namespace

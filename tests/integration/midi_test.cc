@@ -320,12 +320,10 @@ TEST_F(MidiTest, NoClientNumberLeftForNewDevice)
 	EXPECT_LT(find_client("umidi0.0", users[0]), 0) << "a 32nd client was made";
 	EXPECT_EQ(clients(users[0]).size(), 32u) << "the system client and 31 users";
 
-	// With a number free again, plugging the device anew gives it a client.
+	// With a number free again the waiting device takes it at the next
+	// scan, without being plugged anew.
 	ASSERT_TRUE(close_raw_and_wait(users.back(), users[0]));
 	users.pop_back();
-	hrw_fake_midi_unplug(devices.back().get());
-	usleep(1500 * 1000);
-	ASSERT_NE(plug("/dev/umidi0.0"), nullptr);
 	EXPECT_GT(wait_client("umidi0.0", 5000, users[0]), 0);
 }
 

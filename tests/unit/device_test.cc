@@ -20,6 +20,7 @@
 #include "midi/device.h"
 #include "midi/encoder.h"
 #include "midi/os.h"
+#include "midi/parser.h"
 #include "tests/unit/midi_events.h"
 #include "tests/support/seq_fixture.h"
 
@@ -348,7 +349,9 @@ TEST_F(DeviceTest, EmptyPrefixMatchesEveryNode)
 	EXPECT_EQ(device_paths(), (std::vector<std::string>{dir + "b", dir + "a"}));
 }
 
-TEST_F(DeviceTest, NoFreeNumberLeavesDeviceWithoutClient)
+// An open device that found no free number keeps its descriptors and
+// tries again every pass, so it gets a client once a number comes free.
+TEST_F(DeviceTest, DeviceWithoutNumberTriesAgainEachPass)
 {
 	for (int i = 0; i < 31; i++)
 		ASSERT_NE(open_client(), nullptr);
@@ -359,11 +362,90 @@ TEST_F(DeviceTest, NoFreeNumberLeavesDeviceWithoutClient)
 	EXPECT_EQ(dev->client, nullptr);
 	EXPECT_GE(dev->read_fd, 0);  // it keeps its descriptors
 	EXPECT_GE(dev->write_fd, 0);
-
-	// A number comes free, but nothing about the device changed.
-	close_client(files.back());
 	hrw_device_scan_pass();
 	EXPECT_EQ(dev->client, nullptr);
+
+	close_client(files.back());
+	hrw_device_scan_pass();
+	ASSERT_NE(dev->client, nullptr);
+	EXPECT_EQ(dev->client->number, 31);
+}
+
+// Device clients leave 8 numbers to programs: with 23 device clients the
+// next device waits although numbers are free.
+TEST_F(DeviceTest, DevicesLeaveNumbersForPrograms)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 25; i++)
+		names.push_back("umidi" + std::to_string(i) + ".0");
+	make_dir(names);
+	hrw_add_filter("umidi");
+	hrw_device_find_new(dir.c_str());
+	hrw_device_open_all();
+	int with_client = 0, waiting = 0;
+	for (hrw_device *d = hrw_devices.first; d != nullptr; d = d->link.next) {
+		with_client += d->client != nullptr;
+		waiting += d->client == nullptr && d->read_fd >= 0;
+	}
+	EXPECT_EQ(with_client, 23);
+	EXPECT_EQ(waiting, 2);
+	for (int i = 0; i < 8; i++)
+		EXPECT_NE(open_client(), nullptr) << "program " << i + 1;
+}
+
+// A device whose node leaves the directory is gone even when it never
+// hangs up: one the scan found leaves the table with its client and
+// descriptors; one from the command line keeps its record, closed, and
+// comes back with its node.
+TEST_F(DeviceTest, NodeThatLeavesItsDirectoryTakesTheDevice)
+{
+	make_dir({"umidi0.0", "umidi1.0"});
+	keep.push_back(dir + "umidi1.0");
+	ASSERT_EQ(hrw_add_device(keep[0].c_str(), keep[0].c_str()), 0);
+	hrw_add_filter("umidi");
+	hrw_device_scan_pass();
+	hrw_device_find_new(dir.c_str());
+	hrw_device_open_all();
+	ASSERT_EQ(device_paths(), (std::vector<std::string>{dir + "umidi1.0", dir + "umidi0.0"}));
+	for (hrw_device *d = hrw_devices.first; d != nullptr; d = d->link.next)
+		ASSERT_NE(d->client, nullptr);
+
+	for (const std::string &n : nodes)
+		ASSERT_EQ(unlink(n.c_str()), 0);
+	hrw_device_find_new(dir.c_str());
+	hrw_device_open_all();
+	ASSERT_EQ(device_paths(), std::vector<std::string>{dir + "umidi1.0"});
+	hrw_device *given = hrw_devices.first;
+	EXPECT_EQ(given->client, nullptr);
+	EXPECT_EQ(given->read_fd, -1);
+	EXPECT_EQ(given->write_fd, -1);
+	pthread_mutex_lock(&hrw_mtx);
+	EXPECT_EQ(hrw_clients.first, nullptr) << "a device client was left";
+	pthread_mutex_unlock(&hrw_mtx);
+
+	// Another node under the name: a different file, opened afresh.
+	ASSERT_EQ(mknod(keep[0].c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+	hrw_device_open_all();
+	EXPECT_NE(given->client, nullptr);
+}
+
+// A read that fails with anything but "nothing now" (a directory given as
+// a capture device fails with EISDIR) counts as the device gone.
+TEST_F(DeviceTest, FailingReadTakesTheDevice)
+{
+	make_dir({});
+	keep.push_back(dir);
+	ASSERT_EQ(hrw_add_device(keep[0].c_str(), nullptr), 0);
+	hrw_device_scan_pass();
+	hrw_device *dev = hrw_devices.first;
+	ASSERT_NE(dev->client, nullptr);
+	pthread_mutex_lock(&hrw_mtx);
+	EXPECT_FALSE(hrw_midi_read(dev->client));
+	EXPECT_TRUE(dev->client->midi_in.hung_up);
+	pthread_mutex_unlock(&hrw_mtx);
+	hrw_device_scan_pass();
+	EXPECT_EQ(dev->client, nullptr);
+	EXPECT_EQ(dev->read_fd, -1);
 }
 
 }  // namespace
