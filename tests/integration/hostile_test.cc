@@ -73,7 +73,20 @@ TEST_F(HostileTest, OnePairSubscribedOnce)
 	EXPECT_EQ(subs_count(third, at(tx, out), SNDRV_SEQ_QUERY_SUBS_READ), 1);
 	EXPECT_EQ(subs_count(third, at(rx, in), SNDRV_SEQ_QUERY_SUBS_WRITE), 1);
 
-	(void)raw_read(rx, 64, 200);  // the subscription's announcement
+	// The system's announce port is a sender like any other.
+	int announce_subs = 0;
+	for (uint32_t flags = 0; flags < 64; flags++) {
+		snd_seq_port_subscribe s;
+		memset(&s, 0, sizeof s);
+		s.sender = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE};
+		s.dest = at(rx, in);
+		s.flags = flags;
+		s.queue = static_cast<unsigned char>(flags / 8);
+		announce_subs += ioctl(rx->fd, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &s) == 0;
+	}
+	EXPECT_EQ(announce_subs, 1);
+
+	(void)raw_read(rx, 64, 200);  // the subscriptions' announcements
 	snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_NOTEON, out);
 	ev.data.note.note = 64;
 	ev.data.note.velocity = 100;
@@ -279,8 +292,9 @@ TEST_F(HostileTest, DevicesLeaveNumbersForPrograms)
 	hrw_raw_client *first = nullptr;
 	auto device_clients = [&] {
 		std::vector<snd_seq_client_info> all = clients();
-		return std::count_if(all.begin(), all.end(),
-		                     [](const snd_seq_client_info &ci) { return ci.type == KERNEL_CLIENT; });
+		return std::count_if(all.begin(), all.end(), [](const snd_seq_client_info &ci) {
+			return ci.type == KERNEL_CLIENT && ci.client != SNDRV_SEQ_CLIENT_SYSTEM;
+		});
 	};
 	ASSERT_TRUE(hrw_wait_until([&] { return device_clients() >= 23; }, 10000, 100));
 	usleep(1500 * 1000);  // a scan pass more, for any device beyond them
@@ -291,7 +305,10 @@ TEST_F(HostileTest, DevicesLeaveNumbersForPrograms)
 		if (first == nullptr)
 			first = c;
 	}
-	EXPECT_EQ(clients(first).size(), 31u);
+	std::vector<snd_seq_client_info> all = clients(first);
+	EXPECT_EQ(std::count_if(all.begin(), all.end(),
+	                        [](const snd_seq_client_info &ci) { return ci.client != SNDRV_SEQ_CLIENT_SYSTEM; }),
+	          31);
 }
 
 // Names that come and go without the device ever hanging up (the far end
