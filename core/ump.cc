@@ -468,6 +468,24 @@ hrw_ump_group(uint32_t w0)
 	return static_cast<int>((w0 >> 24) & 0x0f);
 }
 
+int
+hrw_ump_channel(uint32_t w0, bool *note)
+{
+	const uint32_t mt = message_type(w0);
+	if (mt != HRW_MT_MIDI1 && mt != HRW_MT_MIDI2)
+		return -1;
+	const uint32_t op = (w0 >> 20) & 0x0f;
+	*note = op >= 0x8 && op <= 0xa;
+	return static_cast<int>((w0 >> 16) & 0x0f);
+}
+
+bool
+hrw_ump_is_note_off(uint32_t w0)
+{
+	const uint32_t mt = message_type(w0);
+	return (mt == HRW_MT_MIDI1 || mt == HRW_MT_MIDI2) && ((w0 >> 20) & 0x0f) == 0x8;
+}
+
 uint32_t
 hrw_ump_scale_up(uint32_t value, int src_bits, int dst_bits)
 {

@@ -59,6 +59,12 @@ void hrw_ump_set_words(hrw_event *e, const uint32_t w[4]);
 // (utility, stream).
 int hrw_ump_group(uint32_t w0);
 
+// The channel (0..15) of a channel voice packet (MIDI 1.0 or 2.0), or -1;
+// with `note` set for the note messages (note-off, note-on, key pressure).
+int hrw_ump_channel(uint32_t w0, bool *note);
+// True for a note-off packet.
+bool hrw_ump_is_note_off(uint32_t w0);
+
 // Turns `in` into what a reader of MIDI version `version` receives
 // (SNDRV_SEQ_CLIENT_LEGACY_MIDI, _UMP_MIDI_1_0 or _UMP_MIDI_2_0).  `group`
 // (0..15) is the group of the receiving port, put into every packet made or

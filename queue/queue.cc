@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ump.h"
 #include "daemon/platform.h"
 #include "frontend/client.h"
 #include "queue/clock.h"
@@ -146,8 +147,15 @@ removal_matches(const snd_seq_remove_events &re, const snd_seq_event &ev)
 	if ((mode & SNDRV_SEQ_REMOVE_DEST) &&
 	    (ev.dest.client != re.dest.client || ev.dest.port != re.dest.port))
 		return false;
+	// A UMP event's channel and kind are in its packet.
+	const bool ump = hrw_is_ump(&ev);
+	bool ump_note = false;
+	const int ump_channel = ump ? hrw_ump_channel(ev.data.raw32[0], &ump_note) : -1;
 	if (mode & SNDRV_SEQ_REMOVE_DEST_CHANNEL) {
-		if (is_note(ev.type)) {
+		if (ump) {
+			if (ump_channel != re.channel)
+				return false;
+		} else if (is_note(ev.type)) {
 			if (ev.data.note.channel != re.channel)
 				return false;
 		} else if (is_controller(ev.type)) {
@@ -171,7 +179,8 @@ removal_matches(const snd_seq_remove_events &re, const snd_seq_event &ev)
 	}
 	if ((mode & SNDRV_SEQ_REMOVE_EVENT_TYPE) && ev.type != re.type)
 		return false;
-	if ((mode & SNDRV_SEQ_REMOVE_IGNORE_OFF) && ev.type == SNDRV_SEQ_EVENT_NOTEOFF)
+	if ((mode & SNDRV_SEQ_REMOVE_IGNORE_OFF) &&
+	    (ump ? hrw_ump_is_note_off(ev.data.raw32[0]) : ev.type == SNDRV_SEQ_EVENT_NOTEOFF))
 		return false;
 	if ((mode & SNDRV_SEQ_REMOVE_TAG_MATCH) && ev.tag != re.tag)
 		return false;

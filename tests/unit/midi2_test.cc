@@ -218,8 +218,9 @@ TEST_F(Midi2Test, UmpInfoRecordsAreKeptPerClient)
 		r.type = c.type;
 		r.info[0] = 0x42;
 		EXPECT_EQ(ioctl(c.caller, c.cmd, r), c.result);
-		if (c.result == 0 && c.cmd == SNDRV_SEQ_IOCTL_GET_CLIENT_UMP_INFO)
+		if (c.result == 0 && c.cmd == SNDRV_SEQ_IOCTL_GET_CLIENT_UMP_INFO) {
 			EXPECT_EQ(r.info[0], 0x42);
+		}
 	}
 	get.type = SNDRV_SEQ_CLIENT_UMP_INFO_ENDPOINT;
 	ASSERT_EQ(ioctl(b, SNDRV_SEQ_IOCTL_GET_CLIENT_UMP_INFO, get), 0);
@@ -438,6 +439,46 @@ TEST_F(Midi2Test, NoConvertAndGroupFilter)
 	EXPECT_EQ(got[32], 0xf0);
 	EXPECT_EQ(got[34], 0xf7);
 	EXPECT_EQ(read_all(filtered).size(), 0u) << "group 0 filtered out";
+}
+
+// Scheduled UMP events keep their fourth word, and a removal by channel
+// or with note-offs kept reads the channel and kind from the packet.
+TEST_F(Midi2Test, QueuedUmpEventsAndTheirRemoval)
+{
+	test_file *u = ump_client(SNDRV_SEQ_CLIENT_UMP_MIDI_2_0);
+	make_port(u);
+	snd_seq_queue_info qi{};
+	ASSERT_EQ(ioctl(u, SNDRV_SEQ_IOCTL_CREATE_QUEUE, qi), 0);
+	hrw_queue &q = hrw_queues[qi.queue];
+
+	auto queued = [&](uint32_t w0, uint32_t w1, uint32_t w3) {
+		snd_seq_ump_event ev = ump_note(w0, w1);
+		ev.queue = static_cast<uint8_t>(qi.queue);
+		ev.time.tick = 1000;
+		ev.ump[3] = w3;
+		return ev;
+	};
+	const snd_seq_ump_event evs[] = {
+		queued(0x40913c00, 0x80000000, 0),  // note-on, channel 1
+		queued(0x40923c00, 0x80000000, 0),  // note-on, channel 2
+		queued(0x40813c00, 0x80000000, 0),  // note-off, channel 1
+		queued(0xd0100000, 0x11223344, 0xaabbccdd),  // flex data: four words
+	};
+	ASSERT_EQ(write(u, evs, sizeof(evs)), static_cast<int>(sizeof(evs)));
+	ASSERT_EQ(q.event_count, 4);
+	pthread_mutex_lock(&hrw_mtx);
+	uint32_t last = hrw_tq_last<&hrw_sched_event::link>(q.tick_events)->ump3;
+	pthread_mutex_unlock(&hrw_mtx);
+	EXPECT_EQ(last, 0xaabbccddu) << "the cell keeps the fourth word";
+
+	snd_seq_remove_events re{};
+	re.remove_mode = SNDRV_SEQ_REMOVE_OUTPUT | SNDRV_SEQ_REMOVE_DEST_CHANNEL | SNDRV_SEQ_REMOVE_IGNORE_OFF;
+	re.channel = 1;
+	ASSERT_EQ(ioctl(u, SNDRV_SEQ_IOCTL_REMOVE_EVENTS, re), 0);
+	EXPECT_EQ(q.event_count, 3) << "only the channel 1 note-on goes";
+	re.remove_mode = SNDRV_SEQ_REMOVE_OUTPUT | SNDRV_SEQ_REMOVE_DEST_CHANNEL;
+	ASSERT_EQ(ioctl(u, SNDRV_SEQ_IOCTL_REMOVE_EVENTS, re), 0);
+	EXPECT_EQ(q.event_count, 2) << "then its note-off";
 }
 
 }  // namespace
