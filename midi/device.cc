@@ -449,6 +449,10 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	if (cap & SNDRV_SEQ_PORT_CAP_READ)
 		c->status |= HRW_CAN_SEND;
 	port->capability = cap;
+	// Input is what the device sends into the sequencer, output what it
+	// plays (shown to clients of protocol 1.0.3 and later).
+	port->direction = (read_fd >= 0 ? SNDRV_SEQ_PORT_DIR_INPUT : 0) |
+	                  (write_fd >= 0 ? SNDRV_SEQ_PORT_DIR_OUTPUT : 0);
 	// The type bits of a hardware MIDI port, which programs look for when
 	// they pick a device to play on or to bridge.
 	port->type = HRW_DEVICE_PORT_TYPE;

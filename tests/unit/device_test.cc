@@ -175,11 +175,12 @@ TEST_F(DeviceTest, ClientShape)
 		uint32_t capability;
 		uint8_t status;
 		const char *port_name;
+		uint8_t direction;
 	};
 	const row rows[] = {
-		{p[0], p[1], 0, 127, HRW_CAN_SEND | HRW_CAN_RECEIVE, "port-0"},
-		{p[0], -1, 3, 37, HRW_CAN_SEND, "port-3"},
-		{-1, p[1], 1, 74, HRW_CAN_RECEIVE, "port-1"},
+		{p[0], p[1], 0, 127, HRW_CAN_SEND | HRW_CAN_RECEIVE, "port-0", SNDRV_SEQ_PORT_DIR_BIDIRECTION},
+		{p[0], -1, 3, 37, HRW_CAN_SEND, "port-3", SNDRV_SEQ_PORT_DIR_INPUT},
+		{-1, p[1], 1, 74, HRW_CAN_RECEIVE, "port-1", SNDRV_SEQ_PORT_DIR_OUTPUT},
 	};
 	for (const row &r : rows) {
 		hrw_client *c = hrw_create_device_client(r.read_fd, r.write_fd, "Acme USB MIDI In", r.port_number);
@@ -198,6 +199,7 @@ TEST_F(DeviceTest, ClientShape)
 		EXPECT_EQ(port->type, SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE |
 		                          SNDRV_SEQ_PORT_TYPE_PORT);
 		EXPECT_EQ(port->midi_channels, 16);
+		EXPECT_EQ(port->direction, r.direction);
 		EXPECT_STREQ(port->name, r.port_name);
 		hrw_destroy_device_client(c);
 	}
