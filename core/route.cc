@@ -5,7 +5,8 @@
 // every client but the sender, any other number that client; `dest.port`
 // 255 then means each of its ports.  Client 0 takes only queue control at
 // port 0, which acts on its queue and goes nowhere else; an echo goes back
-// to the sender whatever its address.
+// to the sender whatever its address.  A note with duration goes out as it
+// stands, and its note-off is filed to follow it.
 //
 // The caller holds hrw_mtx for the whole call, so an event reaches all its
 // destinations before any other thread looks at the sequencer again.
@@ -174,6 +175,7 @@ hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 		return;
 	}
 
+	const snd_seq_addr dest = ev->dest;
 	const uint8_t port = ev->dest.port;
 	switch (ev->dest.client) {
 	case SNDRV_SEQ_ADDRESS_SUBSCRIBERS:
@@ -194,5 +196,11 @@ hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 		if (hrw_client *dst = hrw_find_client(ev->dest.client))
 			hrw_deliver_to_client(client, dst, port, ev);
 		break;
+	}
+
+	if (ev->type == SNDRV_SEQ_EVENT_NOTE && !hrw_is_ump(ev)) {
+		snd_seq_event note = *ev;
+		note.dest = dest;
+		hrw_schedule_note_off(client, &note);
 	}
 }

@@ -183,7 +183,10 @@ hrw_wait_for_input(hrw_client *c)
 int
 hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total)
 {
-	if (ev->queue == SNDRV_SEQ_QUEUE_DIRECT) {
+	const bool direct = ev->queue == SNDRV_SEQ_QUEUE_DIRECT;
+	// A direct note with duration needs a pool slot too: its note-off waits
+	// on a queue.
+	if (direct && ev->type != SNDRV_SEQ_EVENT_NOTE) {
 		hrw_dispatch_event(c, ev);
 		return 0;
 	}
@@ -201,7 +204,10 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total)
 		pthread_mutex_lock(&hrw_mtx);
 		c->status &= ~HRW_WRITER_BUSY;
 	}
-	hrw_schedule_event(c, ev);
+	if (direct)
+		hrw_dispatch_event(c, ev);
+	else
+		hrw_schedule_event(c, ev);
 	return 0;
 }
 

@@ -87,6 +87,7 @@ hrw_midi_encode(const snd_seq_event *ev, uint8_t out[8])
 	const uint32_t v = static_cast<uint32_t>(c.value);
 
 	switch (ev->type) {
+	case SNDRV_SEQ_EVENT_NOTE:  // its note-off follows as an event of its own
 	case SNDRV_SEQ_EVENT_NOTEON:
 		return channel_msg(0x90, n.channel, n.note, n.velocity, 3, out);
 	case SNDRV_SEQ_EVENT_NOTEOFF:

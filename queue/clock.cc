@@ -134,6 +134,10 @@ one_pass(void)
 		if (t < next)
 			next = t;
 	}
+	hrw_queue_update(&hrw_direct_offs);
+	uint64_t t = release_time_events(&hrw_direct_offs);
+	if (t < next)
+		next = t;
 	hrw_timer_pass = 0;
 	return next;
 }
@@ -167,12 +171,18 @@ hrw_timer_init(bool start_thread)
 		hrw_tq_init(q.time_events);
 		hrw_tq_init(q.tick_events);
 	}
+	hrw_tq_init(hrw_direct_offs.time_events);
+	hrw_tq_init(hrw_direct_offs.tick_events);
+	hrw_queue_set_defaults(&hrw_direct_offs);
+	hrw_direct_offs.owner = -1;
+	hrw_direct_offs.flags = HRW_Q_ALLOCATED;
 	pthread_condattr_t attr;
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 	pthread_cond_init(&hrw_timer_cv, &attr);
 	pthread_condattr_destroy(&attr);
 	hrw_clock_now();
+	hrw_queue_begin(&hrw_direct_offs, true);
 	if (!start_thread)
 		return;
 

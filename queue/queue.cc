@@ -23,6 +23,7 @@
 #include "queue/clock.h"
 
 hrw_queue hrw_queues[HRW_MAX_QUEUES];
+hrw_queue hrw_direct_offs;
 
 namespace {
 
@@ -63,6 +64,7 @@ free_cells_everywhere(Pred doomed)
 		free_cells(&q, q.time_events, doomed);
 		free_cells(&q, q.tick_events, doomed);
 	}
+	free_cells(&hrw_direct_offs, hrw_direct_offs.time_events, doomed);
 }
 
 // Request structures are handled as local copies: the argument buffer

@@ -49,6 +49,10 @@ struct hrw_queue {
 };
 
 extern hrw_queue hrw_queues[HRW_MAX_QUEUES];
+// Times the note-offs of notes with duration sent for direct delivery:
+// running in real time from start-up, never seen by clients (it has no
+// number), its cells counted in their senders' pools like any other.
+extern hrw_queue hrw_direct_offs;
 
 hrw_client *hrw_find_client(int32_t number);
 // The allocated queue numbered n, or null.

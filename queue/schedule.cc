@@ -54,42 +54,91 @@ steerable(int32_t c, uint32_t q)
 	return queue;
 }
 
+// Adds sec and nsec to t; one carry, as the event's own nanoseconds are
+// not checked.
+void
+add_time(snd_seq_real_time *t, uint32_t sec, uint32_t nsec)
+{
+	t->tv_sec += sec;
+	t->tv_nsec += nsec;
+	if (static_cast<int32_t>(t->tv_nsec) >= static_cast<int32_t>(HRW_NSEC)) {
+		t->tv_sec++;
+		t->tv_nsec -= HRW_NSEC;
+	}
+}
+
+// Files a copy of `ev` (with `ump3`, the fourth word of a UMP event),
+// whose time is absolute, on q in the name of `client`, whose pool it takes
+// a slot of; dropped when the pool is full or no memory is left.
+void
+file_event(hrw_queue *q, hrw_client *client, const snd_seq_event &ev, uint32_t ump3)
+{
+	if (client->pool_used >= HRW_POOL_SIZE)
+		return;
+	hrw_sched_event *cell = static_cast<hrw_sched_event *>(malloc(sizeof(hrw_sched_event)));
+	if (cell == nullptr)
+		return;
+	cell->event = ev;
+	cell->ump3 = ump3;
+	const bool real = (ev.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
+	q->event_count++;
+	client->pool_used++;
+	insert_cell(real ? q->time_events : q->tick_events, cell, real);
+}
+
 }  // namespace
 
 void
 hrw_schedule_event(hrw_client *client, const snd_seq_event *ev)
 {
 	hrw_queue *q = hrw_lookup_queue(ev->queue);
-	if (q == nullptr || client->pool_used >= HRW_POOL_SIZE)
+	if (q == nullptr)
 		return;
-	hrw_sched_event *cell = static_cast<hrw_sched_event *>(malloc(sizeof(hrw_sched_event)));
-	if (cell == nullptr)
-		return;
-	cell->event = *ev;
-	cell->ump3 = hrw_ump3(ev);
-
-	snd_seq_event &e = cell->event;
-	bool real = (e.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
+	snd_seq_event e = *ev;
 	if (e.flags & SNDRV_SEQ_TIME_MODE_REL) {
 		// Relative to the queue's present position: after an idle while,
 		// its last update may lie long in the past.
 		hrw_queue_catch_up(q);
-		if (real) {
-			e.time.time.tv_sec += q->cur_sec;
-			e.time.time.tv_nsec += q->cur_nsec;
-			if (static_cast<int32_t>(e.time.time.tv_nsec) >= static_cast<int32_t>(HRW_NSEC)) {
-				e.time.time.tv_sec++;
-				e.time.time.tv_nsec -= HRW_NSEC;
-			}
-		} else {
+		if (e.flags & SNDRV_SEQ_TIME_STAMP_REAL)
+			add_time(&e.time.time, q->cur_sec, q->cur_nsec);
+		else
 			e.time.tick += q->cur_tick;
-		}
 		e.flags &= ~SNDRV_SEQ_TIME_MODE_REL;
 	}
+	file_event(q, client, e, hrw_ump3(ev));
+}
 
-	q->event_count++;
-	client->pool_used++;
-	insert_cell(real ? q->time_events : q->tick_events, cell, real);
+void
+hrw_schedule_note_off(hrw_client *client, const snd_seq_event *note)
+{
+	snd_seq_event off = *note;
+	off.type = SNDRV_SEQ_EVENT_NOTEOFF;
+	off.data.note.velocity = note->data.note.off_velocity;
+	off.data.note.off_velocity = 0;
+	off.data.note.duration = 0;
+	const uint32_t ms = note->data.note.duration;
+	const uint32_t ms_sec = ms / 1000, ms_nsec = ms % 1000 * 1000000;
+
+	hrw_queue *q;
+	if (note->queue == SNDRV_SEQ_QUEUE_DIRECT) {
+		// Milliseconds from now, on the queue kept for that.
+		q = &hrw_direct_offs;
+		hrw_queue_catch_up(q);
+		off.flags = (off.flags & ~(SNDRV_SEQ_TIME_STAMP_MASK | SNDRV_SEQ_TIME_MODE_MASK)) |
+		            SNDRV_SEQ_TIME_STAMP_REAL;
+		off.time.time = {q->cur_sec, q->cur_nsec};
+		add_time(&off.time.time, ms_sec, ms_nsec);
+	} else {
+		// The note's own time is absolute by now.
+		q = hrw_lookup_queue(note->queue);
+		if (q == nullptr)
+			return;
+		if (off.flags & SNDRV_SEQ_TIME_STAMP_REAL)
+			add_time(&off.time.time, ms_sec, ms_nsec);
+		else
+			off.time.tick += ms;
+	}
+	file_event(q, client, off, 0);
 }
 
 void

@@ -9,6 +9,12 @@
 struct hrw_client;
 
 void hrw_schedule_event(hrw_client *client, const snd_seq_event *ev);
+// Files the note-off that follows a note with duration (SNDRV_SEQ_EVENT_NOTE)
+// just dispatched: from the same source to the same `dest`, with its
+// off_velocity, `duration` later on the note's queue (ticks or
+// milliseconds as the note is timed), or `duration` milliseconds from now
+// for a direct note.  It is the sender's event like any it scheduled.
+void hrw_schedule_note_off(hrw_client *client, const snd_seq_event *note);
 void hrw_queue_control(const snd_seq_event *ev);
 
 void hrw_queue_start(int32_t c, uint32_t q);

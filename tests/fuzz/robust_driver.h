@@ -262,6 +262,7 @@ check_client(const hrw_client *c, std::string *why)
 	int32_t held = 0;
 	for (const hrw_queue &q : hrw_queues)
 		held += cells(q.time_events, c->number, false) + cells(q.tick_events, c->number, false);
+	held += cells(hrw_direct_offs.time_events, c->number, false);
 	if (held != c->pool_used)
 		return fail(why, at + ": pool_used " + std::to_string(c->pool_used) + ", cells " + std::to_string(held));
 	return true;
@@ -485,6 +486,8 @@ robust_check(std::string *why)
 		ok = check_client(c, why);
 	for (int n = 0; n < HRW_MAX_QUEUES && ok; n++)
 		ok = check_queue(n, hrw_queues[n], why);
+	if (ok)
+		ok = check_queue(-1, hrw_direct_offs, why);  // the direct notes' offs
 	pthread_mutex_unlock(&hrw_mtx);
 	return ok;
 }

@@ -58,7 +58,7 @@ const encode_case cases[] = {
 	{"SysEx of 3", midi_sysex({0xF0, 0x43, 0x12}), {0xF0, 0x43, 0x12}},
 	{"SysEx of 8", midi_sysex({1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5, 6, 7, 8}},
 	{"SysEx unframed", midi_sysex({0x7F}), {0x7F}},
-	{"note", midi_bare(SNDRV_SEQ_EVENT_NOTE), {}},
+	{"note with duration: its note-on", midi_note(SNDRV_SEQ_EVENT_NOTE, 4, 60, 90), {0x94, 0x3C, 0x5A}},
 	{"tick", midi_bare(SNDRV_SEQ_EVENT_TICK), {}},
 	{"port start", midi_bare(SNDRV_SEQ_EVENT_PORT_START), {}},
 	{"user type", midi_bare(90), {}},
@@ -115,7 +115,7 @@ TEST_F(MidiOut, WritesTheMessage)
 {
 	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100));
 	send(midi_sysex({0xF0, 0x43, 0x12}));
-	send(midi_bare(SNDRV_SEQ_EVENT_NOTE));  // no form: nothing, not a loss
+	send(midi_bare(SNDRV_SEQ_EVENT_TICK));  // no form: nothing, not a loss
 	EXPECT_EQ(take(), (std::vector<uint8_t>{0x92, 0x3C, 0x64, 0xF0, 0x43, 0x12}));
 	EXPECT_EQ(origin->event_lost, 0);
 }

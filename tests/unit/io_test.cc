@@ -610,6 +610,10 @@ TEST_F(IoTest, FullPoolHoldsScheduledEventsOnly)
 	EXPECT_EQ(write(&direct, EV, nonblock), 28);
 	EXPECT_EQ(write(both, sizeof(both), nonblock), 28) << "stops before the scheduled one";
 	EXPECT_EQ(drain().size(), 2u);
+	// A direct note with duration needs a slot for its note-off.
+	snd_seq_event with_off = note(SNDRV_SEQ_EVENT_NOTE, 62, 100);
+	EXPECT_EQ(write(&with_off, EV, nonblock), CUSE_ERR_WOULDBLOCK);
+	EXPECT_TRUE(drain().empty());
 
 	// Blocking: it sleeps for room and gives up on a signal.
 	test_host_set_signal(true);

@@ -1,6 +1,7 @@
 // Scheduling order and wake-ups, the timer pass releasing due events, and
 // queue control by events to 0:0.  Releases are observed as echo events
 // coming back into the writer's input ring.
+#include "core/route.h"
 #include "tests/unit/queue_fixture.h"
 
 namespace {
@@ -288,3 +289,93 @@ TEST_F(ScheduleTest, BadNanosecondsNeverMeanAnEndlessWait)
 	pass();
 	EXPECT_EQ(received(a), (std::vector<int>{1, 2}));
 }
+
+namespace {
+
+// A note with duration arrives as it stands at its time; its note-off
+// (off_velocity, same source and destination) follows `duration` later:
+// ticks or milliseconds on the note's queue, milliseconds for a direct note.
+// Until then the off is the sender's event, in its pool and removable.
+TEST_F(ScheduleTest, NoteWithDurationIsFollowedByItsNoteOff)
+{
+	struct row {
+		const char *what;
+		bool direct, real;
+		uint64_t note_ns;  // when the note is due, from the queue's start
+		uint32_t duration;
+		uint64_t off_ns;  // when its off is due
+	};
+	const uint64_t tick = hq->ns_per_tick;
+	const row rows[] = {
+		{"ticks", false, false, 10 * tick, 96, 106 * tick},
+		{"real time", false, true, 10000000, 250, 260000000},
+		{"direct", true, false, 0, 40, 40000000},
+	};
+	hrw_client *c = test_client(a);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		snd_seq_event note = r.real ? event_real(q, r.note_ns) : event_at(q, uint32_t(r.note_ns / tick));
+		note.type = SNDRV_SEQ_EVENT_NOTE;
+		note.dest = {static_cast<uint8_t>(c->number), 0};
+		note.data.note = {3, 60, 100, 33, r.duration};
+		// From the queue's start to the note's time.
+		auto play = [&] {
+			set_clock(1000, 0);
+			start(q);
+			if (r.direct) {
+				note.queue = SNDRV_SEQ_QUEUE_DIRECT;
+				note.source.client = static_cast<uint8_t>(c->number);
+				locked([&] { hrw_dispatch_event(c, &note); });
+			} else {
+				schedule(a, note);
+				set_clock(1000, r.note_ns);
+				pass();
+			}
+		};
+		play();
+		auto take = [&] {
+			return locked([&] {
+				std::vector<snd_seq_event> out;
+				for (; c->in_read != c->in_write; c->in_read++)
+					out.push_back(c->in_ring[c->in_read % HRW_IN_RING_SIZE]);
+				return out;
+			});
+		};
+		std::vector<snd_seq_event> got = take();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_NOTE);
+		EXPECT_EQ(got[0].data.note.velocity, 100);
+		EXPECT_EQ(c->pool_used, 1) << "the off waits in the sender's pool";
+
+		set_clock(1000, r.off_ns - 1000);
+		pass();
+		EXPECT_TRUE(take().empty()) << "the off came early";
+		set_clock(1000, r.off_ns);
+		pass();
+		got = take();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_NOTEOFF);
+		EXPECT_EQ(got[0].source.client, c->number);
+		EXPECT_EQ(got[0].dest.client, c->number);
+		EXPECT_EQ(got[0].dest.port, 0);
+		EXPECT_EQ(got[0].data.note.channel, 3);
+		EXPECT_EQ(got[0].data.note.note, 60);
+		EXPECT_EQ(got[0].data.note.velocity, 33);
+		EXPECT_EQ(c->pool_used, 0);
+
+		// An off not yet due goes with the sender's output.
+		play();
+		take();
+		ASSERT_EQ(c->pool_used, 1);
+		snd_seq_remove_events rm{};
+		rm.remove_mode = SNDRV_SEQ_REMOVE_OUTPUT;
+		ASSERT_EQ(request(hrw_remove_events, a, rm), 0);
+		EXPECT_EQ(c->pool_used, 0);
+		set_clock(1010, 0);
+		pass();
+		EXPECT_TRUE(take().empty());
+		control(a, SNDRV_SEQ_EVENT_STOP, q);
+	}
+}
+
+}  // namespace
