@@ -127,15 +127,25 @@ hrw_announcement(uint8_t type, uint8_t dest_client, uint8_t dest_port)
 }
 
 void
-hrw_announce_port(uint8_t type, uint8_t client, uint8_t port)
+hrw_announce(snd_seq_event *ev)
 {
 	hrw_client *sys = hrw_system_client();
 	if (sys == nullptr)
 		return;
-	snd_seq_event ev = hrw_announcement(type, SNDRV_SEQ_ADDRESS_SUBSCRIBERS, SNDRV_SEQ_ADDRESS_UNKNOWN);
+	ev->source.client = SNDRV_SEQ_CLIENT_SYSTEM;
+	ev->source.port = SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE;
+	ev->dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+	ev->dest.port = SNDRV_SEQ_ADDRESS_UNKNOWN;
+	hrw_dispatch_event(sys, ev);
+}
+
+void
+hrw_announce_port(uint8_t type, uint8_t client, uint8_t port)
+{
+	snd_seq_event ev = hrw_announcement(type, 0, 0);
 	ev.data.addr.client = client;
 	ev.data.addr.port = port;
-	hrw_dispatch_event(sys, &ev);
+	hrw_announce(&ev);
 }
 
 void

@@ -46,8 +46,10 @@ constexpr uint8_t HRW_TS_REAL = 1 << 1;
 // `number` < 0 chooses the smallest free number.  Null when refused.
 hrw_port *hrw_create_port(hrw_client *client, int32_t number);
 void hrw_delete_port(hrw_client *client, hrw_port *port);
-// Sends an announcement about the address client:port from the system
-// announce port 0:1 to its subscribers, as any event is routed.
+// Sends an announcement from the system announce port 0:1 to its
+// subscribers, as any event is routed; `type` and `data` are the caller's.
+void hrw_announce(snd_seq_event *ev);
+// An announcement about the address client:port.
 void hrw_announce_port(uint8_t type, uint8_t client, uint8_t port);
 // Client start, exit and change carry the client's address with port 0.
 inline void

@@ -8,6 +8,8 @@
 // records with links == 2.  Every change of one side is announced to that
 // side's owner (a user client), except to the client that asked for it
 // and except when a port goes (its owner hears the port exit instead).
+// A subscribe or unsubscribe request that succeeds is also announced from
+// 0:1 to its subscribers.
 // A side's exclusive mark goes when the side becomes empty: an exclusive
 // record is only ever linked on an empty side, so that is the moment it
 // leaves.
@@ -80,6 +82,15 @@ hrw_announce_subscription(uint8_t type, hrw_client *owner, const hrw_port *port,
 	ev.data.connect.sender = sub->info.sender;
 	ev.data.connect.dest = sub->info.dest;
 	hrw_deliver_event(owner, &ev, nullptr);
+}
+
+void
+hrw_announce_connection(uint8_t type, const snd_seq_port_subscribe *req)
+{
+	snd_seq_event ev = hrw_announcement(type, 0, 0);
+	ev.data.connect.sender = req->sender;
+	ev.data.connect.dest = req->dest;
+	hrw_announce(&ev);
 }
 
 // Takes the record off one side of `port` when it stands there.  True when
@@ -260,16 +271,27 @@ hrw_drop_port_subscriptions(hrw_port *port, hrw_side side)
 	}
 }
 
+// A connection made or undone by request is also announced from 0:1, so
+// that its subscribers follow the connections as they follow the ports (a
+// program that has just subscribed to 0:1 hears of that very subscription).
 int
 hrw_ioctl_subscribe_port(hrw_client *caller, void *arg)
 {
-	return hrw_subscription_request(caller, static_cast<const snd_seq_port_subscribe *>(arg), hrw_subscribe);
+	const snd_seq_port_subscribe *req = static_cast<const snd_seq_port_subscribe *>(arg);
+	int rc = hrw_subscription_request(caller, req, hrw_subscribe);
+	if (rc == 0)
+		hrw_announce_connection(SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, req);
+	return rc;
 }
 
 int
 hrw_ioctl_unsubscribe_port(hrw_client *caller, void *arg)
 {
-	return hrw_subscription_request(caller, static_cast<const snd_seq_port_subscribe *>(arg), hrw_unsubscribe);
+	const snd_seq_port_subscribe *req = static_cast<const snd_seq_port_subscribe *>(arg);
+	int rc = hrw_subscription_request(caller, req, hrw_unsubscribe);
+	if (rc == 0)
+		hrw_announce_connection(SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, req);
+	return rc;
 }
 
 int

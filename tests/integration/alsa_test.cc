@@ -45,6 +45,9 @@ TEST_F(AlsaTest, AnnouncementsGoToSubscribersOfTheAnnouncePort)
 	std::string w0 = addr(watcher, 0);
 	ASSERT_EQ(hrw_tc_cmd(watcher, "port inbox w"), "ok port " + w0 + "\n");
 	ASSERT_EQ(hrw_tc_cmd(watcher, "connect-from 0:1"), "ok connect-from\n");
+	// The first thing it hears of is that very subscription.
+	EXPECT_EQ(hrw_tc_cmd(watcher, "read 1 3000"),
+	          "ev port_subscribed src 0:1 dest " + w0 + " sender 0:1 dest " + w0 + "\nok read 1\n");
 
 	hrw_tc *other = client();
 	ASSERT_TRUE(other);

@@ -159,6 +159,9 @@ TEST_F(MidiTest, EventsToDevicePortBecomeBytes)
 		ev.data.control.value = value;
 		return ev;
 	};
+	snd_seq_event with_off = note(SNDRV_SEQ_EVENT_NOTE, 0, 60, 100);
+	with_off.data.note.off_velocity = 40;
+	with_off.data.note.duration = 50;  // ms, as it is sent for direct delivery
 	snd_seq_event sysex = blank_event(SNDRV_SEQ_EVENT_SYSEX, port);
 	sysex.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
 	sysex.data.ext.len = 4;
@@ -177,8 +180,8 @@ TEST_F(MidiTest, EventsToDevicePortBecomeBytes)
 		{"program change", ctrl(SNDRV_SEQ_EVENT_PGMCHANGE, 1, 0, 5), {}, {0xC1, 0x05}},
 		{"song position", ctrl(SNDRV_SEQ_EVENT_SONGPOS, 0, 0, 300), {}, {0xF2, 0x2C, 0x02}},
 		{"sysex", sysex, {0xF0, 0x43, 0x12, 0xF7}, {0xF0, 0x43, 0x12, 0xF7}},
-		// A NOTE event writes nothing; the clock after it comes alone.
-		{"note then clock", note(SNDRV_SEQ_EVENT_NOTE, 0, 60, 100), {}, {}},
+		// A note with duration: its note-on, and its note-off 50 ms on.
+		{"note with duration", with_off, {}, {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x28}},
 		{"clock", blank_event(SNDRV_SEQ_EVENT_CLOCK, port), {}, {0xF8}},
 	};
 	for (const auto &k : cases) {

@@ -9,6 +9,7 @@
 #include "core/lock.h"
 #include "core/port.h"
 #include "core/subscription.h"
+#include "frontend/client.h"
 
 inline snd_seq_event
 midi_note(uint8_t type, uint8_t ch, uint8_t n, uint8_t v)
@@ -66,6 +67,8 @@ midi_listen_port(hrw_client *user)
 		req.dest = p->addr;
 		if (hrw_ioctl_subscribe_port(user, &req) != 0)
 			p = nullptr;
+		user->in_read = user->in_write;  // past the announcement of that
+
 	}
 	pthread_mutex_unlock(&hrw_mtx);
 	return p;

@@ -205,6 +205,7 @@ TEST_F(PortTest, PortSubscribedToItselfGoesCleanly)
 	hrw_port *p = port(a, 2);
 	ASSERT_EQ(listen(a, 0), 0);
 	ASSERT_EQ(subscribe(a, addr(a, 2), addr(a, 2)), 0);
+	drain(a);
 	EXPECT_EQ(p->c_src.count, 1);
 	EXPECT_EQ(p->c_dst.count, 1);
 	dispatch(a, note_from(a, 2));

@@ -183,6 +183,8 @@ TEST_F(RouteTest, DeliveryChecks)
 TEST_F(RouteTest, FullRingCountsOnTheOrigin)
 {
 	auto [a, b] = linked_pair();
+	ASSERT_EQ(listen(b, 0), 0);
+	drain(b);
 	for (uint32_t i = 0; i < HRW_IN_RING_SIZE; i++)
 		dispatch(a, note_from(a, 0));
 	EXPECT_EQ(hrw_ring_count(b), HRW_IN_RING_SIZE);
@@ -194,7 +196,6 @@ TEST_F(RouteTest, FullRingCountsOnTheOrigin)
 
 	// An announcement into the full ring is charged to the system client
 	// that sent it, like any lost delivery.
-	ASSERT_EQ(listen(b, 0), 0);
 	locked([&] { hrw_announce_port(SNDRV_SEQ_EVENT_PORT_CHANGE, a->number, 0); });
 	EXPECT_EQ(b->event_lost, 0);
 	EXPECT_EQ(hrw_system_client()->event_lost, 1);

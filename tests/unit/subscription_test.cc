@@ -97,6 +97,37 @@ TEST_F(SubscriptionTest, MissingEndsAndTheSystemClient)
 	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 0)), CUSE_ERR_NO_DEVICE);
 }
 
+// Connections made and undone by request are announced from 0:1 to its
+// subscribers, the subscription to 0:1 itself first; a refused request
+// and a port's exit announce none.
+TEST_F(SubscriptionTest, ConnectionsAreAnnouncedToTheAnnounceSubscribers)
+{
+	hrw_client *l = client();
+	hrw_client *a = client();
+	hrw_client *b = client();
+	port(l, 0, SNDRV_SEQ_PORT_CAP_WRITE);
+	port(a, 0);
+	hrw_port *bp = port(b, 0);
+	const snd_seq_addr announce = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE};
+	ASSERT_EQ(listen(l, 0), 0);
+	EXPECT_EQ(hrw_seen_of(drain(l)),
+	          (std::vector<hrw_seen>{{SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, addr(l, 0), announce, addr(l, 0)}}));
+
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 0)), 0);
+	EXPECT_EQ(subscribe(a, addr(a, 0), addr(b, 0)), CUSE_ERR_BUSY);
+	ASSERT_EQ(unsubscribe(b, addr(a, 0), addr(b, 0)), 0);
+	EXPECT_EQ(unsubscribe(b, addr(a, 0), addr(b, 0)), CUSE_ERR_NO_DEVICE);
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(b, 0)), 0);
+	locked([&] { hrw_delete_port(b, bp); });
+	const std::vector<hrw_seen> want = {
+		{SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, addr(l, 0), addr(a, 0), addr(b, 0)},
+		{SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, addr(l, 0), addr(a, 0), addr(b, 0)},
+		{SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, addr(l, 0), addr(a, 0), addr(b, 0)},
+		{SNDRV_SEQ_EVENT_PORT_EXIT, addr(l, 0), addr(b, 0), {0, 0}},
+	};
+	EXPECT_EQ(hrw_seen_of(drain(l)), want);
+}
+
 struct pair_case {
 	const char *what;
 	uint32_t first_flags;
