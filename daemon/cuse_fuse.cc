@@ -43,6 +43,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -51,6 +52,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +64,7 @@
 namespace {
 
 constexpr int HOST_MAX_DIRS = 16;        // directories creation may make
+constexpr int HOST_MOUNT_WAIT_MS = 2000;  // for an old mount's statfs answer
 constexpr int HOST_MAX_SPARES = 256;     // far more than requests can block
 constexpr size_t HOST_READ_MAX = 65536;  // a larger read is served short
 // The size the node reports.  The kernel serialises direct writes to one
@@ -622,24 +625,76 @@ make_parents(cuse_dev *dev)
 	return true;
 }
 
+enum class mount_state { alive, dead, silent };
+
+// Asks the mount at `path` for its statfs.  A daemon that is stopped but
+// alive never answers, and the asking thread would wait for ever, so a
+// child asks and is killed (the wait is killable) when no answer came
+// within HOST_MOUNT_WAIT_MS.  dead: ENOTCONN, nobody serves it any more.
+mount_state
+probe_mount(const char *path)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return mount_state::silent;
+	pid_t pid = fork();
+	if (pid < 0) {
+		close(fds[0]);
+		close(fds[1]);
+		return mount_state::silent;
+	}
+	if (pid == 0) {
+		struct statfs sf;
+		char r = statfs(path, &sf) == 0 ? 'a' : errno == ENOTCONN ? 'd' : 'e';
+		(void)!write(fds[1], &r, 1);
+		_exit(0);
+	}
+	close(fds[1]);
+	char r = 0;
+	struct timespec end, now;
+	clock_gettime(CLOCK_MONOTONIC, &end);
+	end.tv_sec += HOST_MOUNT_WAIT_MS / 1000;
+	for (;;) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long left = (end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
+		pollfd p = {fds[0], POLLIN, 0};
+		int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 1 && read(fds[0], &r, 1) != 1)
+			r = 0;
+		break;
+	}
+	close(fds[0]);
+	if (r == 0)
+		kill(pid, SIGKILL);
+	while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+		;
+	// Any other statfs failure says nothing of a daemon: treated as alive,
+	// so the node is not taken over.
+	return r == 'd' ? mount_state::dead : r == 0 ? mount_state::silent : mount_state::alive;
+}
+
 // Leaves an empty regular file at the node path that no live mount covers:
 // a dead mount of a killed daemon is detached, an empty file reused,
-// anything else refused.  A mount is alive when it still answers statfs.
+// anything else refused.  A mount is alive when it still answers statfs;
+// one that does not answer in time leaves errno ETIMEDOUT.
 bool
 prepare_node(cuse_dev *dev)
 {
 	struct stat st;
-	struct statfs sf;
 
 	for (int tries = 0; tries < 8; tries++) {
-		bool mounted = is_mount_point(dev->path);
-		if (mounted && statfs(dev->path, &sf) != 0 && errno == ENOTCONN) {
+		if (is_mount_point(dev->path)) {
+			mount_state m = probe_mount(dev->path);
+			if (m != mount_state::dead) {
+				errno = m == mount_state::silent ? ETIMEDOUT : EBUSY;
+				return false;
+			}
 			if (umount2(dev->path, MNT_DETACH) != 0)
 				return false;
 			continue;
 		}
-		if (mounted)
-			return false;
 		if (lstat(dev->path, &st) == 0)
 			return S_ISREG(st.st_mode) && st.st_size == 0;
 		if (errno != ENOENT)
@@ -725,7 +780,9 @@ cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid
 	clock_gettime(CLOCK_REALTIME, &dev->created);
 
 	if (!make_parents(dev) || !prepare_node(dev)) {
+		int err = errno;
 		remove_created_dirs(dev);
+		errno = err;
 		return nullptr;
 	}
 	const char *argv[] = {"harrowd", "-o", "allow_other,default_permissions,fsname=harrowd,subtype=harrowd"};

@@ -10,11 +10,16 @@
 // in signal context.  SIGHUP wakes every waiter; SIGTERM and SIGINT remove
 // the node (its mount, its file and the directories start-up made) so that
 // no dead mount outlives the daemon, then end the process with status 0.
+// The signal thread starts with the lock, so termination works during the
+// rest of start-up too; while the node is being made it waits for that,
+// which never takes long (an old mount that does not answer is given up).
 #include <err.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,8 +44,11 @@ const cuse_methods hrw_methods = {
 	hrw_open, hrw_close, hrw_read, hrw_write, hrw_ioctl, hrw_poll,
 };
 
-// The node, kept so that termination can remove it.
+// The node, kept so that termination can remove it; hrw_node_mtx is held
+// while start-up makes it, and taken for good by termination.
 cuse_dev *hrw_node;
+pthread_mutex_t hrw_node_mtx = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> hrw_stopping;
 
 void
 hrw_on_sigpipe(int)
@@ -72,6 +80,10 @@ hrw_signal_thread(void *)
 			hrw_unlock();
 			continue;
 		}
+		// Start-up may be making the node: wait until it has one or has
+		// given up, so that nothing it made is left behind.
+		hrw_stopping = true;
+		pthread_mutex_lock(&hrw_node_mtx);
 		cuse_dev_destroy(hrw_node);
 		_exit(0);
 	}
@@ -115,17 +127,31 @@ main(int argc, char **argv)
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
 	hrw_lock_init();
+	// From here on termination is the signal thread's, start-up included.
+	hrw_start_thread(hrw_signal_thread);
 	hrw_timer_init();
 	hrw_system_client_init();
 
 	if (cuse_init() != 0)
 		errx(HRW_EX_USAGE, "Could not connect to cuse module");
+	pthread_mutex_lock(&hrw_node_mtx);
 	hrw_node = cuse_dev_create(&hrw_methods, nullptr, nullptr, hrw_dev_uid, hrw_dev_gid,
 	                           hrw_dev_mode, "%s", hrw_dev_name);
-	if (hrw_node == nullptr)
+	if (hrw_node == nullptr) {
+		int err = errno;
+		if (hrw_stopping) {
+			// The signal thread ends the process, with status 0.
+			pthread_mutex_unlock(&hrw_node_mtx);
+			for (;;)
+				pause();
+		}
+		if (err == ETIMEDOUT)
+			errx(HRW_EX_USAGE, "Could not create '/dev/%s': the mount there does not answer (a stopped daemon?)",
+			     hrw_dev_name);
 		errx(HRW_EX_USAGE, "Could not create '/dev/%s'", hrw_dev_name);
+	}
+	pthread_mutex_unlock(&hrw_node_mtx);
 
-	hrw_start_thread(hrw_signal_thread);
 	for (int i = 0; i < HRW_WORKERS; i++)
 		hrw_start_thread(hrw_cuse_worker);
 	hrw_start_thread(hrw_midi_input_thread);

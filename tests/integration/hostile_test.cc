@@ -4,8 +4,9 @@
 // back bytes the interface does not define, take over another client's
 // locked queue; option values the daemon cannot take; devices by the
 // dozen, devices whose node goes without a hang-up, devices whose reads
-// fail.
+// fail; an earlier daemon that is stopped but alive.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -356,6 +357,36 @@ TEST_F(HostileTest, FailingReadsTakeTheDevice)
 	EXPECT_TRUE(hrw_wait_until([&] { return find_client("umidi-dir", watch) < 0; }, 5000, 20))
 		<< "the client of a device whose reads fail stayed";
 	EXPECT_EQ(rmdir("/dev/umidi-dir"), 0);
+}
+
+// An earlier daemon is stopped (SIGSTOP), not dead: its mount never
+// answers.  A new daemon gives up on it in bounded time with the reason,
+// ends at once on SIGTERM meanwhile, and leaves the old one its node.
+TEST_F(HostileTest, StoppedDaemonDoesNotHangStartUp)
+{
+	ASSERT_TRUE(start_daemon({}));
+	ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
+
+	int64_t t0 = hrw_now_ms();
+	hrw_run_result r = hrw_run({HRW_DAEMON}, 15000);
+	EXPECT_TRUE(WIFEXITED(r.status)) << "start-up hung: " << r.status;
+	EXPECT_EQ(WEXITSTATUS(r.status), 64);
+	EXPECT_EQ(r.err, "harrowd: Could not create '/dev/snd/seq': the mount there does not answer (a stopped daemon?)\n");
+	EXPECT_LT(hrw_now_ms() - t0, 10000);
+
+	for (int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+		hrw_proc second;
+		ASSERT_TRUE(hrw_spawn(&second, {HRW_DAEMON, "-s", "snd/seq"}));
+		usleep(300 * 1000);  // inside its check of the old mount
+		EXPECT_FALSE(hrw_proc_ended(&second));
+		int status = hrw_proc_stop(&second, sig, 5000);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << second.err;
+	}
+
+	ASSERT_EQ(kill(daemon.pid, SIGCONT), 0);
+	hrw_raw_client *c = open_raw();
+	EXPECT_NE(c, nullptr) << "the first daemon lost its node";
 }
 
 }  // namespace
