@@ -245,9 +245,10 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 	})) << "aplaymidi2 ends with the clip: " << play->err;
 }
 
-// A classic program of Debian 13 declares protocol 1.0.4 too: its queue
-// tempo (no tempo base given) keeps counting in microseconds.
-TEST_F(Midi2Test, Debian13ClassicPlayerKeepsItsTempo)
+// Debian 13's aplaymidi declares protocol 1.0.4 in its classic mode too: its
+// queue tempo (no tempo base given) keeps counting in microseconds.  With
+// -u 1 it plays the same file as MIDI 1.0 packets.
+TEST_F(Midi2Test, Debian13AplaymidiClassicAndUmp)
 {
 	int dev = -1;
 	hrw_fake_midi *m = device_in_root(&dev);
@@ -259,26 +260,30 @@ TEST_F(Midi2Test, Debian13ClassicPlayerKeepsItsTempo)
 	}
 	ASSERT_TRUE(hrw_smf_write_file(in_root("/tmp/four.mid"), notes, 96, 500000));  // a note every 500 ms
 
-	hrw_proc *play = trixie({"/usr/bin/aplaymidi", "-p", addr(dev, 0), "/tmp/four.mid"});
-	ASSERT_NE(play, nullptr);
-	std::vector<uint8_t> got;
-	std::vector<int64_t> at;
-	while (got.size() < 24) {
-		std::vector<uint8_t> b = hrw_fake_midi_read(m, 3, 5000);
-		if (b.size() < 3)
-			break;
-		got.insert(got.end(), b.begin(), b.end());
-		at.push_back(hrw_now_ms());
+	for (const char *mode : {"0", "1"}) {
+		SCOPED_TRACE(std::string("aplaymidi -u ") + mode);
+		hrw_proc *play = trixie({"/usr/bin/aplaymidi", "-u", mode, "-p", addr(dev, 0), "/tmp/four.mid"});
+		ASSERT_NE(play, nullptr);
+		std::vector<uint8_t> got;
+		std::vector<int64_t> at;
+		while (got.size() < 24) {
+			std::vector<uint8_t> b = hrw_fake_midi_read(m, 3, 5000);
+			if (b.size() < 3)
+				break;
+			got.insert(got.end(), b.begin(), b.end());
+			at.push_back(hrw_now_ms());
+		}
+		ASSERT_EQ(at.size(), 8u) << play->err;
+		for (uint8_t i = 0; i < 4; i++) {
+			EXPECT_EQ(got[6 * i], 0x90);
+			EXPECT_EQ(got[6 * i + 1], 60 + i);
+			EXPECT_EQ(got[6 * i + 3], 0x80);
+		}
+		const int64_t spread = at[6] - at[0];  // 1.5 s, in a wide window
+		EXPECT_GT(spread, 1000);
+		EXPECT_LT(spread, 5000);
+		EXPECT_EQ(WEXITSTATUS(hrw_proc_stop(play, 0, 10000)), 0) << play->err;
 	}
-	ASSERT_EQ(at.size(), 8u) << play->err;
-	for (uint8_t i = 0; i < 4; i++) {
-		EXPECT_EQ(got[6 * i], 0x90);
-		EXPECT_EQ(got[6 * i + 1], 60 + i);
-		EXPECT_EQ(got[6 * i + 3], 0x80);
-	}
-	const int64_t spread = at[6] - at[0];  // 1.5 s, in a wide window
-	EXPECT_GT(spread, 1000);
-	EXPECT_LT(spread, 5000);
 }
 
 }  // namespace
