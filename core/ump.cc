@@ -184,8 +184,9 @@ midi1_from_classic(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MA
 
 // ---- MIDI 1.0 UMP and MIDI 2.0 channel voice --------------------------------
 
-// A MIDI 1.0 channel voice packet as MIDI 2.0 (words w[0], w[1]).
-void
+// A MIDI 1.0 channel voice packet as MIDI 2.0 (words w[0], w[1]); false
+// for a status byte that is none.
+bool
 midi2_from_midi1(uint32_t m1, uint32_t w[2])
 {
 	const uint32_t status = (m1 >> 16) & 0xff;
@@ -198,30 +199,32 @@ midi2_from_midi1(uint32_t m1, uint32_t w[2])
 			// A note-on of velocity 0 is a note-off in MIDI 1.0 only.
 			w[0] = head | (0x80 | (status & 0x0f)) << 16 | d1 << 8;
 			w[1] = hrw_ump_scale_up(0x40, 7, 16) << 16;
-			return;
+			return true;
 		}
 		[[fallthrough]];
 	case 0x80:
 		w[0] = head | status << 16 | d1 << 8;
 		w[1] = hrw_ump_scale_up(d2, 7, 16) << 16;
-		return;
+		return true;
 	case 0xa0:
 	case 0xb0:
 		w[0] = head | status << 16 | d1 << 8;
 		w[1] = hrw_ump_scale_up(d2, 7, 32);
-		return;
+		return true;
 	case 0xc0:
 		w[0] = head | status << 16;
 		w[1] = d1 << 24;
-		return;
+		return true;
 	case 0xd0:
 		w[0] = head | status << 16;
 		w[1] = hrw_ump_scale_up(d1, 7, 32);
-		return;
-	default:  // 0xe0
+		return true;
+	case 0xe0:
 		w[0] = head | status << 16;
 		w[1] = hrw_ump_scale_up(d2 << 7 | d1, 14, 32);
-		return;
+		return true;
+	default:
+		return false;
 	}
 }
 
@@ -426,7 +429,8 @@ ump_across(const hrw_event *in, uint32_t version, hrw_event out[HRW_UMP_MAX_OUT]
 	const uint32_t mt = message_type(w[0]);
 	if (mt == HRW_MT_MIDI1 && version == SNDRV_SEQ_CLIENT_UMP_MIDI_2_0) {
 		uint32_t m2[2];
-		midi2_from_midi1(w[0], m2);
+		if (!midi2_from_midi1(w[0], m2))
+			return 0;
 		out[0] = packet_event(in, m2[0], m2[1]);
 		return 1;
 	}
@@ -525,9 +529,10 @@ hrw_ump_convert(const hrw_event *in, uint32_t version, int group, hrw_event out[
 			memcpy(out, m1, n * sizeof(hrw_event));
 			return n;
 		}
+		int k = 0;
 		for (int i = 0; i < n; i++)
-			ump_across(&m1[i], version, &out[i]);  // one packet each way up
-		return n;
+			k += ump_across(&m1[i], version, &out[k]);  // at most one packet each way up
+		return k;
 	}
 	if (version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
 		return classic_from_ump(in, out);

@@ -188,6 +188,8 @@ TEST(UmpTest, ConversionTable)
 		{"same version keeps its group", packet(0x27903c40), V1, -1, {packet(0x27903c40)}},
 		{"port group replaces the packet's", packet(0x27903c40), V1, 2, {packet(0x22903c40)}},
 		{"stream packet has no group", packet(0xf0200000), V2, 2, {packet(0xf0200000)}},
+		{"1.0 packet without a status makes nothing in 2.0", packet(0x20000000), V2, -1, {}},
+		{"nor a classic event", packet(0x20000000), V0, -1, {}},
 
 		// SysEx pieces and 7-bit packets
 		{"whole message in one piece", sysex({0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7}), V2, 0,
