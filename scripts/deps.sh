@@ -29,6 +29,9 @@ alsa-utils
 python3
 python3-rtmidi
 util-linux
+pmidi
+a2jmidid
+jackd2
 mandoc
 mmdebstrap
 "

@@ -58,9 +58,9 @@ protected:
 	}
 
 	// Three-byte channel messages from the device, each stamped when it
-	// came, until `count` arrived or nothing came for `quiet_ms`.  Real-time
-	// bytes are passed over: a queue START written by a player leaves its
-	// port like any event and reaches the device as 0xFA.
+	// came, until `count` arrived or nothing came for `quiet_ms`.  A real-
+	// time byte would spoil the message it lands in: a player's queue
+	// START and STOP, addressed to the system timer, must not reach it.
 	static std::vector<arrival>
 	collect(hrw_fake_midi *m, size_t count, int quiet_ms)
 	{
@@ -70,8 +70,6 @@ protected:
 			std::vector<uint8_t> b = hrw_fake_midi_read(m, 1, msg.empty() ? quiet_ms : 1000);
 			if (b.empty())
 				break;
-			if (b[0] >= 0xF8)
-				continue;
 			if (b[0] & 0x80)
 				msg.clear();
 			msg.push_back(b[0]);

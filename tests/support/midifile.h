@@ -2,7 +2,8 @@
 // arecordmidi.
 //
 // hrw_smf_write builds a format-0 file from channel messages at absolute
-// tick times (one tempo event first, end-of-track last); hrw_smf_read parses
+// tick times (one tempo event first, end-of-track last), hrw_smf_write_tracks
+// a format-1 file whose tracks may name their MIDI ports; hrw_smf_read parses
 // what arecordmidi records (format 0 or 1, running status, meta and SysEx
 // events skipped) back into the channel messages of every track, merged in
 // time order.  Header-only: the integration tests and the benchmark use it.
@@ -164,16 +165,32 @@ read_track(const std::vector<uint8_t> &b, size_t pos, size_t end, hrw_smf *smf, 
 }  // namespace hrw_smf_detail
 
 // A format-0 file: tempo meta event, the events (sorted by tick, stable), end.
-inline std::vector<uint8_t>
-hrw_smf_write(std::vector<hrw_smf_event> events, int ppq, uint32_t tempo)
+// A track of a format-1 file: its channel messages and, when `port` is 0
+// or more, a MIDI port meta event (FF 21) naming the port it plays on.
+struct hrw_smf_track {
+	int port = -1;
+	std::vector<hrw_smf_event> events;
+};
+
+namespace hrw_smf_detail {
+
+// One MTrk chunk: the tempo event when tempo is not 0, the port event, the
+// messages in time order, end-of-track.
+inline void
+put_track(std::vector<uint8_t> *out, std::vector<hrw_smf_event> events, uint32_t tempo, int port)
 {
-	using namespace hrw_smf_detail;
 	std::stable_sort(events.begin(), events.end(),
 	                 [](const hrw_smf_event &a, const hrw_smf_event &b) { return a.tick < b.tick; });
 	std::vector<uint8_t> trk;
-	put_vlq(&trk, 0);
-	trk.insert(trk.end(), {0xFF, 0x51, 0x03});
-	put_be(&trk, tempo, 3);
+	if (tempo != 0) {
+		put_vlq(&trk, 0);
+		trk.insert(trk.end(), {0xFF, 0x51, 0x03});
+		put_be(&trk, tempo, 3);
+	}
+	if (port >= 0) {
+		put_vlq(&trk, 0);
+		trk.insert(trk.end(), {0xFF, 0x21, 0x01, uint8_t(port)});
+	}
 	uint32_t last = 0;
 	for (const hrw_smf_event &ev : events) {
 		put_vlq(&trk, ev.tick - last);
@@ -185,28 +202,57 @@ hrw_smf_write(std::vector<hrw_smf_event> events, int ppq, uint32_t tempo)
 	}
 	put_vlq(&trk, 0);
 	trk.insert(trk.end(), {0xFF, 0x2F, 0x00});
+	out->insert(out->end(), {'M', 'T', 'r', 'k'});
+	put_be(out, uint32_t(trk.size()), 4);
+	out->insert(out->end(), trk.begin(), trk.end());
+}
 
+inline std::vector<uint8_t>
+header(int format, size_t tracks, int ppq)
+{
 	std::vector<uint8_t> out = {'M', 'T', 'h', 'd'};
 	put_be(&out, 6, 4);
-	put_be(&out, 0, 2);  // format 0
-	put_be(&out, 1, 2);  // one track
+	put_be(&out, uint32_t(format), 2);
+	put_be(&out, uint32_t(tracks), 2);
 	put_be(&out, uint32_t(ppq), 2);
-	out.insert(out.end(), {'M', 'T', 'r', 'k'});
-	put_be(&out, uint32_t(trk.size()), 4);
-	out.insert(out.end(), trk.begin(), trk.end());
 	return out;
+}
+
+}  // namespace hrw_smf_detail
+
+inline std::vector<uint8_t>
+hrw_smf_write(std::vector<hrw_smf_event> events, int ppq, uint32_t tempo)
+{
+	std::vector<uint8_t> out = hrw_smf_detail::header(0, 1, ppq);
+	hrw_smf_detail::put_track(&out, std::move(events), tempo, -1);
+	return out;
+}
+
+// A format-1 file, the tempo in its first track.
+inline std::vector<uint8_t>
+hrw_smf_write_tracks(const std::vector<hrw_smf_track> &tracks, int ppq, uint32_t tempo)
+{
+	std::vector<uint8_t> out = hrw_smf_detail::header(1, tracks.size(), ppq);
+	for (size_t i = 0; i < tracks.size(); i++)
+		hrw_smf_detail::put_track(&out, tracks[i].events, i == 0 ? tempo : 0, tracks[i].port);
+	return out;
+}
+
+inline bool
+hrw_smf_save(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	if (f == nullptr)
+		return false;
+	bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+	return fclose(f) == 0 && ok;
 }
 
 inline bool
 hrw_smf_write_file(const std::string &path, const std::vector<hrw_smf_event> &events, int ppq = 96,
                    uint32_t tempo = 500000)
 {
-	std::vector<uint8_t> bytes = hrw_smf_write(events, ppq, tempo);
-	FILE *f = fopen(path.c_str(), "wb");
-	if (f == nullptr)
-		return false;
-	bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-	return fclose(f) == 0 && ok;
+	return hrw_smf_save(path, hrw_smf_write(events, ppq, tempo));
 }
 
 // Parses a whole file image; false with a reason in *err when malformed or

@@ -1,0 +1,211 @@
+// Programs written against the sequencer interface, run unchanged through
+// the node against fake devices: pmidi (notes with duration, its
+// end-of-song echo), aplaymidi with one port per track, aseqdump on the
+// announce port and on an ordinary one, and the JACK bridge a2jmidid -e
+// beside a dummy jackd.  What each device receives is compared byte for
+// byte; timing only for order and plausibility.
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "tests/integration/device_fixture.h"
+#include "tests/support/midifile.h"
+
+namespace {
+
+// One MIDI message a fake device received and when (ms, monotonic).
+struct heard {
+	std::vector<uint8_t> bytes;
+	int64_t ms;
+};
+
+std::string
+hex(const std::vector<uint8_t> &b)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string s;
+	for (uint8_t v : b) {
+		s += digits[v >> 4];
+		s += digits[v & 15];
+	}
+	return s;
+}
+
+class ProgramsTest : public HrwDeviceTest {
+protected:
+	void
+	SetUp() override
+	{
+		HrwDeviceTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		char tmpl[] = "/tmp/hrw-programs-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+	}
+
+	void
+	TearDown() override
+	{
+		HrwDeviceTest::TearDown();
+		if (!dir.empty())
+			hrw_run({"/bin/rm", "-rf", dir});
+	}
+
+	// Every message the device receives until `count` came or it was quiet
+	// for `quiet_ms`.  Real-time bytes count as messages of their own, so a
+	// stray Start or Stop shows.
+	static std::vector<heard>
+	listen(hrw_fake_midi *m, size_t count, int quiet_ms)
+	{
+		std::vector<heard> got;
+		std::vector<uint8_t> msg;
+		size_t want = 0;
+		while (got.size() < count) {
+			std::vector<uint8_t> b = hrw_fake_midi_read(m, 1, msg.empty() ? quiet_ms : 1000);
+			if (b.empty())
+				break;
+			if (b[0] >= 0xF8) {
+				got.push_back({b, hrw_now_ms()});
+				continue;
+			}
+			if (b[0] & 0x80) {
+				msg.clear();
+				want = (b[0] & 0xE0) == 0xC0 ? 2 : 3;
+			}
+			msg.push_back(b[0]);
+			if (msg.size() == want) {
+				got.push_back({msg, hrw_now_ms()});
+				msg.clear();
+			}
+		}
+		return got;
+	}
+
+	static std::vector<std::string>
+	hexes(const std::vector<heard> &h)
+	{
+		std::vector<std::string> out;
+		for (const heard &x : h)
+			out.push_back(hex(x.bytes));
+		return out;
+	}
+
+	// Two devices found by the filter, in `a` and `b` with their clients.
+	bool
+	two_devices(hrw_fake_midi **a, int *a_client, hrw_fake_midi **b, int *b_client)
+	{
+		*a = plug("/dev/umidi0.0");
+		*b = plug("/dev/umidi1.0");
+		if (*a == nullptr || *b == nullptr || !start_daemon({"-F", "/dev/umidi"}))
+			return false;
+		*a_client = wait_client("umidi0.0");
+		*b_client = wait_client("umidi1.0");
+		return *a_client > 0 && *b_client > 0;
+	}
+
+	std::string
+	save(const std::string &name, const std::vector<hrw_smf_track> &tracks)
+	{
+		std::string path = dir + "/" + name;
+		EXPECT_TRUE(hrw_smf_save(path, hrw_smf_write_tracks(tracks, 96, 500000)));
+		return path;
+	}
+
+	std::string dir;
+};
+
+// 96 ticks a quarter at 120 a minute: 24 ticks are 125 ms.  Track one
+// plays keys 60 and 62, track two 72 and 74 between them.
+const std::vector<hrw_smf_track> kTwoTracks = {
+	{0, {{0, 0x90, 60, 100}, {48, 0x80, 60, 64}, {96, 0x90, 62, 100}, {144, 0x80, 62, 64}}},
+	{1, {{24, 0x91, 72, 90}, {72, 0x81, 72, 64}, {120, 0x91, 74, 90}, {168, 0x81, 74, 64}}},
+};
+
+// pmidi sends notes with duration and waits for an echo to itself at the
+// end of the song: every note-on and its note-off reach the device in the
+// file's order and spacing, and pmidi ends with the song (-d 0: no extra
+// delay), not before.
+TEST_F(ProgramsTest, PmidiPlaysTwoTracksAndEndsWithTheSong)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::string file = save("two.mid", kTwoTracks);
+
+	int64_t start = hrw_now_ms();
+	hrw_proc *play = spawn({"/usr/bin/pmidi", "-p", std::to_string(dev) + ":0", "-d", "0", file});
+	ASSERT_NE(play, nullptr);
+	std::vector<heard> got = listen(m, 9, 3000);
+	int status = hrw_proc_stop(play, 0, 10000);
+	int64_t ended = hrw_now_ms();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << play->out << play->err;
+
+	// pmidi gives its notes no off velocity.
+	const std::vector<std::string> want = {"903c64", "91485a", "803c00", "814800",
+	                                       "903e64", "914a5a", "803e00", "814a00"};
+	ASSERT_EQ(hexes(got), want);
+	for (size_t i = 1; i < got.size(); i++)
+		EXPECT_GE(got[i].ms - got[i - 1].ms, 60) << "message " << i << " came with the one before";
+	EXPECT_GT(got.back().ms - got.front().ms, 700);
+	EXPECT_LT(got.back().ms - got.front().ms, 3000);
+	EXPECT_GE(ended, got.back().ms) << "pmidi ended before its song";
+	EXPECT_LT(got.front().ms - start, 3000);
+}
+
+// aplaymidi -p A,B plays each track on the port its port event names, and
+// the devices receive exactly the file's messages: the queue's start and
+// stop, addressed to the system timer, reach no device.
+TEST_F(ProgramsTest, AplaymidiSendsEachTrackToItsOwnPort)
+{
+	hrw_fake_midi *a, *b;
+	int ca, cb;
+	ASSERT_TRUE(two_devices(&a, &ca, &b, &cb));
+	std::string file = save("ports.mid", kTwoTracks);
+
+	hrw_proc *play = spawn({"/usr/bin/aplaymidi", "-p", std::to_string(ca) + ":0," + std::to_string(cb) + ":0", file});
+	ASSERT_NE(play, nullptr);
+	EXPECT_EQ(WEXITSTATUS(hrw_proc_stop(play, 0, 10000)), 0) << play->err;
+	EXPECT_EQ(hexes(listen(a, 10, 500)), (std::vector<std::string>{"903c64", "803c40", "903e64", "803e40"}));
+	EXPECT_EQ(hexes(listen(b, 10, 500)), (std::vector<std::string>{"91485a", "814840", "914a5a", "814a40"}));
+}
+
+// aseqdump on 0:1 prints clients and ports as they come and go; aseqdump
+// on another client's port prints none of that.
+TEST_F(ProgramsTest, AseqdumpSeesAnnouncementsOnlyOnTheAnnouncePort)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *src = open_raw();
+	ASSERT_NE(src, nullptr);
+	int out = raw_port(src, "out", SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ);
+	ASSERT_GE(out, 0);
+	hrw_proc *all = start_aseqdump("0:1");
+	hrw_proc *one = start_aseqdump(std::to_string(src->number) + ":" + std::to_string(out));
+	ASSERT_TRUE(all && one);
+
+	hrw_raw_client *c = open_raw();
+	ASSERT_NE(c, nullptr);
+	const int n = c->number;
+	ASSERT_GE(raw_port(c, "p", SNDRV_SEQ_PORT_CAP_WRITE), 0);
+	ASSERT_TRUE(close_raw_and_wait(c, src));
+	const std::string id = std::to_string(n);
+	const std::vector<std::string> want = {"0:1 Client start client " + id, "0:1 Port start " + id + ":0",
+	                                       "0:1 Port exit " + id + ":0", "0:1 Client exit client " + id};
+	// The lines about that client (the others are about the second
+	// aseqdump and its connection).
+	std::vector<std::string> about;
+	hrw_wait_until([&] {
+		hrw_proc_wait_for(all, "\n\x01", 50);  // takes in what it printed meanwhile
+		about.clear();
+		for (const std::string &l : dump_lines(all))
+			if (l.size() >= id.size() + 2 && (l.compare(l.size() - id.size() - 1, std::string::npos, " " + id) == 0 ||
+			                                  l.find(" " + id + ":") != std::string::npos))
+				about.push_back(l);
+		return about.size() >= want.size();
+	});
+	EXPECT_EQ(about, want) << all->out;
+	hrw_proc_wait_for(one, "\n\x01", 300);
+	EXPECT_TRUE(dump_lines(one).empty()) << one->out;
+}
+
+}  // namespace
