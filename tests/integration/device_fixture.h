@@ -81,6 +81,22 @@ protected:
 		}
 		devices.clear();
 		HrwNodeTest::TearDown();
+		if (!scratch.empty())
+			hrw_run({"/bin/rm", "-rf", scratch});
+	}
+
+	// A directory of the test's own under /tmp (the host's), made on first
+	// use and removed with everything in it at tear-down.
+	const std::string &
+	scratch_dir()
+	{
+		if (scratch.empty()) {
+			char tmpl[] = "/tmp/hrw-test-XXXXXX";
+			if (mkdtemp(tmpl) != nullptr)
+				scratch = tmpl;
+			EXPECT_FALSE(scratch.empty()) << "mkdtemp: " << strerror(errno);
+		}
+		return scratch;
 	}
 
 	// Stops the children, the last started first.
@@ -345,4 +361,5 @@ protected:
 	std::vector<std::unique_ptr<hrw_proc>> procs;
 	std::vector<std::unique_ptr<hrw_fake_midi>> devices;
 	std::vector<hrw_raw_client *> raw;
+	std::string scratch;
 };

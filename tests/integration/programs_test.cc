@@ -33,25 +33,6 @@ hex(const std::vector<uint8_t> &b)
 
 class ProgramsTest : public HrwDeviceTest {
 protected:
-	void
-	SetUp() override
-	{
-		HrwDeviceTest::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		char tmpl[] = "/tmp/hrw-programs-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-	}
-
-	void
-	TearDown() override
-	{
-		HrwDeviceTest::TearDown();
-		if (!dir.empty())
-			hrw_run({"/bin/rm", "-rf", dir});
-	}
-
 	// Every message the device receives until `count` came or it was quiet
 	// for `quiet_ms`.  Real-time bytes count as messages of their own, so a
 	// stray Start or Stop shows.
@@ -107,12 +88,11 @@ protected:
 	std::string
 	save(const std::string &name, const std::vector<hrw_smf_track> &tracks)
 	{
-		std::string path = dir + "/" + name;
+		std::string path = scratch_dir() + "/" + name;
 		EXPECT_TRUE(hrw_smf_save(path, hrw_smf_write_tracks(tracks, 96, 500000)));
 		return path;
 	}
 
-	std::string dir;
 };
 
 // 96 ticks a quarter at 120 a minute: 24 ticks are 125 ms.  Track one

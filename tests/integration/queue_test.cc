@@ -29,25 +29,6 @@ is_note_on(const std::vector<uint8_t> &b)
 
 class QueueTest : public HrwDeviceTest {
 protected:
-	void
-	SetUp() override
-	{
-		HrwDeviceTest::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		char tmpl[] = "/tmp/hrw-queue-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-	}
-
-	void
-	TearDown() override
-	{
-		HrwDeviceTest::TearDown();
-		if (!dir.empty())
-			hrw_run({"/bin/rm", "-rf", dir});
-	}
-
 	// The daemon with the fake /dev/umidi0.0, given by -d or found by -F.
 	hrw_fake_midi *
 	umidi(int *dev, bool by_filter = false)
@@ -91,7 +72,7 @@ protected:
 			ev.push_back({uint32_t(i) * step, 0x90, uint8_t(60 + i), 100});
 			ev.push_back({uint32_t(i) * step + step / 2, 0x80, uint8_t(60 + i), 64});
 		}
-		std::string path = dir + "/" + name;
+		std::string path = scratch_dir() + "/" + name;
 		EXPECT_TRUE(hrw_smf_write_file(path, ev, 96, 500000));
 		return path;
 	}
@@ -161,7 +142,6 @@ protected:
 		return c;
 	}
 
-	std::string dir;
 };
 
 TEST_F(QueueTest, AplaymidiPlaysFileToDeviceInOrder)
@@ -196,7 +176,7 @@ TEST_F(QueueTest, ArecordmidiRecordsWhatDevicePlays)
 	int dev;
 	hrw_fake_midi *m = umidi(&dev);
 	ASSERT_NE(m, nullptr);
-	std::string file = dir + "/rec.mid";
+	std::string file = scratch_dir() + "/rec.mid";
 	hrw_raw_client *watch = open_raw();
 	ASSERT_NE(watch, nullptr);
 	hrw_proc *rec = spawn({"/usr/bin/arecordmidi", "-p", std::to_string(dev) + ":0", file});
