@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "tests/integration/device_fixture.h"
 #include "tests/support/midifile.h"
@@ -186,6 +187,75 @@ TEST_F(ProgramsTest, AseqdumpSeesAnnouncementsOnlyOnTheAnnouncePort)
 	EXPECT_EQ(about, want) << all->out;
 	hrw_proc_wait_for(one, "\n\x01", 300);
 	EXPECT_TRUE(dump_lines(one).empty()) << one->out;
+}
+
+// JACK's name of the a2jmidid port for client `dev` in direction `kind`
+// ("capture" or "playback"), once jack_lsp lists it; "" when it does not.
+std::string
+a2j_port(int dev, const std::string &kind, int timeout_ms)
+{
+	std::string found;
+	const std::string client = "[" + std::to_string(dev) + "] (" + kind + ")";
+	hrw_wait_until([&] {
+		hrw_run_result r = hrw_run({"/usr/bin/jack_lsp"});
+		std::istringstream in(r.out);
+		for (std::string l; std::getline(in, l);)
+			if (l.rfind("a2j:", 0) == 0 && l.find(client) != std::string::npos)
+				found = l;
+		return !found.empty();
+	}, timeout_ms, 100);
+	return found;
+}
+
+// a2jmidid -e started beside a dummy jackd while a device is present makes
+// JACK ports for it (it looks for ports once it hears of its own
+// subscription to 0:1), and notes cross both ways: the device's note-on
+// reaches a JACK MIDI monitor, and a JACK sequencer's notes reach the
+// device.
+TEST_F(ProgramsTest, A2jmididBridgesADevicePresentAtStart)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	// The JACK programs run in this namespace under a server name of the
+	// test's own, and keep their files in the scratch directory.
+	const std::string server = "hrw-" + std::to_string(getpid());
+	setenv("HOME", scratch_dir().c_str(), 1);
+	setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+	setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+	hrw_proc *jackd = spawn({"/usr/bin/jackd", "-n", server, "-r", "-d", "dummy"});
+	ASSERT_NE(jackd, nullptr);
+	hrw_run_result up = hrw_run({"/usr/bin/jack_wait", "-w", "-t", "10"});
+	ASSERT_EQ(WEXITSTATUS(up.status), 0) << up.out << up.err << jackd->err;
+	hrw_proc *bridge = spawn({"/usr/bin/a2jmidid", "-j", server, "-e"});
+	ASSERT_NE(bridge, nullptr);
+
+	std::string capture = a2j_port(dev, "capture", 10000);
+	std::string playback = a2j_port(dev, "playback", 10000);
+	ASSERT_FALSE(capture.empty()) << "no JACK port for the device: " << bridge->out << bridge->err;
+	ASSERT_FALSE(playback.empty());
+
+	// Device to JACK.
+	hrw_proc *monitor = spawn({"/usr/bin/stdbuf", "-oL", "/usr/bin/jack_midi_dump", "hrw-monitor"});
+	ASSERT_NE(monitor, nullptr);
+	ASSERT_TRUE(hrw_wait_until([&] {
+		return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", capture, "hrw-monitor:input"}).status) == 0;
+	}, 10000, 100));
+	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x40, 0x70}));
+	EXPECT_TRUE(hrw_proc_wait_for(monitor, "90 40 70", 10000)) << monitor->out << monitor->err;
+
+	// JACK to device: a one-note loop of half a second.
+	hrw_proc *seq = spawn({"/usr/bin/jack_midiseq", "hrw-seq", "24000", "0", "62", "8000"});
+	ASSERT_NE(seq, nullptr);
+	ASSERT_TRUE(hrw_wait_until([&] {
+		return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", "hrw-seq:out", playback}).status) == 0;
+	}, 10000, 100));
+	// The loop may be joined halfway, at its note-off.
+	std::vector<std::string> got = hexes(listen(m, 3, 10000));
+	ASSERT_EQ(got.size(), 3u);
+	size_t on = got[0].rfind("903e", 0) == 0 ? 0 : 1;
+	EXPECT_EQ(got[on].substr(0, 4), "903e") << got[0] << " " << got[1] << " " << got[2];
+	EXPECT_EQ(got[on + 1].substr(0, 4), "803e") << got[0] << " " << got[1] << " " << got[2];
 }
 
 }  // namespace
