@@ -105,7 +105,8 @@ struct host_req {
 // returned, so that no system call to /dev/fuse is made with that lock
 // held.  The answers' bytes are packed in the thread's read buffer, which a
 // request other than a read leaves unused.  Threads outside a request (the
-// timer and MIDI input threads), and a full outbox, send at once.
+// timer and MIDI input threads) send at once; a full outbox sends what it
+// holds before it takes more.
 constexpr int HOST_OUTBOX = 32;
 struct host_outbox {
 	bool open;    // a method is running that may fill it
@@ -230,8 +231,31 @@ notify_poll(fuse_pollhandle *ph)
 	fuse_pollhandle_destroy(ph);
 }
 
+void
+send_outbox(void)
+{
+	for (int i = 0; i < outbox.n; i++) {
+		if (outbox.items[i].req != nullptr)
+			answer(outbox.items[i].req, read_buf + outbox.items[i].off, outbox.items[i].res);
+		else
+			notify_poll(outbox.items[i].ph);
+	}
+	outbox.n = 0;
+	outbox.used = 0;
+}
+
+// Room in the outbox for one more item of `len` bytes; when it is full,
+// what it holds goes now.
+void
+outbox_room(size_t len)
+{
+	if (outbox.n == HOST_OUTBOX || HOST_READ_MAX - outbox.used < len)
+		send_outbox();
+}
+
 // Runs a method that may give out answers and notices to other files, then
-// sends them.  A read (whose own reply uses read_buf) sends at once.
+// sends them.  A read method gives out nothing (its own reply is in
+// read_buf); threads outside requests send at once.
 template <typename F>
 int
 with_outbox(F method)
@@ -241,13 +265,7 @@ with_outbox(F method)
 	outbox.open = cur != nullptr && !cur->read && reply_buffer() != nullptr;
 	int res = method();
 	outbox.open = false;
-	for (int i = 0; i < outbox.n; i++) {
-		if (outbox.items[i].req != nullptr)
-			answer(outbox.items[i].req, read_buf + outbox.items[i].off, outbox.items[i].res);
-		else
-			notify_poll(outbox.items[i].ph);
-	}
-	outbox.n = 0;
+	send_outbox();
 	return res;
 }
 
@@ -949,19 +967,20 @@ cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 	f->ph = nullptr;
 	pthread_mutex_unlock(&host_mtx);
 
-	// Into the outbox when there is room for it, else sent now.
-	if (ph != nullptr) {
-		if (outbox.open && outbox.n < HOST_OUTBOX)
-			outbox.items[outbox.n++] = {nullptr, 0, 0, ph};
-		else
-			notify_poll(ph);
+	// Into the outbox of a method, else sent now.
+	if (ph != nullptr && outbox.open) {
+		outbox_room(0);
+		outbox.items[outbox.n++] = {nullptr, 0, 0, ph};
+	} else if (ph != nullptr) {
+		notify_poll(ph);
 	}
 	if (req == nullptr)
 		return;
-	bool later = outbox.open && outbox.n < HOST_OUTBOX && HOST_READ_MAX - outbox.used >= size_t(len);
-	char *buf = later ? read_buf + outbox.used : reply_buffer();
+	if (outbox.open)
+		outbox_room(size_t(len));
+	char *buf = outbox.open ? read_buf + outbox.used : reply_buffer();
 	int n = buf != nullptr ? fill(arg, buf, len) : CUSE_ERR_NO_MEMORY;
-	if (n != 0 && later) {
+	if (n != 0 && outbox.open) {
 		outbox.items[outbox.n++] = {req, outbox.used, n, nullptr};
 		if (n > 0)
 			outbox.used += size_t(n);

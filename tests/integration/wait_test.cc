@@ -99,7 +99,8 @@ protected:
 		if (c == nullptr)
 			return nullptr;
 		fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) & ~O_NONBLOCK);
-		*port = raw_port(c, "wait", SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE);
+		*port = raw_port(c, "wait", SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_READ |
+		                                SNDRV_SEQ_PORT_CAP_SUBS_WRITE);
 		EXPECT_GE(*port, 0) << strerror(errno);
 		return c;
 	}
@@ -204,6 +205,62 @@ TEST_F(WaitTest, ThirtyOneIdleReadersLeaveTheDaemonFree)
 		readers[i]->thread.join();
 		EXPECT_EQ(readers[i]->result, 28) << "client " << i << ": " << strerror(readers[i]->err);
 		EXPECT_EQ(tag_of(*readers[i]), 0x100u + i) << "client " << i;
+	}
+}
+
+// One write that answers several kept reads, each with room for far more
+// than it gets: every reader gets its own copy, addressed to itself.
+TEST_F(WaitTest, OneWriteAnswersEveryKeptRead)
+{
+	ASSERT_TRUE(start_daemon({}));
+	int port = -1;
+	hrw_raw_client *tx = blocking_client(&port);
+	ASSERT_NE(tx, nullptr);
+	constexpr int READERS = 6;
+	std::vector<hrw_raw_client *> rx;
+	for (int i = 0; i < READERS; i++) {
+		int p = -1;
+		hrw_raw_client *c = blocking_client(&p);
+		ASSERT_NE(c, nullptr);
+		ASSERT_TRUE(raw_subscribe(c, {static_cast<unsigned char>(tx->number), static_cast<unsigned char>(port)},
+		                          {static_cast<unsigned char>(c->number), static_cast<unsigned char>(p)}));
+		rx.push_back(c);
+	}
+	for (hrw_raw_client *c : rx)
+		drain(c);
+
+	struct big_reader {
+		int fd;
+		std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
+		ssize_t result = 0;
+		std::atomic<pid_t> tid{0};
+		std::thread thread;
+	};
+	std::vector<std::unique_ptr<big_reader>> readers;
+	for (hrw_raw_client *c : rx) {
+		auto r = std::make_unique<big_reader>();
+		r->fd = c->fd;
+		big_reader *rp = r.get();
+		r->thread = std::thread([rp] {
+			rp->tid = gettid();
+			rp->result = read(rp->fd, rp->buf.data(), rp->buf.size());
+		});
+		readers.push_back(std::move(r));
+	}
+	for (auto &r : readers)
+		ASSERT_TRUE(hrw_wait_until([&] { return r->tid != 0 && thread_state(r->tid) == 'S'; }, 5000, 2));
+
+	snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_USR0, port);
+	ev.data.raw32.d[0] = 0xabcd;
+	ASSERT_TRUE(raw_send(tx, ev)) << strerror(errno);
+	for (int i = 0; i < READERS; i++) {
+		readers[i]->thread.join();
+		ASSERT_EQ(readers[i]->result, 28) << "reader " << i;
+		snd_seq_event got;
+		memcpy(&got, readers[i]->buf.data(), sizeof got);
+		EXPECT_EQ(got.type, SNDRV_SEQ_EVENT_USR0) << "reader " << i;
+		EXPECT_EQ(got.dest.client, rx[i]->number) << "reader " << i;
+		EXPECT_EQ(got.data.raw32.d[0], 0xabcdu) << "reader " << i;
 	}
 }
 
