@@ -2,10 +2,13 @@
 // the node against fake devices: pmidi (notes with duration, its
 // end-of-song echo), aplaymidi with one port per track, aseqdump on the
 // announce port and on an ordinary one, and the JACK bridge a2jmidid -e
-// beside a dummy jackd.  What each device receives is compared byte for
-// byte; timing only for order and plausibility.
+// beside a dummy jackd; and the errors a reader or writer of the node gets
+// for short buffers and for lost input.  What each device receives is
+// compared byte for byte; timing only for order and plausibility.
+#include <poll.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -187,6 +190,48 @@ TEST_F(ProgramsTest, AseqdumpSeesAnnouncementsOnlyOnTheAnnouncePort)
 	EXPECT_EQ(about, want) << all->out;
 	hrw_proc_wait_for(one, "\n\x01", 300);
 	EXPECT_TRUE(dump_lines(one).empty()) << one->out;
+}
+
+// Buffers too short for an event fail with EINVAL rather than read or
+// write nothing; a reader whose input overflowed gets ENOSPC once, then
+// the events that did fit.
+TEST_F(ProgramsTest, ShortBuffersFailAndAnOverflowIsReportedOnce)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *tx = open_raw();
+	hrw_raw_client *rx = open_raw();
+	ASSERT_TRUE(tx && rx);
+	ASSERT_EQ(raw_port(tx, "out", SNDRV_SEQ_PORT_CAP_READ), 0);
+	ASSERT_EQ(raw_port(rx, "in", SNDRV_SEQ_PORT_CAP_WRITE), 0);
+
+	snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_NOTEON, 0);
+	ev.dest = {(unsigned char)rx->number, 0};
+	ev.data.note.velocity = 100;
+	errno = 0;
+	EXPECT_EQ(write(tx->fd, &ev, 27), -1);
+	EXPECT_EQ(errno, EINVAL);
+	ASSERT_TRUE(raw_send(tx, ev));
+	uint8_t buf[56 * 4];
+	ASSERT_TRUE(hrw_wait_until([&] {
+		pollfd pfd = {rx->fd, POLLIN, 0};
+		return poll(&pfd, 1, 0) == 1;
+	}));
+	errno = 0;
+	EXPECT_EQ(read(rx->fd, buf, 27), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(read(rx->fd, buf, 28), 28) << "the event stayed for a buffer that holds it";
+
+	// 1024 events fill the input; the 1030 written lose 6.
+	std::vector<snd_seq_event> burst(1030, ev);
+	ASSERT_EQ(write(tx->fd, burst.data(), burst.size() * sizeof ev), ssize_t(burst.size() * sizeof ev));
+	errno = 0;
+	EXPECT_EQ(read(rx->fd, buf, sizeof buf), -1);
+	EXPECT_EQ(errno, ENOSPC);
+	size_t got = 0;
+	for (ssize_t n; (n = read(rx->fd, buf, sizeof buf)) > 0;)
+		got += size_t(n) / sizeof ev;
+	EXPECT_EQ(errno, EAGAIN);
+	EXPECT_EQ(got, 1024u);
 }
 
 // JACK's name of the a2jmidid port for client `dev` in direction `kind`
