@@ -8,7 +8,7 @@ CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # then required, so a missing one fails the build instead of dropping tests.
 TEST_FLAGS =
 
-.PHONY: all build run test unit asan bench fuzz clean deps-run deps-test \
+.PHONY: all build run test unit asan bench fuzz robust clean deps-run deps-test \
 	install install-files uninstall
 
 # make install [PREFIX=/usr/local] [DESTDIR=]: the daemon, its manual and
@@ -81,6 +81,17 @@ fuzz:
 		mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
 		./$(FUZZ_BUILD)/hrw_$${t}_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 $(FUZZ_BUILD)/corpus-$$t; \
 	done
+
+# The daemon's robustness tests through the node, under AddressSanitizer
+# and UndefinedBehaviorSanitizer, again and again with other seeds for
+# ROBUST_TIME seconds; the test command runs them once, unsanitized.
+ROBUST_BUILD ?= build-robust
+ROBUST_TIME ?= 60
+robust:
+	scripts/deps.sh test
+	cmake -S . -B $(ROBUST_BUILD) $(CMAKE_FLAGS) -DHRW_TESTS=ON -DHRW_SANITIZE=ON
+	cmake --build $(ROBUST_BUILD) --target harrowd harrowd_integration
+	scripts/robust.sh $(ROBUST_BUILD) $(ROBUST_TIME)
 
 install: build
 	$(MAKE) --no-print-directory install-files

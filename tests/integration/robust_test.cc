@@ -19,7 +19,16 @@ constexpr unsigned long IOC_SIZE_MASK = 0x3fff;
 constexpr size_t ARG_ROOM = IOC_SIZE_MASK + 64;
 constexpr int MAX_CLIENTS = 31;
 
-// A small deterministic generator, so a failing run can be repeated.
+// A small deterministic generator, so a failing run can be repeated.  Its
+// seeds are the tests' own, shifted by HRW_ROBUST_SEED when that is set,
+// so that a long run (a loop over seeds, by hand) tries other inputs.
+uint64_t
+seeded(uint64_t seed)
+{
+	const char *extra = getenv("HRW_ROBUST_SEED");
+	return extra != nullptr ? seed ^ (strtoull(extra, nullptr, 10) * 0x9e3779b97f4a7c15ull) : seed;
+}
+
 struct rng {
 	uint64_t s;
 	uint32_t
@@ -132,7 +141,7 @@ TEST_F(RobustNodeTest, GarbageControlRequestsFailOnlyThemselves)
 	hrw_raw_client *b = open_raw();
 	ASSERT_TRUE(a && b);
 	ASSERT_GE(raw_port(a, "a", 0x7f), 0);
-	rng r{0x1234567};
+	rng r{seeded(0x1234567)};
 	std::vector<uint8_t> arg(ARG_ROOM);
 	for (int i = 0; i < 4000; i++) {
 		hrw_raw_client *c = r.below(2) ? a : b;
@@ -159,7 +168,7 @@ TEST_F(RobustNodeTest, OddReadsAndRandomWritesFailOnlyThemselves)
 	ASSERT_GE(port, 0);
 	ASSERT_TRUE(raw_subscribe(c, {static_cast<unsigned char>(c->number), static_cast<unsigned char>(port)},
 	                          {static_cast<unsigned char>(c->number), static_cast<unsigned char>(port)}));
-	rng r{0xfeedbeef};
+	rng r{seeded(0xfeedbeef)};
 	std::vector<uint8_t> buf(64 * 1024);
 	static constexpr size_t odd[] = {0, 1, 27, 29, 55, 57, 83};
 	for (int i = 0; i < 3000; i++) {
@@ -193,7 +202,7 @@ TEST_F(RobustNodeTest, RacingOpensAndClosesLeaveNoClientBehind)
 	std::vector<std::thread> threads;
 	for (int t = 0; t < 8; t++) {
 		threads.emplace_back([t, &opened] {
-			rng r{static_cast<uint64_t>(t) * 7919 + 1};
+			rng r{seeded(static_cast<uint64_t>(t) * 7919 + 1)};
 			for (int i = 0; i < 150; i++) {
 				int fd = open(kNode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
 				if (fd < 0)
@@ -248,7 +257,7 @@ TEST_F(RobustNodeTest, DeviceNoiseWhileClientsSubscribe)
 
 	std::atomic<bool> done{false};
 	std::thread noise([m, &done] {
-		rng r{42};
+		rng r{seeded(42)};
 		std::vector<uint8_t> bytes(64);
 		while (!done) {
 			bytes.resize(1 + r.below(64));
@@ -257,7 +266,7 @@ TEST_F(RobustNodeTest, DeviceNoiseWhileClientsSubscribe)
 			usleep(200);
 		}
 	});
-	rng r{7};
+	rng r{seeded(7)};
 	uint8_t buf[56 * 32];
 	for (int i = 0; i < 600; i++) {
 		hrw_raw_client *c = r.below(2) ? a : b;
@@ -273,11 +282,14 @@ TEST_F(RobustNodeTest, DeviceNoiseWhileClientsSubscribe)
 	done = true;
 	noise.join();
 	// The device client is still there and still routes: a note from it
-	// reaches a fresh subscription.
-	snd_seq_port_subscribe s = {};
-	s.sender = device;
-	s.dest = to_a;
-	(void)ioctl(a->fd, SNDRV_SEQ_IOCTL_UNSUBSCRIBE_PORT, &s);
+	// reaches a fresh subscription.  Both old ones go first: either may be
+	// exclusive, and would then refuse the new one.
+	for (snd_seq_addr to : {to_a, to_b}) {
+		snd_seq_port_subscribe s = {};
+		s.sender = device;
+		s.dest = to;
+		(void)ioctl((to.client == a->number ? a : b)->fd, SNDRV_SEQ_IOCTL_UNSUBSCRIBE_PORT, &s);
+	}
 	ASSERT_TRUE(raw_subscribe(a, device, to_a)) << strerror(errno);
 	while (read(a->fd, buf, sizeof buf) > 0)
 		;
