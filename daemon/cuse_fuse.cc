@@ -65,6 +65,7 @@ namespace {
 
 constexpr int HOST_MAX_DIRS = 16;        // directories creation may make
 constexpr int HOST_MOUNT_WAIT_MS = 2000;  // for an old mount's statfs answer
+constexpr int HOST_MOUNT_REAP_MS = 500;   // for its asker's end once killed
 constexpr int HOST_MAX_SPARES = 256;     // far more than requests can block
 constexpr size_t HOST_READ_MAX = 65536;  // a larger read is served short
 // The size the node reports.  The kernel serialises direct writes to one
@@ -647,8 +648,11 @@ enum class mount_state { alive, dead, silent };
 
 // Asks the mount at `path` for its statfs.  A daemon that is stopped but
 // alive never answers, and the asking thread would wait for ever, so a
-// child asks and is killed (the wait is killable) when no answer came
-// within HOST_MOUNT_WAIT_MS.  dead: ENOTCONN, nobody serves it any more.
+// child asks and is killed when no answer came within HOST_MOUNT_WAIT_MS.
+// A request the old daemon had already taken when it stopped cannot be
+// abandoned, not even by SIGKILL: such a child is left to finish when that
+// daemon answers or goes (init reaps it), so it holds nothing of ours but
+// its pipe end.  dead: ENOTCONN, nobody serves the mount any more.
 mount_state
 probe_mount(const char *path)
 {
@@ -662,6 +666,9 @@ probe_mount(const char *path)
 		return mount_state::silent;
 	}
 	if (pid == 0) {
+		// Nothing else of ours stays open in it, our output above all.
+		close_range(0, static_cast<unsigned>(fds[1]) - 1, 0);
+		close_range(static_cast<unsigned>(fds[1]) + 1, ~0U, 0);
 		struct statfs sf;
 		char r = statfs(path, &sf) == 0 ? 'a' : errno == ENOTCONN ? 'd' : 'e';
 		(void)!write(fds[1], &r, 1);
@@ -686,8 +693,12 @@ probe_mount(const char *path)
 	close(fds[0]);
 	if (r == 0)
 		kill(pid, SIGKILL);
-	while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-		;
+	for (int waited = 0; waited < HOST_MOUNT_REAP_MS; waited += 10) {
+		pid_t w = waitpid(pid, nullptr, WNOHANG);
+		if (w == pid || (w < 0 && errno != EINTR))
+			break;
+		usleep(10000);
+	}
 	// Any other statfs failure says nothing of a daemon: treated as alive,
 	// so the node is not taken over.
 	return r == 'd' ? mount_state::dead : r == 0 ? mount_state::silent : mount_state::alive;

@@ -366,6 +366,31 @@ TEST_F(HostileTest, StoppedDaemonDoesNotHangStartUp)
 {
 	ASSERT_TRUE(start_daemon({}));
 	ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
+	// Every thread of it stopped, so that none takes the next request.
+	auto all_stopped = [pid = daemon.pid] {
+		std::string dir = "/proc/" + std::to_string(pid) + "/task";
+		DIR *d = opendir(dir.c_str());
+		if (d == nullptr)
+			return false;
+		bool stopped = true;
+		while (dirent *e = readdir(d)) {
+			if (e->d_name[0] == '.')
+				continue;
+			FILE *f = fopen((dir + "/" + e->d_name + "/stat").c_str(), "r");
+			char state = '?';
+			if (f != nullptr) {
+				// pid (comm) state ...: the state follows the last ')'.
+				char line[512];
+				if (fgets(line, sizeof line, f) != nullptr && strrchr(line, ')') != nullptr)
+					state = strrchr(line, ')')[2];
+				fclose(f);
+			}
+			stopped &= state == 'T';
+		}
+		closedir(d);
+		return stopped;
+	};
+	ASSERT_TRUE(hrw_wait_until(all_stopped));
 
 	int64_t t0 = hrw_now_ms();
 	hrw_run_result r = hrw_run({HRW_DAEMON}, 15000);
