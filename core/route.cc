@@ -88,11 +88,9 @@ hrw_group_accepted(const hrw_client *c, const hrw_event *e)
 	return !((c->group_filter >> (hrw_ump_group(w[0]) + 1)) & 1);
 }
 
-}  // namespace
-
-// To one port of `dst`, or to each of its ports for port 255; each
-// delivery makes the usual checks (a port without write access takes
-// nothing).
+// To one port of `dst`, or to each of its ports for port 255, on behalf of
+// `sender` and without a subscription; each delivery makes the usual
+// checks (a port without write access takes nothing).
 void
 hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq_event *ev)
 {
@@ -107,6 +105,8 @@ hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq
 		hrw_deliver_event(sender, ev, nullptr);
 	}
 }
+
+}  // namespace
 
 bool
 hrw_ring_append(hrw_client *client, const snd_seq_event *ev)

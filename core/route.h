@@ -16,10 +16,6 @@ struct hrw_subscription;
 // ports of a client.
 void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev);
 
-// Delivers to port `port` of `dst`, or to each of its ports when `port` is
-// 255, on behalf of `sender`, with no subscription.
-void hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq_event *ev);
-
 // `origin` is charged for a full ring; `sub` is null for announcements.
 // Stamping is done on a private copy: *ev is left as it came in.
 void hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub);
