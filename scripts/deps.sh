@@ -28,6 +28,11 @@ libasound2-dev
 alsa-utils
 python3
 python3-rtmidi
+python3-mido
+libportmidi-dev
+fluidsynth
+fluid-soundfont-gm
+timidity
 util-linux
 pmidi
 a2jmidid

@@ -1,0 +1,494 @@
+// The programs our users run on Debian 12, through the real node, each
+// driven as its users drive it: synthesizers that turn notes into sound
+// (fluidsynth, timidity), the network bridge aseqnet, and the libraries
+// mido (on rtmidi) and PortMidi with small clients of ours.  A fake device
+// (a pty) is the far end wherever bytes on the wire can be checked; the
+// synthesizers are checked by the sound they write to a file.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "tests/integration/device_fixture.h"
+#include "tests/support/midifile.h"
+
+namespace {
+
+constexpr const char *kSoundfont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+std::string
+addr(int client, int port)
+{
+	return std::to_string(client) + ":" + std::to_string(port);
+}
+
+std::string
+file_bytes(const std::string &path, size_t from = 0)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		return "";
+	in.seekg(std::streamoff(from));
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+off_t
+file_size(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Peak magnitude of the raw 32-bit float samples in bytes [from, to).
+float
+float_peak(const std::string &path, size_t from, size_t to = std::string::npos)
+{
+	from &= ~size_t(3);
+	std::string b = file_bytes(path, from).substr(0, to == std::string::npos ? to : to - from);
+	float peak = 0;
+	for (size_t at = 0; at + 4 <= b.size(); at += 4) {
+		float v;
+		memcpy(&v, b.data() + at, 4);
+		peak = std::max(peak, std::fabs(v));
+	}
+	return peak;
+}
+
+// Peak magnitude of the 16-bit samples of a WAV file's data chunk (what
+// is there so far; a file still being written has no final sizes yet).
+int
+wav_peak(const std::string &path)
+{
+	std::string b = file_bytes(path);
+	size_t at = b.find("data");
+	if (at == std::string::npos)
+		return -1;
+	int peak = 0;
+	for (at += 8; at + 2 <= b.size(); at += 2) {
+		int16_t v;
+		memcpy(&v, b.data() + at, 2);
+		peak = std::max(peak, std::abs(int(v)));
+	}
+	return peak;
+}
+
+// The "msg ..." lines a client of ours printed, without the prefix.
+std::vector<std::string>
+msg_lines(const std::string &out)
+{
+	std::vector<std::string> got;
+	std::istringstream in(out);
+	for (std::string l; std::getline(in, l);)
+		if (l.rfind("msg ", 0) == 0)
+			got.push_back(l.substr(4));
+	return got;
+}
+
+// "90 3C 64", or "90,3C,64" as our clients take a message.
+std::string
+hex_bytes(const std::vector<uint8_t> &bytes, char sep = ' ')
+{
+	std::string s;
+	char b[4];
+	for (uint8_t v : bytes) {
+		snprintf(b, sizeof b, "%02X", v);
+		if (!s.empty())
+			s += sep;
+		s += b;
+	}
+	return s;
+}
+
+using midi_msg = std::vector<uint8_t>;  // one MIDI message
+
+std::vector<uint8_t>
+joined(const std::vector<midi_msg> &cases)
+{
+	std::vector<uint8_t> all;
+	for (const midi_msg &c : cases)
+		all.insert(all.end(), c.begin(), c.end());
+	return all;
+}
+
+const std::vector<midi_msg> kNotes = {
+	{0x90, 0x3C, 0x64},
+	{0x80, 0x3C, 0x40},
+	{0xB3, 0x07, 0x7F},
+};
+const std::vector<midi_msg> kSysex = {
+	{0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7},
+	// Longer than the eight bytes an event holds inline.
+	{0xF0, 0x7D, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0xF7},
+};
+
+class CompatTest : public HrwDeviceTest {
+protected:
+	void
+	SetUp() override
+	{
+		HrwDeviceTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		char tmpl[] = "/tmp/hrw-compat-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+	}
+
+	void
+	TearDown() override
+	{
+		HrwDeviceTest::TearDown();
+		if (shell_fd >= 0)
+			close(shell_fd);
+		if (!dir.empty())
+			hrw_run({"/bin/rm", "-rf", dir});
+	}
+
+	// A format-0 file of one note: on at tick 0, off a quarter later.
+	std::string
+	note_file(uint8_t key)
+	{
+		std::string path = dir + "/note.mid";
+		EXPECT_TRUE(hrw_smf_write_file(path, {{0, 0x90, key, 100}, {96, 0x80, key, 64}}, 96, 500000));
+		return path;
+	}
+
+	// The number of the first client whose name starts with `prefix`,
+	// waiting for it; -1 when none came.
+	int
+	wait_client_prefix(const std::string &prefix, int timeout_ms = 10000)
+	{
+		int n = -1;
+		hrw_wait_until([&] {
+			for (const snd_seq_client_info &ci : clients())
+				if (std::string(ci.name).rfind(prefix, 0) == 0)
+					return (n = ci.client) >= 0;
+			return false;
+		}, timeout_ms, 50);
+		return n;
+	}
+
+	// Runs to the end and expects exit status 0.
+	static hrw_run_result
+	run_ok(const std::vector<std::string> &argv, int timeout_ms = 20000)
+	{
+		hrw_run_result r = hrw_run(argv, timeout_ms);
+		EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+			<< argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " (status " << r.status << ")\nout: " << r.out
+			<< "\nerr: " << r.err;
+		return r;
+	}
+
+	// fluidsynth with its MIDI input on the sequencer, writing raw float
+	// samples in real time to `audio`.  Without a server or a shell it
+	// would exit at once, so its shell reads a pipe the test holds open.
+	hrw_proc *
+	start_fluidsynth(const std::string &audio)
+	{
+		std::string fifo = dir + "/shell";
+		if (mkfifo(fifo.c_str(), 0600) != 0) {
+			ADD_FAILURE() << "mkfifo: " << strerror(errno);
+			return nullptr;
+		}
+		// exec keeps the process (and its death signal): no shell is left.
+		hrw_proc *p = spawn({"/bin/sh", "-c",
+		                     "exec /usr/bin/fluidsynth -a file -m alsa_seq -o audio.file.type=raw"
+		                     " -o audio.file.format=float -o audio.file.name=" + audio + " " + kSoundfont +
+		                         " <" + fifo});
+		if (p == nullptr)
+			return nullptr;
+		hrw_wait_until([&] {
+			shell_fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+			return shell_fd >= 0 || errno != ENXIO || hrw_proc_ended(p);
+		}, 5000);
+		EXPECT_GE(shell_fd, 0) << "fluidsynth did not open its shell: " << strerror(errno);
+		return p;
+	}
+
+	// A private network namespace with its loopback up, so that servers
+	// of parallel tests never meet on a port.
+	static bool
+	private_loopback()
+	{
+		if (unshare(CLONE_NEWNET) != 0) {
+			ADD_FAILURE() << "unshare(CLONE_NEWNET): " << strerror(errno);
+			return false;
+		}
+		int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct ifreq ifr;
+		memset(&ifr, 0, sizeof ifr);
+		strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+		bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP) &&
+		          ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+		EXPECT_TRUE(up) << "loopback up: " << strerror(errno);
+		if (s >= 0)
+			close(s);
+		return up;
+	}
+
+	// The device reads the bytes of `cases` (that a client sent), in order.
+	static void
+	expect_on_wire(hrw_fake_midi *m, const std::vector<midi_msg> &cases)
+	{
+		std::vector<uint8_t> want = joined(cases);
+		EXPECT_EQ(hex_bytes(hrw_fake_midi_read(m, want.size(), 5000)), hex_bytes(want));
+	}
+
+	// Once the receiving client `in` says it is ready, the device plays the
+	// bytes of `cases`; the client must show each message whole, in order.
+	static void
+	expect_received(hrw_proc *in, hrw_fake_midi *m, const std::vector<midi_msg> &cases)
+	{
+		ASSERT_TRUE(hrw_proc_wait_for(in, "ready\n", 10000)) << in->out << in->err;
+		ASSERT_TRUE(hrw_fake_midi_write(m, joined(cases)));
+		std::vector<std::string> want;
+		for (const midi_msg &c : cases)
+			want.push_back(hex_bytes(c));
+		hrw_wait_until([&] {
+			hrw_proc_wait_for(in, "\n\x01", 50);  // takes in what came meanwhile
+			return msg_lines(in->out).size() >= want.size() || hrw_proc_ended(in);
+		}, 10000);
+		EXPECT_EQ(msg_lines(in->out), want) << in->err;
+	}
+
+	// The arguments of a client's send command for `cases`.
+	static std::vector<std::string>
+	send_args(const std::string &port, const std::vector<midi_msg> &cases)
+	{
+		std::vector<std::string> argv = {"send", port};
+		for (const midi_msg &c : cases)
+			argv.push_back(hex_bytes(c, ','));
+		return argv;
+	}
+
+	std::string dir;
+	int shell_fd = -1;  // write side of fluidsynth's shell
+};
+
+// ---- fluidsynth ---------------------------------------------------------
+
+// aplaymidi plays a note through a queue to fluidsynth's port: the samples
+// written after it are sound, those before it silence.
+TEST_F(CompatTest, FluidsynthSoundsANoteFromAplaymidi)
+{
+	ASSERT_TRUE(start_daemon({}));
+	std::string audio = dir + "/fluid.raw";
+	hrw_proc *fl = start_fluidsynth(audio);
+	ASSERT_NE(fl, nullptr);
+	int synth = wait_client_prefix("FLUID Synth");
+	ASSERT_GT(synth, 0) << fl->out << fl->err;
+	// The audio runs in real time; wait until it does before the note.
+	ASSERT_TRUE(hrw_wait_until([&] { return file_size(audio) > 8192; }, 10000)) << fl->err;
+
+	off_t before = file_size(audio);
+	run_ok({"/usr/bin/aplaymidi", "-p", addr(synth, 0), note_file(60)});
+	EXPECT_TRUE(hrw_wait_until([&] { return float_peak(audio, size_t(before)) > 1e-3f; }, 10000, 50))
+		<< "no sound after the note: peak " << float_peak(audio, size_t(before));
+	EXPECT_LT(float_peak(audio, 0, size_t(before)), 1e-4f) << "sound before any note";
+}
+
+// A device connected to fluidsynth with aconnect: the bytes a keyboard
+// sends become sound.
+TEST_F(CompatTest, FluidsynthSoundsADeviceConnectedByAconnect)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::string audio = dir + "/fluid.raw";
+	hrw_proc *fl = start_fluidsynth(audio);
+	ASSERT_NE(fl, nullptr);
+	int synth = wait_client_prefix("FLUID Synth");
+	ASSERT_GT(synth, 0) << fl->out << fl->err;
+	run_ok({"/usr/bin/aconnect", addr(dev, 0), addr(synth, 0)});
+	hrw_run_result list = run_ok({"/usr/bin/aconnect", "-l"});
+	EXPECT_NE(list.out.find("Connecting To: " + addr(synth, 0)), std::string::npos) << list.out;
+	ASSERT_TRUE(hrw_wait_until([&] { return file_size(audio) > 8192; }, 10000)) << fl->err;
+
+	off_t before = file_size(audio);
+	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x3C, 0x7F}));
+	EXPECT_TRUE(hrw_wait_until([&] { return float_peak(audio, size_t(before)) > 1e-3f; }, 10000, 50))
+		<< "no sound after the note: peak " << float_peak(audio, size_t(before));
+	ASSERT_TRUE(hrw_fake_midi_write(m, {0x80, 0x3C, 0x40}));
+}
+
+// ---- timidity -----------------------------------------------------------
+
+// timidity's sequencer server shows its four ports and renders what
+// aplaymidi plays to them into its WAV file.
+TEST_F(CompatTest, TimidityRendersAplaymidiToWav)
+{
+	ASSERT_TRUE(start_daemon({}));
+	std::string wav = dir + "/timidity.wav";
+	hrw_proc *tim = spawn({"/usr/bin/timidity", "-iA", "-Ow", "-o", wav});
+	ASSERT_NE(tim, nullptr);
+	int synth = wait_client_prefix("TiMidity");
+	ASSERT_GT(synth, 0) << tim->out << tim->err;
+
+	hrw_run_result list = run_ok({"/usr/bin/aplaymidi", "-l"});
+	for (int p = 0; p < 4; p++)
+		EXPECT_NE(list.out.find(addr(synth, p) + " "), std::string::npos) << list.out;
+	EXPECT_NE(list.out.find("TiMidity port 0"), std::string::npos) << list.out;
+
+	run_ok({"/usr/bin/aplaymidi", "-p", addr(synth, 0), note_file(60)});
+	EXPECT_TRUE(hrw_wait_until([&] { return wav_peak(wav) > 500; }, 15000))
+		<< "peak " << wav_peak(wav) << "\nout: " << tim->out << "\nerr: " << tim->err;
+}
+
+// ---- aseqnet ------------------------------------------------------------
+
+// Two aseqnet processes over loopback, each tied to a device: what one
+// device plays comes out of the other, both ways.
+TEST_F(CompatTest, AseqnetCarriesNotesBetweenDevices)
+{
+	ASSERT_TRUE(private_loopback());
+	hrw_fake_midi *a = plug("/dev/umidi0.0");
+	hrw_fake_midi *b = plug("/dev/umidi1.0");
+	ASSERT_TRUE(a != nullptr && b != nullptr);
+	ASSERT_TRUE(start_daemon({"-d", "/dev/umidi0.0", "-d", "/dev/umidi1.0"}));
+	int da = wait_client("umidi0.0"), db = wait_client("umidi1.0");
+	ASSERT_TRUE(da > 0 && db > 0);
+
+	// Each side reads and writes its own device; what one side reads goes
+	// over the network and out of the other side's port.
+	hrw_proc *server = spawn({"/usr/bin/aseqnet", "-v", "-p", "40002", "-s", addr(da, 0), "-d", addr(da, 0)});
+	ASSERT_NE(server, nullptr);
+	ASSERT_TRUE(hrw_proc_wait_for(server, "sequencer opened", 5000, true)) << server->out << server->err;
+	hrw_proc *client = nullptr;
+	// -v tells when each side is up; the server listens once its sequencer
+	// client is, and a connect that came too early is tried again.
+	ASSERT_TRUE(hrw_wait_until([&] {
+		if (client != nullptr && !hrw_proc_ended(client))
+			return hrw_proc_wait_for(client, "ok.. connected", 200, true);
+		client = spawn({"/usr/bin/aseqnet", "-v", "-p", "40002", "-s", addr(db, 0), "-d",
+		                addr(db, 0), "127.0.0.1"});
+		return client != nullptr && hrw_proc_wait_for(client, "ok.. connected", 1000, true);
+	}, 10000, 100)) << (client ? client->out + client->err : "");
+	ASSERT_TRUE(hrw_proc_wait_for(server, "accepted", 5000, true)) << server->out << server->err;
+
+	const std::vector<uint8_t> there = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40, 0xB0, 0x07, 0x50};
+	ASSERT_TRUE(hrw_fake_midi_write(a, there));
+	EXPECT_EQ(hrw_fake_midi_read(b, there.size(), 5000), there);
+	const std::vector<uint8_t> back = {0x91, 0x40, 0x20, 0x81, 0x40, 0x00, 0xE1, 0x00, 0x40};
+	ASSERT_TRUE(hrw_fake_midi_write(b, back));
+	EXPECT_EQ(hrw_fake_midi_read(a, back.size(), 5000), back);
+	// Nothing else on either wire.
+	EXPECT_TRUE(hrw_fake_midi_read(a, 1, 300).empty());
+	EXPECT_TRUE(hrw_fake_midi_read(b, 1, 300).empty());
+}
+
+// ---- mido on rtmidi -----------------------------------------------------
+
+class MidoTest : public CompatTest {
+protected:
+	hrw_run_result
+	mido(const std::vector<std::string> &args)
+	{
+		std::vector<std::string> argv = {"/usr/bin/python3", std::string(HRW_SOURCE_DIR) + "/tests/support/mido_client.py"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return run_ok(argv);
+	}
+};
+
+TEST_F(MidoTest, ListsTheDevicePortBothWays)
+{
+	int dev = -1;
+	ASSERT_NE(device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev), nullptr);
+	hrw_run_result r = mido({"list"});
+	EXPECT_NE(r.out.find("in umidi0.0"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("out umidi0.0"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(addr(dev, 0)), std::string::npos) << r.out;
+}
+
+// Notes, a controller and SysEx sent by mido arrive at the device as the
+// same bytes, in order.
+TEST_F(MidoTest, SentMessagesReachTheDevice)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::vector<midi_msg> cases = kNotes;
+	cases.insert(cases.end(), kSysex.begin(), kSysex.end());
+	hrw_run_result r = mido(send_args("umidi0.0", cases));
+	EXPECT_NE(r.out.find("sent 5"), std::string::npos) << r.out << r.err;
+	expect_on_wire(m, cases);
+}
+
+// What the device plays, SysEx included, arrives at a mido input whole.
+TEST_F(MidoTest, ReceivesWhatTheDevicePlays)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::vector<midi_msg> cases = kNotes;
+	cases.insert(cases.end(), kSysex.begin(), kSysex.end());
+	hrw_proc *in = spawn({"/usr/bin/python3", std::string(HRW_SOURCE_DIR) + "/tests/support/mido_client.py", "recv",
+	                      "umidi0.0", std::to_string(cases.size()), "20"});
+	ASSERT_NE(in, nullptr);
+	expect_received(in, m, cases);
+}
+
+// ---- PortMidi -----------------------------------------------------------
+
+class PortMidiTest : public CompatTest {
+protected:
+	void
+	SetUp() override
+	{
+		CompatTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		ASSERT_STRNE(HRW_PMCLIENT, "") << "built without PortMidi (libportmidi-dev)";
+	}
+
+	// PortMidi names a device by its port; the name of `dev`:0.
+	std::string
+	port_name(int dev)
+	{
+		hrw_raw_client *c = open_raw();
+		snd_seq_port_info pi;
+		bool found = c != nullptr && port_info(c, dev, 0, &pi);
+		EXPECT_TRUE(found) << "no port " << addr(dev, 0);
+		return found ? pi.name : "(none)";
+	}
+
+	static std::vector<std::string>
+	pm(const std::vector<std::string> &args)
+	{
+		std::vector<std::string> argv = {HRW_PMCLIENT};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return argv;
+	}
+};
+
+TEST_F(PortMidiTest, ListsTheDeviceAsInputAndOutput)
+{
+	int dev = -1;
+	ASSERT_NE(device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev), nullptr);
+	std::string name = port_name(dev);
+	hrw_run_result r = run_ok(pm({"list"}));
+	EXPECT_NE(r.out.find("in ALSA " + name + "\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("out ALSA " + name + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(PortMidiTest, SendsAndReceivesNotes)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::string name = port_name(dev);
+	hrw_run_result r = run_ok(pm(send_args(name, kNotes)));
+	EXPECT_NE(r.out.find("sent 3"), std::string::npos) << r.out;
+	expect_on_wire(m, kNotes);
+
+	hrw_proc *in = spawn(pm({"recv", name, std::to_string(kNotes.size()), "20000"}));
+	ASSERT_NE(in, nullptr);
+	expect_received(in, m, kNotes);
+}
+
+}  // namespace
