@@ -1,14 +1,18 @@
 # The newcomer's commands:  make run  |  make test   (as root on Debian 12)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 ARGS ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Set for test and bench (and their prerequisites): the tests' packages are
 # then required, so a missing one fails the build instead of dropping tests.
 TEST_FLAGS =
+# The test command's builds treat warnings as errors; make run does not, so
+# that a newer compiler's new warning does not keep a user from the daemon.
+WERROR = -DHRW_WERROR=ON
 
-.PHONY: all build run test unit asan bench fuzz robust clean deps-run deps-test \
+.PHONY: all build run test unit asan tsan bench fuzz robust clean deps-run deps-test \
 	install install-files uninstall
 
 # make install [PREFIX=/usr/local] [DESTDIR=]: the daemon, its manual and
@@ -43,19 +47,28 @@ run:
 
 asan:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null || scripts/deps.sh test
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DHRW_TESTS=ON -DHRW_SANITIZE=ON -DHRW_UNIT_ONLY=ON
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DHRW_TESTS=ON -DHRW_SANITIZE=ON -DHRW_UNIT_ONLY=ON $(WERROR)
 	cmake --build $(ASAN_BUILD)
+
+# The daemon and the unit tests built with clang (its thread-safety analysis
+# included) and ThreadSanitizer.
+tsan:
+	@command -v clang++-14 >/dev/null || scripts/deps.sh test
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+		-DHRW_TESTS=ON -DHRW_SANITIZE=thread -DHRW_UNIT_ONLY=ON $(WERROR)
+	cmake --build $(TSAN_BUILD)
 
 # The Debian 13 root (made once, kept outside the checkout) must exist
 # before the build looks for its headers.
 test:
 	scripts/deps.sh test
 	scripts/trixie-root.sh
-	$(MAKE) --no-print-directory build asan TEST_FLAGS=-DHRW_TESTS=ON
-	rm -rf $(BUILD)/results $(ASAN_BUILD)/results
+	$(MAKE) --no-print-directory build asan tsan TEST_FLAGS="-DHRW_TESTS=ON $(WERROR)"
+	rm -rf $(BUILD)/results $(ASAN_BUILD)/results $(TSAN_BUILD)/results
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
-	scripts/test-summary.sh $(BUILD) $(ASAN_BUILD)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	scripts/test-summary.sh $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 unit: TEST_FLAGS = -DHRW_TESTS=ON
 unit: build
@@ -108,4 +121,4 @@ uninstall:
 		$(DESTDIR)$(UNITDIR)/harrowd.service
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -386,7 +386,7 @@ rate_of(const target &t, std::vector<endpoint> &eps, const std::vector<std::pair
 		});
 	}
 	for (auto [s, r] : pairs) {
-		threads.emplace_back([&, s, r] {
+		threads.emplace_back([&, s = s, r = r] {
 			std::vector<snd_seq_event> batch(per_write, bench_event(t, eps[s], eps[r]));
 			// Each receiver has one sender in every layout here.
 			std::atomic<int> &got = *received[r];

@@ -39,6 +39,8 @@ a2jmidid
 jackd2
 mandoc
 mmdebstrap
+clang-14
+libclang-rt-14-dev
 "
 fuzz_pkgs="$run_pkgs
 libgtest-dev

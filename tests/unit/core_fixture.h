@@ -9,6 +9,7 @@
 // is left.
 #pragma once
 
+#include <tuple>
 #include <vector>
 
 #include "core/port.h"

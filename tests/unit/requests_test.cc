@@ -121,7 +121,8 @@ TEST_F(RequestsTest, ClientInfo)
 
 TEST_F(RequestsTest, ClientPool)
 {
-	auto [a, b] = linked_pair();
+	hrw_client *a, *b;
+	std::tie(a, b) = linked_pair();
 	for (int i = 0; i < 3; i++)
 		dispatch(a, note_from(a, 0));
 	locked([&] { b->pool_used = 10; });

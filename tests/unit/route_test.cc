@@ -164,7 +164,8 @@ TEST_F(RouteTest, DeliveryChecks)
 	};
 	for (const filter_case &tc : cases) {
 		SCOPED_TRACE(tc.what);
-		auto [a, b] = linked_pair(tc.fflags);
+		hrw_client *a, *b;
+		std::tie(a, b) = linked_pair(tc.fflags);
 		hrw_port *bp = b->ports.first;
 		locked([&] {
 			bp->capability = tc.caps;
@@ -182,7 +183,8 @@ TEST_F(RouteTest, DeliveryChecks)
 
 TEST_F(RouteTest, FullRingCountsOnTheOrigin)
 {
-	auto [a, b] = linked_pair();
+	hrw_client *a, *b;
+	std::tie(a, b) = linked_pair();
 	ASSERT_EQ(listen(b, 0), 0);
 	drain(b);
 	for (uint32_t i = 0; i < HRW_IN_RING_SIZE; i++)
@@ -361,7 +363,8 @@ TEST_F(StampTest, PortFirstThenSubscription)
 // leaves the queue alone.
 TEST_F(StampTest, QueueControlAtTheTimerPortGoesNowhereElse)
 {
-	auto [a, b] = linked_pair();
+	hrw_client *a, *b;
+	std::tie(a, b) = linked_pair();
 	snd_seq_event ev = note_from(a, 0, SNDRV_SEQ_EVENT_START);
 	ev.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
 	ev.data.queue = {};
