@@ -130,31 +130,18 @@ const std::vector<midi_msg> kSysex = {
 class CompatTest : public HrwDeviceTest {
 protected:
 	void
-	SetUp() override
-	{
-		HrwDeviceTest::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		char tmpl[] = "/tmp/hrw-compat-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-	}
-
-	void
 	TearDown() override
 	{
 		HrwDeviceTest::TearDown();
 		if (shell_fd >= 0)
 			close(shell_fd);
-		if (!dir.empty())
-			hrw_run({"/bin/rm", "-rf", dir});
 	}
 
 	// A format-0 file of one note: on at tick 0, off a quarter later.
 	std::string
 	note_file(uint8_t key)
 	{
-		std::string path = dir + "/note.mid";
+		std::string path = scratch_dir() + "/note.mid";
 		EXPECT_TRUE(hrw_smf_write_file(path, {{0, 0x90, key, 100}, {96, 0x80, key, 64}}, 96, 500000));
 		return path;
 	}
@@ -191,7 +178,7 @@ protected:
 	hrw_proc *
 	start_fluidsynth(const std::string &audio)
 	{
-		std::string fifo = dir + "/shell";
+		std::string fifo = scratch_dir() + "/shell";
 		if (mkfifo(fifo.c_str(), 0600) != 0) {
 			ADD_FAILURE() << "mkfifo: " << strerror(errno);
 			return nullptr;
@@ -267,7 +254,6 @@ protected:
 		return argv;
 	}
 
-	std::string dir;
 	int shell_fd = -1;  // write side of fluidsynth's shell
 };
 
@@ -278,7 +264,7 @@ protected:
 TEST_F(CompatTest, FluidsynthSoundsANoteFromAplaymidi)
 {
 	ASSERT_TRUE(start_daemon({}));
-	std::string audio = dir + "/fluid.raw";
+	std::string audio = scratch_dir() + "/fluid.raw";
 	hrw_proc *fl = start_fluidsynth(audio);
 	ASSERT_NE(fl, nullptr);
 	int synth = wait_client_prefix("FLUID Synth");
@@ -300,7 +286,7 @@ TEST_F(CompatTest, FluidsynthSoundsADeviceConnectedByAconnect)
 	int dev = -1;
 	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
 	ASSERT_NE(m, nullptr);
-	std::string audio = dir + "/fluid.raw";
+	std::string audio = scratch_dir() + "/fluid.raw";
 	hrw_proc *fl = start_fluidsynth(audio);
 	ASSERT_NE(fl, nullptr);
 	int synth = wait_client_prefix("FLUID Synth");
@@ -324,7 +310,7 @@ TEST_F(CompatTest, FluidsynthSoundsADeviceConnectedByAconnect)
 TEST_F(CompatTest, TimidityRendersAplaymidiToWav)
 {
 	ASSERT_TRUE(start_daemon({}));
-	std::string wav = dir + "/timidity.wav";
+	std::string wav = scratch_dir() + "/timidity.wav";
 	hrw_proc *tim = spawn({"/usr/bin/timidity", "-iA", "-Ow", "-o", wav});
 	ASSERT_NE(tim, nullptr);
 	int synth = wait_client_prefix("TiMidity");
