@@ -357,7 +357,8 @@ TEST_F(CompatTest, AseqnetCarriesNotesBetweenDevices)
 	}, 10000, 100)) << (client ? client->out + client->err : "");
 	ASSERT_TRUE(hrw_proc_wait_for(server, "accepted", 5000, true)) << server->out << server->err;
 
-	const std::vector<uint8_t> there = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40, 0xB0, 0x07, 0x50};
+	const std::vector<uint8_t> there = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40, 0xB0, 0x07, 0x50,
+	                                    0xF0, 0x7D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0xF7};
 	ASSERT_TRUE(hrw_fake_midi_write(a, there));
 	EXPECT_EQ(hrw_fake_midi_read(b, there.size(), 5000), there);
 	const std::vector<uint8_t> back = {0x91, 0x40, 0x20, 0x81, 0x40, 0x00, 0xE1, 0x00, 0x40};
@@ -419,6 +420,26 @@ TEST_F(MidoTest, ReceivesWhatTheDevicePlays)
 	expect_received(in, m, cases);
 }
 
+// Virtual ports, as most mido programs offer theirs: the device is
+// connected to mido's input and mido's output to the device, and what the
+// device plays comes back to it through mido unchanged.
+TEST_F(MidoTest, VirtualPortsEchoTheDevice)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::vector<midi_msg> cases = kNotes;
+	cases.insert(cases.end(), kSysex.begin(), kSysex.end());
+	hrw_proc *echo = spawn({"/usr/bin/python3", std::string(HRW_SOURCE_DIR) + "/tests/support/mido_client.py",
+	                        "echo", "thru", std::to_string(cases.size()), "20"});
+	ASSERT_NE(echo, nullptr);
+	ASSERT_TRUE(hrw_proc_wait_for(echo, "ready\n", 10000)) << echo->out << echo->err;
+	run_ok({"/usr/bin/aconnect", addr(dev, 0), "RtMidiIn Client:0"});
+	run_ok({"/usr/bin/aconnect", "RtMidiOut Client:0", addr(dev, 0)});
+	expect_received(echo, m, cases);
+	expect_on_wire(m, cases);
+}
+
 // ---- PortMidi -----------------------------------------------------------
 
 class PortMidiTest : public CompatTest {
@@ -462,15 +483,18 @@ TEST_F(PortMidiTest, ListsTheDeviceAsInputAndOutput)
 	EXPECT_NE(r.out.find("out ALSA " + name + "\n"), std::string::npos) << r.out;
 }
 
+// Notes and SysEx go out to the device; notes played on it come in.
 TEST_F(PortMidiTest, SendsAndReceivesNotes)
 {
 	int dev = -1;
 	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
 	ASSERT_NE(m, nullptr);
 	std::string name = port_name(dev);
-	hrw_run_result r = run_ok(pm(send_args(name, kNotes)));
-	EXPECT_NE(r.out.find("sent 3"), std::string::npos) << r.out;
-	expect_on_wire(m, kNotes);
+	std::vector<midi_msg> sent = kNotes;
+	sent.insert(sent.end(), kSysex.begin(), kSysex.end());
+	hrw_run_result r = run_ok(pm(send_args(name, sent)));
+	EXPECT_NE(r.out.find("sent 5"), std::string::npos) << r.out;
+	expect_on_wire(m, sent);
 
 	hrw_proc *in = spawn(pm({"recv", name, std::to_string(kNotes.size()), "20000"}));
 	ASSERT_NE(in, nullptr);

@@ -5,8 +5,8 @@
 //       one line per device: "in|out INTERF NAME"
 //   pm_client send NAME-SUBSTRING HEX...
 //       opens the first output device whose name contains NAME-SUBSTRING
-//       and writes each short message ("90,3C,64") with Pm_WriteShort;
-//       prints "sent N"
+//       and writes each message ("90,3C,64") with Pm_WriteShort, or with
+//       Pm_WriteSysEx when it begins with F0; prints "sent N"
 //   pm_client recv NAME-SUBSTRING COUNT [TIMEOUT-MS]
 //       opens the first such input device, prints "ready", then one line
 //       per message, "msg S D1 D2", until COUNT came or the time ran out
@@ -74,10 +74,19 @@ send(const char *want, int n, char **msgs)
 	if ((err = Pm_OpenOutput(&out, id, NULL, 64, NULL, NULL, 0)) != pmNoError)
 		return fail("Pm_OpenOutput", err);
 	for (int i = 0; i < n; i++) {
-		unsigned b[3] = {0, 0, 0};
-		sscanf(msgs[i], "%x,%x,%x", &b[0], &b[1], &b[2]);
-		if ((err = Pm_WriteShort(out, 0, Pm_Message(b[0], b[1], b[2]))) != pmNoError)
-			return fail("Pm_WriteShort", err);
+		unsigned char b[256];
+		size_t len = 0;
+		for (char *p = msgs[i], *end; *p != '\0' && len < sizeof b; p = end + (*end == ',')) {
+			b[len++] = (unsigned char)strtoul(p, &end, 16);
+			if (end == p)
+				return fail("bad message", pmBadData);
+		}
+		if (len > 0 && b[0] == 0xF0)
+			err = Pm_WriteSysEx(out, 0, b);
+		else
+			err = Pm_WriteShort(out, 0, Pm_Message(b[0], len > 1 ? b[1] : 0, len > 2 ? b[2] : 0));
+		if (err != pmNoError)
+			return fail(b[0] == 0xF0 ? "Pm_WriteSysEx" : "Pm_WriteShort", err);
 	}
 	Pm_Close(out);
 	printf("sent %d\n", n);
