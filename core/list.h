@@ -10,8 +10,9 @@
 // Nothing here allocates or locks; callers hold hrw_mtx where it matters.
 #pragma once
 
-#include <cassert>
 #include <cstddef>
+
+#include "core/check.h"
 
 template <typename T>
 struct hrw_tq_link {
@@ -116,9 +117,7 @@ template <auto L, typename T>
 inline void
 hrw_tq_remove(hrw_tq_head<T> &h, T *e)
 {
-#ifndef NDEBUG
-	assert((hrw_tq_contains<L>(h, e)));
-#endif
+	HRW_ASSERT((hrw_tq_contains<L>(h, e)));
 	if ((e->*L).next != nullptr)
 		((e->*L).next->*L).prev = (e->*L).prev;
 	else

@@ -8,16 +8,13 @@
 // system port 0:1 and reach its subscribers only.  Everything
 // here runs with hrw_mtx held.
 
-// The count check in hrw_delete_port must stop the daemon in every build.
-#undef NDEBUG
-#include <cassert>
-
 #include "core/port.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/check.h"
 #include "core/route.h"
 #include "daemon/platform.h"
 #include "frontend/client.h"
@@ -101,8 +98,8 @@ hrw_delete_port(hrw_client *client, hrw_port *port)
 	hrw_drop_port_subscriptions(port, hrw_side::dst);
 	// Only a fault in the subscription code leaves anything here; a port
 	// freed with records still pointing at it would corrupt other lists.
-	assert(port->c_src.count == 0);
-	assert(port->c_dst.count == 0);
+	HRW_ASSERT(port->c_src.count == 0);
+	HRW_ASSERT(port->c_dst.count == 0);
 
 	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_EXIT, port->addr.client, port->addr.port);
 
