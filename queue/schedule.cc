@@ -69,15 +69,19 @@ add_time(snd_seq_real_time *t, uint32_t sec, uint32_t nsec)
 
 // Files a copy of `ev` (with `ump3`, the fourth word of a UMP event),
 // whose time is absolute, on q in the name of `client`, whose pool it takes
-// a slot of; dropped when the pool is full or no memory is left.
+// a slot of.  When the pool is full (the write method waits for room, so
+// it is mostly a note's off that finds it so) or no memory is left, the event is lost
+// and counted in the client's event_lost.
 void
 file_event(hrw_queue *q, hrw_client *client, const snd_seq_event &ev, uint32_t ump3)
 {
-	if (client->pool_used >= HRW_POOL_SIZE)
+	hrw_sched_event *cell = nullptr;
+	if (client->pool_used < HRW_POOL_SIZE)
+		cell = static_cast<hrw_sched_event *>(malloc(sizeof(hrw_sched_event)));
+	if (cell == nullptr) {
+		client->event_lost++;
 		return;
-	hrw_sched_event *cell = static_cast<hrw_sched_event *>(malloc(sizeof(hrw_sched_event)));
-	if (cell == nullptr)
-		return;
+	}
 	cell->event = ev;
 	cell->ump3 = ump3;
 	const bool real = (ev.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;

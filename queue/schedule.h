@@ -8,6 +8,10 @@
 
 struct hrw_client;
 
+// Files a copy of `ev` on its queue in the sender's pool, a relative time
+// made absolute.  An event for a queue that does not exist goes nowhere and
+// is not a loss (no destination, as in routing); a full pool or a failed
+// allocation loses it, counted in the client's event_lost.
 void hrw_schedule_event(hrw_client *client, const snd_seq_event *ev);
 // Files the note-off that follows a note with duration (SNDRV_SEQ_EVENT_NOTE)
 // just dispatched: from the same source to the same `dest`, with its

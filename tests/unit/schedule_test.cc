@@ -378,4 +378,25 @@ TEST_F(ScheduleTest, NoteWithDurationIsFollowedByItsNoteOff)
 	}
 }
 
+TEST_F(ScheduleTest, OffWithoutRoomInThePoolIsCountedAsLost)
+{
+	hrw_client *c = test_client(a);
+	snd_seq_event note = event_at(SNDRV_SEQ_QUEUE_DIRECT, 0);
+	note.type = SNDRV_SEQ_EVENT_NOTE;
+	note.source.client = static_cast<uint8_t>(c->number);
+	note.dest = {static_cast<uint8_t>(c->number), 0};
+	note.data.note = {3, 60, 100, 33, 40};
+	locked([&] {
+		c->pool_used = HRW_POOL_SIZE;
+		hrw_dispatch_event(c, &note);
+	});
+	EXPECT_EQ(c->in_write - c->in_read, 1u) << "the note itself goes out";
+	EXPECT_EQ(c->event_lost, 1);
+	EXPECT_EQ(hrw_direct_offs.event_count, 0);
+	locked([&] {
+		c->pool_used = 0;
+		c->event_lost = 0;
+	});
+}
+
 }  // namespace
