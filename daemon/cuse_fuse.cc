@@ -756,6 +756,7 @@ start_spare(void)
 {
 	pthread_t t;
 
+	// A spare that cannot start is only a receiver fewer: the workers go on.
 	if (host_spares.fetch_add(1) >= HOST_MAX_SPARES ||
 	    pthread_create(&t, nullptr, spare_receiver, nullptr) != 0) {
 		host_spares--;

@@ -22,9 +22,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/lock.h"
 #include "daemon/cuse.h"
+#include "daemon/exit_status.h"
 #include "daemon/log.h"
 #include "daemon/options.h"
 #include "frontend/client.h"
@@ -37,8 +39,6 @@
 namespace {
 
 constexpr int HRW_WORKERS = 32;
-constexpr int HRW_EX_USAGE = 64;
-constexpr int HRW_EX_UNAVAILABLE = 69;
 
 const cuse_methods hrw_methods = {
 	hrw_open, hrw_close, hrw_read, hrw_write, hrw_ioctl, hrw_poll,
@@ -85,7 +85,7 @@ hrw_signal_thread(void *)
 		hrw_stopping = true;
 		pthread_mutex_lock(&hrw_node_mtx);
 		cuse_dev_destroy(hrw_node);
-		_exit(0);
+		_exit(HRW_EX_OK);
 	}
 }
 
@@ -97,13 +97,17 @@ hrw_cuse_worker(void *)
 	return nullptr;
 }
 
+// The daemon needs every thread it starts: one that cannot start ends
+// start-up with a message.
 void
-hrw_start_thread(void *(*body)(void *))
+hrw_start_thread(void *(*body)(void *), const char *what)
 {
 	pthread_t t;
 
-	if (pthread_create(&t, nullptr, body, nullptr) == 0)
-		pthread_detach(t);
+	int err = pthread_create(&t, nullptr, body, nullptr);
+	if (err != 0)
+		errx(HRW_EX_UNAVAILABLE, "cannot start the %s thread: %s", what, strerror(err));
+	pthread_detach(t);
 }
 
 }  // namespace
@@ -128,7 +132,7 @@ main(int argc, char **argv)
 
 	hrw_lock_init();
 	// From here on termination is the signal thread's, start-up included.
-	hrw_start_thread(hrw_signal_thread);
+	hrw_start_thread(hrw_signal_thread, "signal");
 	hrw_timer_init();
 	hrw_system_client_init();
 
@@ -153,7 +157,7 @@ main(int argc, char **argv)
 	pthread_mutex_unlock(&hrw_node_mtx);
 
 	for (int i = 0; i < HRW_WORKERS; i++)
-		hrw_start_thread(hrw_cuse_worker);
-	hrw_start_thread(hrw_midi_input_thread);
+		hrw_start_thread(hrw_cuse_worker, "request");
+	hrw_start_thread(hrw_midi_input_thread, "MIDI input");
 	hrw_device_scan_loop();
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/exit_status.h"
 #include "daemon/log.h"
 #include "daemon/platform.h"
 #include "midi/device.h"
@@ -48,7 +49,7 @@ usage(FILE *err)
 	// One write, so the text is never interleaved with other output.
 	fwrite(hrw_usage, 1, sizeof(hrw_usage) - 1, err);
 	fflush(err);
-	return {true, 0};
+	return {true, HRW_EX_OK};
 }
 
 const char *
@@ -59,8 +60,6 @@ invocation_name(char *argv0)
 	const char *slash = strrchr(argv0, '/');
 	return slash != nullptr ? slash + 1 : argv0;
 }
-
-constexpr int HRW_EX_USAGE = 64;
 
 // A value an option cannot take: the reason, then the usage text.
 hrw_options_result __attribute__((format(printf, 3, 4)))

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/lock.h"
+#include "daemon/exit_status.h"
 #include "daemon/log.h"
 #include "daemon/platform.h"
 #include "queue/queue.h"
@@ -31,7 +32,7 @@ hrw_system_port(int number, const char *name, uint32_t caps)
 {
 	hrw_port *p = hrw_create_port(&hrw_system, number);
 	if (p == nullptr)
-		errx(69, "cannot make the system client's ports");
+		errx(HRW_EX_UNAVAILABLE, "cannot make the system client's ports");
 	hrw_strlcpy(p->name, name, sizeof(p->name));
 	p->capability = caps;
 }

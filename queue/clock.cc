@@ -26,6 +26,7 @@
 #include "core/lock.h"
 #include "core/route.h"
 #include "core/ump.h"
+#include "daemon/exit_status.h"
 #include "frontend/client.h"
 #include "queue/queue.h"
 
@@ -189,7 +190,7 @@ hrw_timer_init(bool start_thread)
 	// Without this thread no queued event would ever play.
 	pthread_t tid;
 	if (pthread_create(&tid, nullptr, hrw_timer_thread, nullptr) != 0)
-		errx(69, "cannot start the timer thread");
+		errx(HRW_EX_UNAVAILABLE, "cannot start the timer thread");
 	pthread_detach(tid);
 }
 
