@@ -176,7 +176,7 @@ protected:
 	// samples in real time to `audio`.  Without a server or a shell it
 	// would exit at once, so its shell reads a pipe the test holds open.
 	hrw_proc *
-	start_fluidsynth(const std::string &audio)
+	start_fluidsynth(const std::string &audio, const std::string &options = "")
 	{
 		std::string fifo = scratch_dir() + "/shell";
 		if (mkfifo(fifo.c_str(), 0600) != 0) {
@@ -185,7 +185,7 @@ protected:
 		}
 		// exec keeps the process (and its death signal): no shell is left.
 		hrw_proc *p = spawn({"/bin/sh", "-c",
-		                     "exec /usr/bin/fluidsynth -a file -m alsa_seq -o audio.file.type=raw"
+		                     "exec /usr/bin/fluidsynth -a file -m alsa_seq " + options + " -o audio.file.type=raw"
 		                     " -o audio.file.format=float -o audio.file.name=" + audio + " " + kSoundfont +
 		                         " <" + fifo});
 		if (p == nullptr)
@@ -196,6 +196,20 @@ protected:
 		}, 5000);
 		EXPECT_GE(shell_fd, 0) << "fluidsynth did not open its shell: " << strerror(errno);
 		return p;
+	}
+
+	// The clients reading from `client`:`port`, in the order of QUERY_SUBS.
+	static std::vector<int>
+	subscribers(hrw_raw_client *c, int client, int port)
+	{
+		std::vector<int> got;
+		snd_seq_query_subs q;
+		memset(&q, 0, sizeof q);
+		q.root = {(unsigned char)client, (unsigned char)port};
+		q.type = SNDRV_SEQ_QUERY_SUBS_READ;
+		for (q.index = 0; ioctl(c->fd, SNDRV_SEQ_IOCTL_QUERY_SUBS, &q) == 0; q.index++)
+			got.push_back(q.addr.client);
+		return got;
 	}
 
 	// A private network namespace with its loopback up, so that servers
@@ -301,6 +315,35 @@ TEST_F(CompatTest, FluidsynthSoundsADeviceConnectedByAconnect)
 	EXPECT_TRUE(hrw_wait_until([&] { return float_peak(audio, size_t(before)) > 1e-3f; }, 10000, 50))
 		<< "no sound after the note: peak " << float_peak(audio, size_t(before));
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x80, 0x3C, 0x40}));
+}
+
+// fluidsynth's autoconnect connects the readable ports there are, and
+// those of a device plugged in later, which it hears of through 0:1.
+TEST_F(CompatTest, FluidsynthAutoconnectsADevicePluggedLater)
+{
+	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
+	std::string audio = scratch_dir() + "/fluid.raw";
+	hrw_proc *fl = start_fluidsynth(audio, "-o midi.autoconnect=1");
+	ASSERT_NE(fl, nullptr);
+	int synth = wait_client_prefix("FLUID Synth");
+	ASSERT_GT(synth, 0) << fl->out << fl->err;
+	hrw_raw_client *watch = open_raw();
+	ASSERT_NE(watch, nullptr);
+	ASSERT_TRUE(hrw_wait_until([&] { return subscribers(watch, 0, 1) == std::vector<int>{synth}; }, 10000))
+		<< "fluidsynth did not subscribe to 0:1";
+
+	hrw_fake_midi *m = plug("/dev/umidi0.0");
+	ASSERT_NE(m, nullptr);
+	int dev = wait_client("umidi0.0", 5000, watch);
+	ASSERT_GT(dev, 0);
+	EXPECT_TRUE(hrw_wait_until([&] { return subscribers(watch, dev, 0) == std::vector<int>{synth}; }, 10000))
+		<< "fluidsynth did not connect the new device\n" << fl->out << fl->err;
+	ASSERT_TRUE(hrw_wait_until([&] { return file_size(audio) > 8192; }, 10000)) << fl->err;
+
+	off_t before = file_size(audio);
+	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x3C, 0x7F}));
+	EXPECT_TRUE(hrw_wait_until([&] { return float_peak(audio, size_t(before)) > 1e-3f; }, 10000, 50))
+		<< "no sound after the note: peak " << float_peak(audio, size_t(before));
 }
 
 // ---- timidity -----------------------------------------------------------
