@@ -116,6 +116,17 @@ joined(const std::vector<midi_msg> &cases)
 	return all;
 }
 
+// F0 7D, `n` data bytes counting up from 0 (mod 128), F7.
+midi_msg
+long_sysex(size_t n)
+{
+	midi_msg m = {0xF0, 0x7D};
+	for (size_t i = 0; i < n; i++)
+		m.push_back(uint8_t(i & 0x7F));
+	m.push_back(0xF7);
+	return m;
+}
+
 const std::vector<midi_msg> kNotes = {
 	{0x90, 0x3C, 0x64},
 	{0x80, 0x3C, 0x40},
@@ -125,6 +136,7 @@ const std::vector<midi_msg> kSysex = {
 	{0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7},
 	// Longer than the eight bytes an event holds inline.
 	{0xF0, 0x7D, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0xF7},
+	long_sysex(600),
 };
 
 class CompatTest : public HrwDeviceTest {
@@ -400,8 +412,7 @@ TEST_F(CompatTest, AseqnetCarriesNotesBetweenDevices)
 	}, 10000, 100)) << (client ? client->out + client->err : "");
 	ASSERT_TRUE(hrw_proc_wait_for(server, "accepted", 5000, true)) << server->out << server->err;
 
-	const std::vector<uint8_t> there = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x40, 0xB0, 0x07, 0x50,
-	                                    0xF0, 0x7D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0xF7};
+	const std::vector<uint8_t> there = joined({{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x40}, {0xB0, 0x07, 0x50}, long_sysex(300)});
 	ASSERT_TRUE(hrw_fake_midi_write(a, there));
 	EXPECT_EQ(hrw_fake_midi_read(b, there.size(), 5000), there);
 	const std::vector<uint8_t> back = {0x91, 0x40, 0x20, 0x81, 0x40, 0x00, 0xE1, 0x00, 0x40};
@@ -445,7 +456,7 @@ TEST_F(MidoTest, SentMessagesReachTheDevice)
 	std::vector<midi_msg> cases = kNotes;
 	cases.insert(cases.end(), kSysex.begin(), kSysex.end());
 	hrw_run_result r = mido(send_args("umidi0.0", cases));
-	EXPECT_NE(r.out.find("sent 5"), std::string::npos) << r.out << r.err;
+	EXPECT_NE(r.out.find("sent " + std::to_string(cases.size())), std::string::npos) << r.out << r.err;
 	expect_on_wire(m, cases);
 }
 
@@ -536,7 +547,7 @@ TEST_F(PortMidiTest, SendsAndReceivesNotes)
 	std::vector<midi_msg> sent = kNotes;
 	sent.insert(sent.end(), kSysex.begin(), kSysex.end());
 	hrw_run_result r = run_ok(pm(send_args(name, sent)));
-	EXPECT_NE(r.out.find("sent 5"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("sent " + std::to_string(sent.size())), std::string::npos) << r.out;
 	expect_on_wire(m, sent);
 
 	hrw_proc *in = spawn(pm({"recv", name, std::to_string(kNotes.size()), "20000"}));

@@ -74,7 +74,7 @@ send(const char *want, int n, char **msgs)
 	if ((err = Pm_OpenOutput(&out, id, NULL, 64, NULL, NULL, 0)) != pmNoError)
 		return fail("Pm_OpenOutput", err);
 	for (int i = 0; i < n; i++) {
-		unsigned char b[256];
+		unsigned char b[4096];
 		size_t len = 0;
 		for (char *p = msgs[i], *end; *p != '\0' && len < sizeof b; p = end + (*end == ',')) {
 			b[len++] = (unsigned char)strtoul(p, &end, 16);
