@@ -60,17 +60,21 @@ float_peak(const std::string &path, size_t from, size_t to = std::string::npos)
 	return peak;
 }
 
-// Peak magnitude of the 16-bit samples of a WAV file's data chunk (what
-// is there so far; a file still being written has no final sizes yet).
+// Peak magnitude of the 16-bit samples of a WAV file's data chunk from
+// byte `from` of the file on (what is there so far; a file still being
+// written has no final sizes yet).
 int
-wav_peak(const std::string &path)
+wav_peak(const std::string &path, size_t from = 0)
 {
 	std::string b = file_bytes(path);
 	size_t at = b.find("data");
 	if (at == std::string::npos)
 		return -1;
+	at += 8;
+	if (from > at)
+		at += (from - at + 1) & ~size_t(1);
 	int peak = 0;
-	for (at += 8; at + 2 <= b.size(); at += 2) {
+	for (; at + 2 <= b.size(); at += 2) {
 		int16_t v;
 		memcpy(&v, b.data() + at, 2);
 		peak = std::max(peak, std::abs(int(v)));
@@ -361,15 +365,30 @@ TEST_F(CompatTest, FluidsynthAutoconnectsADevicePluggedLater)
 // ---- timidity -----------------------------------------------------------
 
 // timidity's sequencer server shows its four ports and renders what
-// aplaymidi plays to them into its WAV file.
-TEST_F(CompatTest, TimidityRendersAplaymidiToWav)
+// aplaymidi plays to them into its WAV file.  It opens a session when a
+// sender subscribes and ends it (with its statistics) when the last one
+// leaves, as the subscription notices to its port tell it, and then takes
+// the next: here a device connected with aconnect.
+TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 {
-	ASSERT_TRUE(start_daemon({}));
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
 	std::string wav = scratch_dir() + "/timidity.wav";
 	hrw_proc *tim = spawn({"/usr/bin/timidity", "-iA", "-Ow", "-o", wav});
 	ASSERT_NE(tim, nullptr);
 	int synth = wait_client_prefix("TiMidity");
 	ASSERT_GT(synth, 0) << tim->out << tim->err;
+	auto sessions_ended = [&](size_t n) {
+		return hrw_wait_until([&] {
+			hrw_proc_wait_for(tim, "\n\x01", 50);  // takes in what came meanwhile
+			std::string all = tim->out + tim->err;
+			size_t count = 0;
+			for (size_t at = 0; (at = all.find("Playing time", at)) != std::string::npos; at++)
+				count++;
+			return count >= n;
+		}, 15000);
+	};
 
 	hrw_run_result list = run_ok({"/usr/bin/aplaymidi", "-l"});
 	for (int p = 0; p < 4; p++)
@@ -377,8 +396,18 @@ TEST_F(CompatTest, TimidityRendersAplaymidiToWav)
 	EXPECT_NE(list.out.find("TiMidity port 0"), std::string::npos) << list.out;
 
 	run_ok({"/usr/bin/aplaymidi", "-p", addr(synth, 0), note_file(60)});
-	EXPECT_TRUE(hrw_wait_until([&] { return wav_peak(wav) > 500; }, 15000))
-		<< "peak " << wav_peak(wav) << "\nout: " << tim->out << "\nerr: " << tim->err;
+	ASSERT_TRUE(sessions_ended(1)) << "no end of session\nout: " << tim->out << "\nerr: " << tim->err;
+	EXPECT_GT(wav_peak(wav), 500) << "a silent WAV";
+
+	// timidity goes on writing the same file.
+	off_t before = file_size(wav);
+	run_ok({"/usr/bin/aconnect", addr(dev, 0), addr(synth, 1)});
+	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x40, 0x70}));
+	ASSERT_TRUE(hrw_wait_until([&] { return wav_peak(wav, size_t(before)) > 500; }, 15000, 50))
+		<< "the device's note made no sound\nout: " << tim->out << "\nerr: " << tim->err;
+	ASSERT_TRUE(hrw_fake_midi_write(m, {0x80, 0x40, 0x40}));
+	run_ok({"/usr/bin/aconnect", "-d", addr(dev, 0), addr(synth, 1)});
+	EXPECT_TRUE(sessions_ended(2)) << "no end of the second session\nout: " << tim->out << "\nerr: " << tim->err;
 }
 
 // ---- aseqnet ------------------------------------------------------------
