@@ -410,6 +410,36 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	EXPECT_TRUE(sessions_ended(2)) << "no end of the second session\nout: " << tim->out << "\nerr: " << tim->err;
 }
 
+// ---- aplaymidi ----------------------------------------------------------
+
+// A song of 3000 notes a millisecond apart: aplaymidi writes ahead until
+// its pool of 1024 events is full and waits for room, again and again.
+// Every note reaches the device, each as its own three bytes, in order.
+TEST_F(CompatTest, AplaymidiPlaysMoreNotesThanItsPoolHolds)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::vector<hrw_smf_event> song;
+	std::vector<uint8_t> want;
+	for (uint32_t i = 0; i < 3000; i++) {
+		// A new channel each time, so running status could not shorten it.
+		hrw_smf_event e = {i, uint8_t(0x90 | (i % 16)), uint8_t(i % 128), uint8_t(1 + i % 127)};
+		song.push_back(e);
+		want.insert(want.end(), {e.status, e.data1, e.data2});
+	}
+	std::string path = scratch_dir() + "/long.mid";
+	ASSERT_TRUE(hrw_smf_write_file(path, song, 96, 100000));  // 1.04 ms a tick
+
+	hrw_proc *play = spawn({"/usr/bin/aplaymidi", "-d", "0", "-p", addr(dev, 0), path});
+	ASSERT_NE(play, nullptr);
+	std::vector<uint8_t> got = hrw_fake_midi_read(m, want.size(), 30000);
+	EXPECT_EQ(got.size(), want.size());
+	EXPECT_TRUE(got == want) << "first difference at byte "
+	                         << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+	EXPECT_EQ(hrw_proc_stop(play, 0, 10000), 0) << play->err;
+}
+
 // ---- aseqnet ------------------------------------------------------------
 
 // Two aseqnet processes over loopback, each tied to a device: what one
