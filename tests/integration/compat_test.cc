@@ -596,6 +596,20 @@ TEST_F(PortMidiTest, ListsTheDeviceAsInputAndOutput)
 	EXPECT_NE(r.out.find("out ALSA " + name + "\n"), std::string::npos) << r.out;
 }
 
+// Scheduled output: with a latency PortMidi stamps each message and
+// plays it through a queue of its own.
+TEST_F(PortMidiTest, LatencySchedulesNotesOnItsQueue)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::vector<std::string> argv = send_args(port_name(dev), kNotes);
+	argv.insert(argv.begin() + 1, {"-l", "50"});
+	hrw_run_result r = run_ok(pm(argv));
+	EXPECT_NE(r.out.find("sent " + std::to_string(kNotes.size())), std::string::npos) << r.out;
+	expect_on_wire(m, kNotes);
+}
+
 // Notes and SysEx go out to the device; notes played on it come in.
 TEST_F(PortMidiTest, SendsAndReceivesNotes)
 {

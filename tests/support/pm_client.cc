@@ -3,10 +3,12 @@
 //
 //   pm_client list
 //       one line per device: "in|out INTERF NAME"
-//   pm_client send NAME-SUBSTRING HEX...
+//   pm_client send [-l LATENCY-MS] NAME-SUBSTRING HEX...
 //       opens the first output device whose name contains NAME-SUBSTRING
 //       and writes each message ("90,3C,64") with Pm_WriteShort, or with
-//       Pm_WriteSysEx when it begins with F0; prints "sent N"
+//       Pm_WriteSysEx when it begins with F0; prints "sent N".  With a
+//       latency the messages are stamped with the time now and PortMidi
+//       schedules them on a queue of its own, LATENCY-MS later
 //   pm_client recv NAME-SUBSTRING COUNT [TIMEOUT-MS]
 //       opens the first such input device, prints "ready", then one line
 //       per message, "msg S D1 D2", until COUNT came or the time ran out
@@ -60,7 +62,7 @@ list(void)
 }
 
 static int
-send(const char *want, int n, char **msgs)
+send(const char *want, int latency, int n, char **msgs)
 {
 	PmDeviceID id = find_device(want, 1);
 	PortMidiStream *out;
@@ -71,7 +73,7 @@ send(const char *want, int n, char **msgs)
 		return 2;
 	}
 	// Latency 0: the messages go out at once, unscheduled.
-	if ((err = Pm_OpenOutput(&out, id, NULL, 64, NULL, NULL, 0)) != pmNoError)
+	if ((err = Pm_OpenOutput(&out, id, NULL, 64, NULL, NULL, latency)) != pmNoError)
 		return fail("Pm_OpenOutput", err);
 	for (int i = 0; i < n; i++) {
 		unsigned char b[4096];
@@ -81,13 +83,18 @@ send(const char *want, int n, char **msgs)
 			if (end == p)
 				return fail("bad message", pmBadData);
 		}
+		PmTimestamp now = Pt_Time();
 		if (len > 0 && b[0] == 0xF0)
-			err = Pm_WriteSysEx(out, 0, b);
+			err = Pm_WriteSysEx(out, now, b);
 		else
-			err = Pm_WriteShort(out, 0, Pm_Message(b[0], len > 1 ? b[1] : 0, len > 2 ? b[2] : 0));
+			err = Pm_WriteShort(out, now, Pm_Message(b[0], len > 1 ? b[1] : 0, len > 2 ? b[2] : 0));
 		if (err != pmNoError)
 			return fail(b[0] == 0xF0 ? "Pm_WriteSysEx" : "Pm_WriteShort", err);
 	}
+	// Events still on the queue go with it when the stream closes; give
+	// them their latency first, as a program that plays on would.
+	if (latency > 0)
+		Pt_Sleep(2 * latency + 100);
 	Pm_Close(out);
 	printf("sent %d\n", n);
 	return 0;
@@ -141,8 +148,10 @@ main(int argc, char **argv)
 	Pm_Initialize();
 	if (strcmp(argv[1], "list") == 0)
 		status = list();
+	else if (strcmp(argv[1], "send") == 0 && argc >= 5 && strcmp(argv[2], "-l") == 0)
+		status = send(argv[4], atoi(argv[3]), argc - 5, argv + 5);
 	else if (strcmp(argv[1], "send") == 0 && argc >= 3)
-		status = send(argv[2], argc - 3, argv + 3);
+		status = send(argv[2], 0, argc - 3, argv + 3);
 	else if (strcmp(argv[1], "recv") == 0 && argc >= 4)
 		status = recv(argv[2], atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 20000);
 	else
@@ -151,6 +160,6 @@ main(int argc, char **argv)
 	fflush(stdout);
 	return status;
 usage:
-	fprintf(stderr, "usage: pm_client list | send NAME HEX... | recv NAME COUNT [TIMEOUT-MS]\n");
+	fprintf(stderr, "usage: pm_client list | send [-l MS] NAME HEX... | recv NAME COUNT [TIMEOUT-MS]\n");
 	return 2;
 }
