@@ -311,6 +311,14 @@ protected:
 		return ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_PORT_INFO, pi) == 0;
 	}
 
+	// Waits until port 0 of `dev` has `n` subscribers reading from it.
+	static bool
+	wait_readers(hrw_raw_client *c, int dev, int n, int timeout_ms = 5000)
+	{
+		snd_seq_port_info pi;
+		return hrw_wait_until([&] { return port_info(c, dev, 0, &pi) && pi.read_use >= n; }, timeout_ms, 20);
+	}
+
 	// The event lines aseqdump printed so far, as "SRC KIND DETAILS" with
 	// whitespace squeezed ("1:0 Note on 0, note 60, velocity 100").
 	static std::vector<std::string>

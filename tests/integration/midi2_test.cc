@@ -177,9 +177,13 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 	hrw_fake_midi *m = device_in_root(&dev);
 	ASSERT_NE(m, nullptr);
 
+	hrw_raw_client *watch = open_raw();
+	ASSERT_NE(watch, nullptr);
 	hrw_proc *rec = trixie({"/usr/bin/arecordmidi2", "-p", addr(dev, 0), "/tmp/rec.midi2"});
 	ASSERT_NE(rec, nullptr);
-	ASSERT_TRUE(hrw_wait_until([&] { return find_client("arecordmidi2") >= 0; }));
+	// The client shows before it has subscribed: a note played in between
+	// would reach nobody.
+	ASSERT_TRUE(wait_readers(watch, dev, 1)) << "arecordmidi2 did not subscribe: " << rec->err;
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 60, 100}));
 	int64_t t0 = hrw_now_ms();
 	hrw_wait_until([&] { return hrw_now_ms() - t0 >= 500; });

@@ -77,14 +77,6 @@ protected:
 		return path;
 	}
 
-	// Waits until the device port has `n` subscribers reading from it.
-	bool
-	wait_readers(hrw_raw_client *c, int dev, int n, int timeout_ms = 5000)
-	{
-		snd_seq_port_info pi;
-		return hrw_wait_until([&] { return port_info(c, dev, 0, &pi) && pi.read_use >= n; }, timeout_ms, 20);
-	}
-
 	// A started queue owned by `c`; its number, or -1.
 	static int
 	raw_queue(hrw_raw_client *c)
