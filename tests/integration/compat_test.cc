@@ -136,12 +136,27 @@ const std::vector<midi_msg> kNotes = {
 	{0x80, 0x3C, 0x40},
 	{0xB3, 0x07, 0x7F},
 };
+// Two-byte and system messages, each as a library hands it over whole.
+const std::vector<midi_msg> kOthers = {
+	{0xC5, 0x10}, {0xD0, 0x05}, {0xA0, 0x03, 0x04}, {0xE0, 0x00, 0x00},
+	{0xF8}, {0xF2, 0x2C, 0x02}, {0xF1, 0x35}, {0xF3, 0x05}, {0xF6},
+};
 const std::vector<midi_msg> kSysex = {
 	{0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7},
 	// Longer than the eight bytes an event holds inline.
 	{0xF0, 0x7D, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0xF7},
 	long_sysex(600),
 };
+
+// Notes, the others and SysEx, in that order.
+std::vector<midi_msg>
+every_kind()
+{
+	std::vector<midi_msg> all = kNotes;
+	all.insert(all.end(), kOthers.begin(), kOthers.end());
+	all.insert(all.end(), kSysex.begin(), kSysex.end());
+	return all;
+}
 
 class CompatTest : public HrwDeviceTest {
 protected:
@@ -505,28 +520,27 @@ TEST_F(MidoTest, ListsTheDevicePortBothWays)
 	EXPECT_NE(r.out.find(addr(dev, 0)), std::string::npos) << r.out;
 }
 
-// Notes, a controller and SysEx sent by mido arrive at the device as the
+// Messages of every kind sent by mido arrive at the device as the
 // same bytes, in order.
 TEST_F(MidoTest, SentMessagesReachTheDevice)
 {
 	int dev = -1;
 	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
 	ASSERT_NE(m, nullptr);
-	std::vector<midi_msg> cases = kNotes;
-	cases.insert(cases.end(), kSysex.begin(), kSysex.end());
+	std::vector<midi_msg> cases = every_kind();
 	hrw_run_result r = mido(send_args("umidi0.0", cases));
 	EXPECT_NE(r.out.find("sent " + std::to_string(cases.size())), std::string::npos) << r.out << r.err;
 	expect_on_wire(m, cases);
 }
 
-// What the device plays, SysEx included, arrives at a mido input whole.
+// What the device plays, system messages and SysEx included, arrives at a
+// mido input whole.
 TEST_F(MidoTest, ReceivesWhatTheDevicePlays)
 {
 	int dev = -1;
 	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
 	ASSERT_NE(m, nullptr);
-	std::vector<midi_msg> cases = kNotes;
-	cases.insert(cases.end(), kSysex.begin(), kSysex.end());
+	std::vector<midi_msg> cases = every_kind();
 	hrw_proc *in = spawn({"/usr/bin/python3", std::string(HRW_SOURCE_DIR) + "/tests/support/mido_client.py", "recv",
 	                      "umidi0.0", std::to_string(cases.size()), "20"});
 	ASSERT_NE(in, nullptr);
@@ -541,8 +555,7 @@ TEST_F(MidoTest, VirtualPortsEchoTheDevice)
 	int dev = -1;
 	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
 	ASSERT_NE(m, nullptr);
-	std::vector<midi_msg> cases = kNotes;
-	cases.insert(cases.end(), kSysex.begin(), kSysex.end());
+	std::vector<midi_msg> cases = every_kind();
 	hrw_proc *echo = spawn({"/usr/bin/python3", std::string(HRW_SOURCE_DIR) + "/tests/support/mido_client.py",
 	                        "echo", "thru", std::to_string(cases.size()), "20"});
 	ASSERT_NE(echo, nullptr);
@@ -610,15 +623,14 @@ TEST_F(PortMidiTest, LatencySchedulesNotesOnItsQueue)
 	expect_on_wire(m, kNotes);
 }
 
-// Notes and SysEx go out to the device; notes played on it come in.
+// Messages of every kind go out to the device; notes played on it come in.
 TEST_F(PortMidiTest, SendsAndReceivesNotes)
 {
 	int dev = -1;
 	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
 	ASSERT_NE(m, nullptr);
 	std::string name = port_name(dev);
-	std::vector<midi_msg> sent = kNotes;
-	sent.insert(sent.end(), kSysex.begin(), kSysex.end());
+	std::vector<midi_msg> sent = every_kind();
 	hrw_run_result r = run_ok(pm(send_args(name, sent)));
 	EXPECT_NE(r.out.find("sent " + std::to_string(sent.size())), std::string::npos) << r.out;
 	expect_on_wire(m, sent);
