@@ -427,24 +427,32 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 
 // ---- aplaymidi ----------------------------------------------------------
 
-// A song of 3000 notes a millisecond apart: aplaymidi writes ahead until
-// its pool of 1024 events is full and waits for room, again and again.
-// Every note reaches the device, each as its own three bytes, in order.
+// A song of 3000 notes a millisecond apart, and the bytes a device gets
+// for it.  Each note has a new channel, so running status could not
+// shorten it.
+std::string
+long_song(const std::string &dir, std::vector<uint8_t> *bytes)
+{
+	std::vector<hrw_smf_event> song;
+	for (uint32_t i = 0; i < 3000; i++) {
+		hrw_smf_event e = {i, uint8_t(0x90 | (i % 16)), uint8_t(i % 128), uint8_t(1 + i % 127)};
+		song.push_back(e);
+		bytes->insert(bytes->end(), {e.status, e.data1, e.data2});
+	}
+	std::string path = dir + "/long.mid";
+	EXPECT_TRUE(hrw_smf_write_file(path, song, 96, 100000));  // 1.04 ms a tick
+	return path;
+}
+
+// aplaymidi writes ahead until its pool of 1024 events is full and waits
+// for room, again and again: every note reaches the device, in order.
 TEST_F(CompatTest, AplaymidiPlaysMoreNotesThanItsPoolHolds)
 {
 	int dev = -1;
 	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
 	ASSERT_NE(m, nullptr);
-	std::vector<hrw_smf_event> song;
 	std::vector<uint8_t> want;
-	for (uint32_t i = 0; i < 3000; i++) {
-		// A new channel each time, so running status could not shorten it.
-		hrw_smf_event e = {i, uint8_t(0x90 | (i % 16)), uint8_t(i % 128), uint8_t(1 + i % 127)};
-		song.push_back(e);
-		want.insert(want.end(), {e.status, e.data1, e.data2});
-	}
-	std::string path = scratch_dir() + "/long.mid";
-	ASSERT_TRUE(hrw_smf_write_file(path, song, 96, 100000));  // 1.04 ms a tick
+	std::string path = long_song(scratch_dir(), &want);
 
 	hrw_proc *play = spawn({"/usr/bin/aplaymidi", "-d", "0", "-p", addr(dev, 0), path});
 	ASSERT_NE(play, nullptr);
@@ -453,6 +461,30 @@ TEST_F(CompatTest, AplaymidiPlaysMoreNotesThanItsPoolHolds)
 	EXPECT_TRUE(got == want) << "first difference at byte "
 	                         << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
 	EXPECT_EQ(hrw_proc_stop(play, 0, 10000), 0) << play->err;
+}
+
+// The device pulled out in the middle of a song: aplaymidi plays on to
+// the end (to nobody) and ends well, and the device plugged in again
+// takes a song as before.
+TEST_F(CompatTest, AplaymidiPlaysOnWhenItsDeviceIsPulledOut)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-F", "/dev/umidi"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::vector<uint8_t> want;
+	hrw_proc *play = spawn({"/usr/bin/aplaymidi", "-d", "0", "-p", addr(dev, 0), long_song(scratch_dir(), &want)});
+	ASSERT_NE(play, nullptr);
+	EXPECT_EQ(hrw_fake_midi_read(m, 300, 10000).size(), 300u);
+	hrw_fake_midi_unplug(m);
+	EXPECT_TRUE(wait_client_gone("umidi0.0"));
+	EXPECT_EQ(hrw_proc_stop(play, 0, 20000), 0) << play->err;
+
+	m = plug("/dev/umidi0.0");
+	ASSERT_NE(m, nullptr);
+	dev = wait_client("umidi0.0");
+	ASSERT_GT(dev, 0);
+	run_ok({"/usr/bin/aplaymidi", "-d", "0", "-p", addr(dev, 0), note_file(64)});
+	EXPECT_EQ(hex_bytes(hrw_fake_midi_read(m, 6, 5000)), "90 40 64 80 40 40");
 }
 
 // ---- aseqnet ------------------------------------------------------------
