@@ -49,7 +49,7 @@ struct route_fixture {
 		sender = test_open(CUSE_FFLAG_READ | CUSE_FFLAG_WRITE);
 		for (int i = 0; i < n; i++)
 			receivers.push_back(test_open(CUSE_FFLAG_READ | CUSE_FFLAG_WRITE));
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		hrw_client *sc = sender ? test_client(sender) : nullptr;
 		hrw_port *sp = sc ? hrw_create_port(sc, 0) : nullptr;
 		if (sp == nullptr) {
@@ -72,7 +72,7 @@ struct route_fixture {
 				ok = false;
 			drain(dc);
 		}
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 	}
 
 	~route_fixture()
@@ -111,7 +111,7 @@ BM_route_to_subscribers(benchmark::State &state)
 
 	uint64_t delivered = 0;
 	for (auto _ : state) {
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		snd_seq_event e = ev;
 		hrw_dispatch_event(sc, &e);
 		for (hrw_client *c : rx) {
@@ -127,9 +127,9 @@ BM_route_to_subscribers(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 	state.counters["events/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 	state.counters["deliveries/s"] = benchmark::Counter((double)delivered, benchmark::Counter::kIsRate);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	state.counters["sender_lost"] = sc->event_lost;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 }
 
 BENCHMARK(BM_route_to_subscribers)->Arg(1)->Arg(4)->Arg(16);

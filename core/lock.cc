@@ -5,7 +5,7 @@
 #include "daemon/cuse.h"
 #include "frontend/io.h"
 
-pthread_mutex_t hrw_mtx = PTHREAD_MUTEX_INITIALIZER;
+hrw_mutex hrw_mtx = {PTHREAD_MUTEX_INITIALIZER};
 pthread_cond_t hrw_midi_cv;
 uint32_t hrw_wake_pending;
 
@@ -22,7 +22,7 @@ hrw_lock_init(void)
 #ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
 	pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ADAPTIVE_NP);
 #endif
-	pthread_mutex_init(&hrw_mtx, &mattr);
+	pthread_mutex_init(&hrw_mtx.m, &mattr);
 	pthread_mutexattr_destroy(&mattr);
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -41,11 +41,36 @@ hrw_wake_clients(void)
 	}
 }
 
+// The analysis does not look into these: they are the lock's own calls.
 void
-hrw_unlock(void)
+hrw_lock(void) HRW_NO_LOCK_ANALYSIS
+{
+	pthread_mutex_lock(&hrw_mtx.m);
+}
+
+void
+hrw_unlock(void) HRW_NO_LOCK_ANALYSIS
 {
 	hrw_wake_clients();
-	pthread_mutex_unlock(&hrw_mtx);
+	pthread_mutex_unlock(&hrw_mtx.m);
+}
+
+void
+hrw_unlock_quiet(void) HRW_NO_LOCK_ANALYSIS
+{
+	pthread_mutex_unlock(&hrw_mtx.m);
+}
+
+void
+hrw_cond_wait(pthread_cond_t *cv)
+{
+	pthread_cond_wait(cv, &hrw_mtx.m);
+}
+
+int
+hrw_cond_timedwait(pthread_cond_t *cv, const struct timespec *deadline)
+{
+	return pthread_cond_timedwait(cv, &hrw_mtx.m, deadline);
 }
 
 void

@@ -13,31 +13,77 @@
 // releases the lock.  Whoever may have routed an event releases hrw_mtx
 // through hrw_unlock, and calls hrw_wake_clients before waiting on a
 // condition variable with it.  Waits use CLOCK_MONOTONIC.
+//
+// The rule is checked by clang's thread-safety analysis (-Wthread-safety in
+// the clang build): hrw_mtx is a capability, the functions that need it say
+// HRW_REQUIRES(hrw_mtx), and the lock is only taken and released through
+// the functions below, which the analysis knows.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
 
-extern pthread_mutex_t hrw_mtx;
+#if defined(__clang__)
+#define HRW_TSA(x) __attribute__((x))
+#else
+#define HRW_TSA(x)
+#endif
+#define HRW_CAPABILITY(x) HRW_TSA(capability(x))
+#define HRW_SCOPED_CAPABILITY HRW_TSA(scoped_lockable)
+#define HRW_GUARDED_BY(x) HRW_TSA(guarded_by(x))
+#define HRW_REQUIRES(...) HRW_TSA(requires_capability(__VA_ARGS__))
+#define HRW_ACQUIRE(...) HRW_TSA(acquire_capability(__VA_ARGS__))
+#define HRW_RELEASE(...) HRW_TSA(release_capability(__VA_ARGS__))
+#define HRW_EXCLUDES(...) HRW_TSA(locks_excluded(__VA_ARGS__))
+// For a function that hands the lock to code the analysis cannot follow.
+#define HRW_NO_LOCK_ANALYSIS HRW_TSA(no_thread_safety_analysis)
+
+struct HRW_CAPABILITY("mutex") hrw_mutex {
+	pthread_mutex_t m;
+};
+
+extern hrw_mutex hrw_mtx;
 // The MIDI input thread waits here while no device can be read.
 extern pthread_cond_t hrw_midi_cv;
 // Bit n: client n received input since the last hand-over.
-extern uint32_t hrw_wake_pending;
+extern uint32_t hrw_wake_pending HRW_GUARDED_BY(hrw_mtx);
 
 // Sets up hrw_mtx with default attributes and the condition variables on
 // CLOCK_MONOTONIC.
 void hrw_lock_init(void);
 
+// Takes hrw_mtx.
+void hrw_lock(void) HRW_ACQUIRE(hrw_mtx);
+
 // Hands the input of this turn to the clients waiting for it.  hrw_mtx held.
-void hrw_wake_clients(void);
+void hrw_wake_clients(void) HRW_REQUIRES(hrw_mtx);
 
 // hrw_wake_clients, then releases hrw_mtx.
-void hrw_unlock(void);
+void hrw_unlock(void) HRW_RELEASE(hrw_mtx);
+
+// Releases hrw_mtx without handing over input: for a turn that routed
+// nothing, and around a copy that wakes nobody.
+void hrw_unlock_quiet(void) HRW_RELEASE(hrw_mtx);
+
+// pthread_cond_wait and pthread_cond_timedwait on hrw_mtx; held on entry
+// and on return.  The timed wait returns what pthread_cond_timedwait does.
+void hrw_cond_wait(pthread_cond_t *cv) HRW_REQUIRES(hrw_mtx);
+int hrw_cond_timedwait(pthread_cond_t *cv, const struct timespec *deadline) HRW_REQUIRES(hrw_mtx);
+
+// hrw_mtx for one scope: taken here, released through hrw_unlock at the
+// end of the scope.
+class HRW_SCOPED_CAPABILITY hrw_lock_guard {
+public:
+	hrw_lock_guard() HRW_ACQUIRE(hrw_mtx) { hrw_lock(); }
+	~hrw_lock_guard() HRW_RELEASE() { hrw_unlock(); }
+	hrw_lock_guard(const hrw_lock_guard &) = delete;
+	hrw_lock_guard &operator=(const hrw_lock_guard &) = delete;
+};
 
 // Wakes every waiting reader, the MIDI input thread and every poller of the
 // device (SIGHUP).  hrw_mtx held.
-void hrw_wake_all(void);
+void hrw_wake_all(void) HRW_REQUIRES(hrw_mtx);
 
 // Absolute CLOCK_MONOTONIC deadline `ms` milliseconds from now.
 struct timespec hrw_deadline_ms(long ms);

@@ -19,7 +19,7 @@ namespace {
 // The caller's own port at `addr`, or null when the address is another
 // client's or names no port.
 hrw_port *
-hrw_own_port(hrw_client *caller, snd_seq_addr addr)
+hrw_own_port(hrw_client *caller, snd_seq_addr addr) HRW_REQUIRES(hrw_mtx)
 {
 	if (addr.client != caller->number)
 		return nullptr;
@@ -29,7 +29,7 @@ hrw_own_port(hrw_client *caller, snd_seq_addr addr)
 // The client's record as `caller` sees it: the UMP fields only for a
 // caller that knows them.
 void
-hrw_client_info_for(const hrw_client *caller, const hrw_client *c, snd_seq_client_info *info)
+hrw_client_info_for(const hrw_client *caller, const hrw_client *c, snd_seq_client_info *info) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_client_to_info(c, info);
 	if (hrw_speaks(caller, HRW_PROTOCOL_1_0_3)) {
@@ -39,7 +39,7 @@ hrw_client_info_for(const hrw_client *caller, const hrw_client *c, snd_seq_clien
 }
 
 void
-hrw_port_info_for(const hrw_client *caller, const hrw_port *port, snd_seq_port_info *info)
+hrw_port_info_for(const hrw_client *caller, const hrw_port *port, snd_seq_port_info *info) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_port_to_info(port, info);
 	if (hrw_speaks(caller, HRW_PROTOCOL_1_0_3))
@@ -47,7 +47,7 @@ hrw_port_info_for(const hrw_client *caller, const hrw_port *port, snd_seq_port_i
 }
 
 void
-hrw_port_apply_info(const hrw_client *caller, hrw_port *port, const snd_seq_port_info *info)
+hrw_port_apply_info(const hrw_client *caller, hrw_port *port, const snd_seq_port_info *info) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_port_from_info(port, info);
 	if (hrw_speaks(caller, HRW_PROTOCOL_1_0_3))

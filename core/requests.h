@@ -5,24 +5,25 @@
 #pragma once
 
 #include "core/alsa.h"
+#include "core/lock.h"
 
 struct hrw_client;
 
-void hrw_client_to_info(const hrw_client *client, snd_seq_client_info *info);
-int hrw_get_client_pool(snd_seq_client_pool *pool);
-int hrw_set_client_pool(hrw_client *caller, snd_seq_client_pool *pool);
+void hrw_client_to_info(const hrw_client *client, snd_seq_client_info *info) HRW_REQUIRES(hrw_mtx);
+int hrw_get_client_pool(snd_seq_client_pool *pool) HRW_REQUIRES(hrw_mtx);
+int hrw_set_client_pool(hrw_client *caller, snd_seq_client_pool *pool) HRW_REQUIRES(hrw_mtx);
 
-int hrw_ioctl_get_client_info(hrw_client *caller, void *arg);
-int hrw_ioctl_set_client_info(hrw_client *caller, void *arg);
+int hrw_ioctl_get_client_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_client_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
 // UMP endpoint and block records: any client's may be read, only the
 // caller's own set.
-int hrw_ioctl_get_client_ump_info(hrw_client *caller, void *arg);
-int hrw_ioctl_set_client_ump_info(hrw_client *caller, void *arg);
-int hrw_ioctl_query_next_client(hrw_client *caller, void *arg);
-int hrw_ioctl_get_client_pool(hrw_client *caller, void *arg);
-int hrw_ioctl_set_client_pool(hrw_client *caller, void *arg);
-int hrw_ioctl_create_port(hrw_client *caller, void *arg);
-int hrw_ioctl_delete_port(hrw_client *caller, void *arg);
-int hrw_ioctl_get_port_info(hrw_client *caller, void *arg);
-int hrw_ioctl_set_port_info(hrw_client *caller, void *arg);
-int hrw_ioctl_query_next_port(hrw_client *caller, void *arg);
+int hrw_ioctl_get_client_ump_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_client_ump_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_query_next_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_client_pool(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_client_pool(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_create_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_delete_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_port_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_port_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_query_next_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);

@@ -43,7 +43,7 @@ hrw_type_accepted(const hrw_client *c, uint8_t type)
 // Port stamping first; the subscription's request only when the port did
 // not stamp (stamping off, or its queue not allocated).
 void
-hrw_stamp_delivery(const hrw_port *port, const hrw_subscription *sub, snd_seq_event *ev)
+hrw_stamp_delivery(const hrw_port *port, const hrw_subscription *sub, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx)
 {
 	if ((port->ts_flags & HRW_TS_ON) &&
 	    hrw_stamp_event(static_cast<uint32_t>(port->ts_queue), (port->ts_flags & HRW_TS_REAL) != 0, ev))
@@ -92,7 +92,7 @@ hrw_group_accepted(const hrw_client *c, const hrw_event *e)
 // `sender` and without a subscription; each delivery makes the usual
 // checks (a port without write access takes nothing).
 void
-hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq_event *ev)
+hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx)
 {
 	if (port != SNDRV_SEQ_ADDRESS_BROADCAST) {
 		ev->dest.client = static_cast<uint8_t>(dst->number);

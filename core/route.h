@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/alsa.h"
+#include "core/lock.h"
 
 struct hrw_client;
 struct hrw_subscription;
@@ -14,12 +15,12 @@ struct hrw_subscription;
 // chooses the destinations: 254 the source port's subscribers, 255 every
 // other client, 0:0 queue control, anything else one client; port 255 all
 // ports of a client.
-void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev);
+void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 
 // `origin` is charged for a full ring; `sub` is null for announcements.
 // Stamping is done on a private copy: *ev is left as it came in.
-void hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub);
+void hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub) HRW_REQUIRES(hrw_mtx);
 
 // Appends to the client's input ring and marks the client in
 // hrw_wake_pending (woken by hrw_unlock); false when full.
-bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev);
+bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);

@@ -74,7 +74,7 @@ hrw_sub_matches(const snd_seq_port_subscribe *stored, const snd_seq_port_subscri
 
 void
 hrw_announce_subscription(uint8_t type, hrw_client *owner, const hrw_port *port,
-                          const hrw_subscription *sub)
+                          const hrw_subscription *sub) HRW_REQUIRES(hrw_mtx)
 {
 	if (owner->type != HRW_USER_CLIENT)
 		return;
@@ -85,7 +85,7 @@ hrw_announce_subscription(uint8_t type, hrw_client *owner, const hrw_port *port,
 }
 
 void
-hrw_announce_connection(uint8_t type, const snd_seq_port_subscribe *req)
+hrw_announce_connection(uint8_t type, const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx)
 {
 	snd_seq_event ev = hrw_announcement(type, 0, 0);
 	ev.data.connect.sender = req->sender;
@@ -119,7 +119,7 @@ hrw_unlink_side(hrw_port *port, hrw_subscription *sub, hrw_side side)
 // Unlinks one side and tells its owner, unless the owner asked for it.
 void
 hrw_unlink_announced(hrw_client *caller, hrw_client *owner, hrw_port *port,
-                     hrw_subscription *sub, hrw_side side)
+                     hrw_subscription *sub, hrw_side side) HRW_REQUIRES(hrw_mtx)
 {
 	if (hrw_unlink_side(port, sub, side) && caller != owner)
 		hrw_announce_subscription(SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, owner, port, sub);
@@ -138,7 +138,7 @@ using hrw_subscription_op = int(hrw_client *caller, hrw_client *sc, hrw_port *sp
 // the permission rule must allow the pair.  The system ports are ports like
 // any other here: a subscription to 0:1 is what brings announcements.
 int
-hrw_subscription_request(hrw_client *caller, const snd_seq_port_subscribe *req, hrw_subscription_op *op)
+hrw_subscription_request(hrw_client *caller, const snd_seq_port_subscribe *req, hrw_subscription_op *op) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_client *sc, *dc;
 	hrw_port *sp = hrw_port_at(req->sender, &sc);

@@ -11,6 +11,7 @@
 
 #include "core/alsa.h"
 #include "core/list.h"
+#include "core/lock.h"
 
 struct hrw_client;
 struct hrw_port;
@@ -34,19 +35,19 @@ enum class hrw_side { src, dst };
 
 // All of these run with hrw_mtx held.
 int hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
-                           const snd_seq_port_subscribe *req);
+                           const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
 // 0, CUSE_ERR_BUSY (exclusive rule, or the pair is already linked on the
 // side) or CUSE_ERR_NO_MEMORY (the side is full).
 int hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side,
-                          int exclusive, int announce);
+                          int exclusive, int announce) HRW_REQUIRES(hrw_mtx);
 int hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
-                  const snd_seq_port_subscribe *req);
+                  const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
 int hrw_unsubscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
-                    const snd_seq_port_subscribe *req);
-void hrw_drop_port_subscriptions(hrw_port *port, hrw_side side);
+                    const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
+void hrw_drop_port_subscriptions(hrw_port *port, hrw_side side) HRW_REQUIRES(hrw_mtx);
 
 // Request bodies (argument buffer already copied in).
-int hrw_ioctl_subscribe_port(hrw_client *caller, void *arg);
-int hrw_ioctl_unsubscribe_port(hrw_client *caller, void *arg);
-int hrw_ioctl_get_subscription(hrw_client *caller, void *arg);
-int hrw_ioctl_query_subs(hrw_client *caller, void *arg);
+int hrw_ioctl_subscribe_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_unsubscribe_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_subscription(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_query_subs(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);

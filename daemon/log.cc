@@ -85,7 +85,7 @@ hrw_log_losses(void)
 	} reports[HRW_MAX_CLIENTS];
 	int count = 0;
 
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next) {
 		if (c->number <= 0 || c->number >= HRW_MAX_CLIENTS)
 			continue;
@@ -102,7 +102,7 @@ hrw_log_losses(void)
 			seen.lost = c->event_lost;
 		}
 	}
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 
 	for (int i = 0; i < count; i++)
 		hrw_log(1, "client %d (%s): %d events lost", reports[i].number, reports[i].name,

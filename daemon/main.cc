@@ -75,7 +75,7 @@ hrw_signal_thread(void *)
 		if (sigwait(&set, &sig) != 0)
 			continue;
 		if (sig == SIGHUP) {
-			pthread_mutex_lock(&hrw_mtx);
+			hrw_lock();
 			hrw_wake_all();
 			hrw_unlock();
 			continue;

@@ -28,7 +28,7 @@ constexpr uint32_t HRW_TIMER_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP
 constexpr uint32_t HRW_ANNOUNCE_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
 
 void
-hrw_system_port(int number, const char *name, uint32_t caps)
+hrw_system_port(int number, const char *name, uint32_t caps) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_port *p = hrw_create_port(&hrw_system, number);
 	if (p == nullptr)
@@ -42,6 +42,7 @@ hrw_system_port(int number, const char *name, uint32_t caps)
 void
 hrw_system_client_init(void)
 {
+	hrw_lock_guard held;
 	if (hrw_client_table[SNDRV_SEQ_CLIENT_SYSTEM] != nullptr)
 		return;
 	hrw_system.number = SNDRV_SEQ_CLIENT_SYSTEM;
@@ -85,10 +86,10 @@ hrw_open(cuse_dev *dev, int fflags)
 		return CUSE_ERR_NO_MEMORY;
 	cuse_dev_set_per_file_handle(dev, c);
 
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	int number = hrw_next_client_number();
 	if (number >= HRW_MAX_CLIENTS) {
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		cuse_dev_set_per_file_handle(dev, nullptr);
 		free(c);
 		return CUSE_ERR_NO_MEMORY;
@@ -132,12 +133,15 @@ hrw_close(cuse_dev *dev, int)
 	if (c == nullptr)
 		return CUSE_ERR_INVALID;
 
-	pthread_mutex_lock(&hrw_mtx);
-	hrw_client_remove(c);
-	hrw_unlock();
+	int32_t lost;
+	{
+		hrw_lock_guard held;
+		hrw_client_remove(c);
+		lost = c->event_lost;
+	}
 
 	// Off the list now: nothing else reads or changes the record.
-	hrw_log(1, "client %d (%s) closed, %d events lost in all", c->number, c->name, c->event_lost);
+	hrw_log(1, "client %d (%s) closed, %d events lost in all", c->number, c->name, lost);
 	cuse_dev_set_per_file_handle(dev, nullptr);
 	free(c);
 	return 0;

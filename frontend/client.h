@@ -9,6 +9,7 @@
 
 #include "core/alsa.h"
 #include "core/list.h"
+#include "core/lock.h"
 #include "core/port.h"
 #include "daemon/cuse.h"
 #include "midi/parser.h"
@@ -37,17 +38,17 @@ struct hrw_client {
 	hrw_tq_link<hrw_client> link;
 	hrw_tq_head<hrw_port> ports;
 	int32_t type;
-	uint8_t status;
+	uint8_t status HRW_GUARDED_BY(hrw_mtx);
 	char name[64];
 	int32_t number;
 	uint32_t filter;
 	uint8_t event_filter[32];
-	int32_t event_lost;
-	int32_t pool_used;
+	int32_t event_lost HRW_GUARDED_BY(hrw_mtx);
+	int32_t pool_used HRW_GUARDED_BY(hrw_mtx);
 	int32_t output_room;
 	int32_t num_ports;
-	uint32_t in_write;  // free running; slot = index mod HRW_IN_RING_SIZE
-	uint32_t in_read;
+	uint32_t in_write HRW_GUARDED_BY(hrw_mtx);  // free running; slot = index mod HRW_IN_RING_SIZE
+	uint32_t in_read HRW_GUARDED_BY(hrw_mtx);
 	snd_seq_event in_ring[HRW_IN_RING_SIZE];
 	uint32_t in_ump3[HRW_IN_RING_SIZE];  // fourth word of a UMP event in the slot
 	hrw_midi_in midi_in;
@@ -81,28 +82,28 @@ hrw_speaks(const hrw_client *c, int32_t version)
 	return c->user_pversion >= version;
 }
 
-extern hrw_tq_head<hrw_client> hrw_clients;
+extern hrw_tq_head<hrw_client> hrw_clients HRW_GUARDED_BY(hrw_mtx);
 // The client of each number; a null slot is a free number (slot 0 never
 // holds one).
-extern hrw_client *hrw_client_table[HRW_MAX_CLIENTS];
+extern hrw_client *hrw_client_table[HRW_MAX_CLIENTS] HRW_GUARDED_BY(hrw_mtx);
 
 // Makes the system client; once, at start-up, before any client opens.  It
 // stands in slot 0 of hrw_client_table but on no list (numbers 1..31 are
 // the list's) and lives as long as the process; nobody can close it,
-// change it or delete its ports.
-void hrw_system_client_init(void);
+// change it or delete its ports.  Takes hrw_mtx itself.
+void hrw_system_client_init(void) HRW_EXCLUDES(hrw_mtx);
 // The system client, or null before hrw_system_client_init.
-hrw_client *hrw_system_client(void);
+hrw_client *hrw_system_client(void) HRW_REQUIRES(hrw_mtx);
 
 // The smallest number no client has; 32 or more means none is free.
-int hrw_next_client_number(void);
+int hrw_next_client_number(void) HRW_REQUIRES(hrw_mtx);
 
 // Puts a numbered client at the end of hrw_clients and in its table slot.
-void hrw_client_insert(hrw_client *c);
+void hrw_client_insert(hrw_client *c) HRW_REQUIRES(hrw_mtx);
 
 // Number of events waiting in the client's input ring.
 inline uint32_t
-hrw_ring_count(const hrw_client *c)
+hrw_ring_count(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	return c->in_write - c->in_read;
 }
@@ -110,8 +111,8 @@ hrw_ring_count(const hrw_client *c)
 // Takes a client off the sequencer: deletes its ports (with their
 // subscriptions and announcements), unlinks it, gives up its queues and
 // frees its scheduled events.  hrw_mtx held; the caller frees the record.
-void hrw_client_remove(hrw_client *c);
+void hrw_client_remove(hrw_client *c) HRW_REQUIRES(hrw_mtx);
 
 // Device methods.
-int hrw_open(cuse_dev *dev, int fflags);
-int hrw_close(cuse_dev *dev, int fflags);
+int hrw_open(cuse_dev *dev, int fflags) HRW_EXCLUDES(hrw_mtx);
+int hrw_close(cuse_dev *dev, int fflags) HRW_EXCLUDES(hrw_mtx);

@@ -50,27 +50,27 @@ hrw_is_variable(const snd_seq_event *ev)
 // copies cannot wait, otherwise with the lock released and the busy bit set.
 // hrw_mtx held on entry and on return.
 int
-hrw_copy_out(hrw_client *c, const void *src, void *dst, int len)
+hrw_copy_out(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
 {
 	if (cuse_copy_is_local())
 		return cuse_copy_out(src, dst, len);
 	c->status |= HRW_READER_BUSY;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	int rc = cuse_copy_out(src, dst, len);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	c->status &= ~HRW_READER_BUSY;
 	return rc;
 }
 
 int
-hrw_copy_in(hrw_client *c, const void *src, void *dst, int len)
+hrw_copy_in(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
 {
 	if (cuse_copy_is_local())
 		return cuse_copy_in(src, dst, len);
 	c->status |= HRW_WRITER_BUSY;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	int rc = cuse_copy_in(src, dst, len);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	c->status &= ~HRW_WRITER_BUSY;
 	return rc;
 }
@@ -99,7 +99,7 @@ hrw_wire_event(const hrw_event *e, int rec, uint8_t out[HRW_UMP_READ_ROOM])
 // consumed even when its copy fails.  Returns the bytes stored, or the
 // failed copy's code (what was stored before goes unreported).  hrw_mtx held.
 int
-hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client)
+hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client) HRW_REQUIRES(hrw_mtx)
 {
 	int total = 0;
 
@@ -154,7 +154,7 @@ hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client)
 // The host's fill call for a kept read of client `arg`, which is the next
 // read an overflow fails.  hrw_mtx held.
 int
-hrw_fill_kept_read(void *arg, void *buf, int len)
+hrw_fill_kept_read(void *arg, void *buf, int len) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_client *c = static_cast<hrw_client *>(arg);
 	if (c->status & HRW_OVERRUN) {
@@ -167,12 +167,12 @@ hrw_fill_kept_read(void *arg, void *buf, int len)
 // Waits up to one second for input.  False when the caller has a signal
 // pending.  hrw_mtx held.
 bool
-hrw_wait_for_input(hrw_client *c)
+hrw_wait_for_input(hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	struct timespec deadline = hrw_deadline_ms(1000);
 
 	c->status |= HRW_READER_BUSY | HRW_READER_WAITS;
-	pthread_cond_timedwait(&hrw_input_cv[c->number], &hrw_mtx, &deadline);
+	hrw_cond_timedwait(&hrw_input_cv[c->number], &deadline);
 	c->status &= ~(HRW_READER_BUSY | HRW_READER_WAITS);
 	return cuse_got_peer_signal() != 0;
 }
@@ -181,7 +181,7 @@ hrw_wait_for_input(hrw_client *c)
 // the write must return at once (the bytes so far, or the error when there
 // are none).  hrw_mtx held.
 int
-hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total)
+hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQUIRES(hrw_mtx)
 {
 	const bool direct = ev->queue == SNDRV_SEQ_QUEUE_DIRECT;
 	// A direct note with duration needs a pool slot too: its note-off waits
@@ -201,7 +201,7 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total)
 		c->status |= HRW_WRITER_BUSY;
 		hrw_unlock();
 		usleep(HRW_POOL_WAIT_US);
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		c->status &= ~HRW_WRITER_BUSY;
 	}
 	if (direct)
@@ -216,7 +216,7 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total)
 // (stamping rewrites queue, flags and time) never changes the next one.
 int
 hrw_send_sysex(hrw_client *c, int fflags, const snd_seq_event *ev, const uint8_t *data,
-               uint32_t len, int total)
+               uint32_t len, int total) HRW_REQUIRES(hrw_mtx)
 {
 	for (uint32_t off = 0; off < len; off += HRW_SYSEX_PIECE) {
 		uint32_t n = len - off < HRW_SYSEX_PIECE ? len - off : HRW_SYSEX_PIECE;
@@ -241,9 +241,9 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 	if (c == nullptr)
 		return CUSE_ERR_INVALID;
 
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	if (c->status & HRW_READER_BUSY) {
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		return CUSE_ERR_BUSY;
 	}
 
@@ -251,12 +251,12 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 	// still waiting are read after that.
 	if (c->status & HRW_OVERRUN) {
 		c->status &= ~HRW_OVERRUN;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		return CUSE_ERR_NO_SPACE;
 	}
 	// A buffer that can hold no event is an error, not an end of file.
 	if (len < hrw_record_size(c)) {
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		return CUSE_ERR_INVALID;
 	}
 
@@ -280,7 +280,7 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 			break;
 		}
 	}
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	return rc;
 }
 
@@ -291,15 +291,15 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	if (c == nullptr)
 		return CUSE_ERR_INVALID;
 
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	if (c->status & HRW_WRITER_BUSY) {
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		return CUSE_ERR_BUSY;
 	}
 
 	// Returning 0 would make a write-everything loop spin.
 	if (len < HRW_EVENT_SIZE) {
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		return CUSE_ERR_INVALID;
 	}
 
@@ -371,13 +371,13 @@ hrw_poll(cuse_dev *dev, int, int events)
 		return CUSE_POLL_NONE;
 
 	int mask = CUSE_POLL_NONE;
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	if ((events & CUSE_POLL_READ) && (c->status & HRW_CAN_RECEIVE) && hrw_ring_count(c) != 0)
 		mask |= CUSE_POLL_READ;
 	if ((events & CUSE_POLL_WRITE) && (c->status & HRW_CAN_SEND) &&
 	    HRW_POOL_SIZE - c->pool_used >= c->output_room)
 		mask |= CUSE_POLL_WRITE;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	return mask;
 }
 

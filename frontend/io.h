@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include "core/lock.h"
 #include "daemon/cuse.h"
 
 // A variable-length event reads as two records, its data inline in the
@@ -13,14 +14,14 @@ constexpr int HRW_UMP_READ_ROOM = 64;
 // Largest variable-length payload a write accepts.
 constexpr int HRW_MAX_EXT_LEN = 8192;
 
-int hrw_read(cuse_dev *dev, int fflags, void *buf, int len);
-int hrw_write(cuse_dev *dev, int fflags, const void *buf, int len);
-int hrw_poll(cuse_dev *dev, int fflags, int events);
+int hrw_read(cuse_dev *dev, int fflags, void *buf, int len) HRW_EXCLUDES(hrw_mtx);
+int hrw_write(cuse_dev *dev, int fflags, const void *buf, int len) HRW_EXCLUDES(hrw_mtx);
+int hrw_poll(cuse_dev *dev, int fflags, int events) HRW_EXCLUDES(hrw_mtx);
 
 // Sets up the condition variables blocked reads wait on.
 void hrw_input_init(const pthread_condattr_t *attr);
 // Client `number` received input: its kept read is answered, its blocked
 // read woken and its poll notified, each only if there is one.  hrw_mtx held.
-void hrw_input_arrived(int number);
+void hrw_input_arrived(int number) HRW_REQUIRES(hrw_mtx);
 // Wakes every blocked read.  hrw_mtx held.
-void hrw_wake_readers(void);
+void hrw_wake_readers(void) HRW_REQUIRES(hrw_mtx);

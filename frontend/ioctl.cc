@@ -56,7 +56,7 @@ hrw_ioctl_client_id(hrw_client *caller, void *arg)
 }
 
 int
-hrw_ioctl_system_info(hrw_client *, void *arg)
+hrw_ioctl_system_info(hrw_client *, void *arg) HRW_REQUIRES(hrw_mtx)
 {
 	snd_seq_system_info *info = static_cast<snd_seq_system_info *>(arg);
 	// The system client counts as the kernel's does.
@@ -80,7 +80,7 @@ hrw_ioctl_system_info(hrw_client *, void *arg)
 // Every client reads and writes the same event layout, so a declared mode
 // is only checked, never acted on.
 int
-hrw_ioctl_running_mode(hrw_client *, void *arg)
+hrw_ioctl_running_mode(hrw_client *, void *arg) HRW_REQUIRES(hrw_mtx)
 {
 	const snd_seq_running_info *info = static_cast<const snd_seq_running_info *>(arg);
 
@@ -189,7 +189,7 @@ hrw_ioctl(cuse_dev *dev, int, unsigned long cmd, void *arg)
 	hrw_ioctl_handler *handler = hrw_ioctl_lookup(cmd);
 	if (handler == nullptr)
 		return CUSE_ERR_INVALID;
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	int rc = handler(c, frame);
 	hrw_unlock();
 	if (rc != 0)

@@ -148,9 +148,9 @@ input_failed(const hrw_device *dev)
 {
 	if (dev->client == nullptr)
 		return false;
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	bool failed = dev->client->midi_in.hung_up != 0;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	return failed;
 }
 
@@ -307,7 +307,7 @@ alsa_name(hrw_device *dev, const char *path)
 
 // hrw_mtx held.
 int
-device_clients(void)
+device_clients(void) HRW_REQUIRES(hrw_mtx)
 {
 	int n = 0;
 	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
@@ -427,7 +427,7 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	if (read_fd >= 0 && write_fd >= 0)
 		cap |= SNDRV_SEQ_PORT_CAP_DUPLEX;
 
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	int number = hrw_next_client_number();
 	hrw_port *port = nullptr;
 	if (number < HRW_MAX_CLIENTS && device_clients() < HRW_DEVICE_CLIENTS_MAX) {
@@ -440,7 +440,7 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 		port = hrw_create_port(c, 0);
 	}
 	if (port == nullptr) {
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		free(c);
 		return nullptr;
 	}
@@ -473,9 +473,10 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 void
 hrw_destroy_device_client(hrw_client *client)
 {
-	pthread_mutex_lock(&hrw_mtx);
-	hrw_client_remove(client);
-	hrw_unlock();
+	{
+		hrw_lock_guard held;
+		hrw_client_remove(client);
+	}
 	free(client);
 }
 

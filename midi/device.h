@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/list.h"
+#include "core/lock.h"
 
 struct hrw_client;
 
@@ -56,8 +57,8 @@ void hrw_device_table_clear(void);
 // Take and release hrw_mtx themselves.  The port is named `port_name`, or
 // "port-N" with `port_number` when that is null or empty.
 hrw_client *hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number,
-                                     const char *port_name = nullptr);
-void hrw_destroy_device_client(hrw_client *client);
+                                     const char *port_name = nullptr) HRW_EXCLUDES(hrw_mtx);
+void hrw_destroy_device_client(hrw_client *client) HRW_EXCLUDES(hrw_mtx);
 
 // Writes the device name into desc[64], and the port's into port_name, by
 // the naming rules (see device.cc).

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/alsa.h"
+#include "core/lock.h"
 
 struct hrw_client;
 
@@ -17,4 +18,4 @@ size_t hrw_midi_encode(const snd_seq_event *ev, uint8_t out[8]);
 // hrw_mtx held.  Failures count in origin->event_lost.  Only the first
 // message of a stall waits: while the device stays stuck, later messages
 // are lost at once, or a steady stream to it would hold hrw_mtx for good.
-void hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev);
+void hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);

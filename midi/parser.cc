@@ -264,7 +264,7 @@ hrw_midi_input_thread(void *)
 	memset(fds, 0, sizeof(fds));
 	bool flooded = false;  // the last pass left bytes waiting
 
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	for (;;) {
 		nfds_t n = 0;
 		for (hrw_client *c = hrw_clients.first; c != nullptr && n < HRW_MIDI_POLL_MAX;
@@ -279,7 +279,7 @@ hrw_midi_input_thread(void *)
 		if (n == 0) {
 			// A new device client signals hrw_midi_cv.
 			hrw_wake_clients();
-			pthread_cond_wait(&hrw_midi_cv, &hrw_mtx);
+			hrw_cond_wait(&hrw_midi_cv);
 			continue;
 		}
 
@@ -288,7 +288,7 @@ hrw_midi_input_thread(void *)
 		if (flooded)
 			usleep(HRW_MIDI_YIELD_US);
 		poll(fds, n, HRW_MIDI_POLL_MS);
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		flooded = false;
 
 		// The list may have changed during the poll: entry i serves the

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/alsa.h"
+#include "core/lock.h"
 
 struct hrw_client;
 
@@ -39,7 +40,7 @@ bool hrw_midi_parse_byte(hrw_midi_in *st, uint8_t b, snd_seq_event *out);
 
 // Feeds one byte from the client's device; dispatches what it completes.
 // hrw_mtx held.
-void hrw_midi_parse(hrw_client *client, uint8_t byte);
+void hrw_midi_parse(hrw_client *client, uint8_t byte) HRW_REQUIRES(hrw_mtx);
 
 // Bytes read from one device in one pass of the input thread.  A device
 // that sends without pause would otherwise keep hrw_mtx for ever.
@@ -50,7 +51,7 @@ constexpr int HRW_MIDI_READ_MAX = 256;
 // HRW_MIDI_READ_MAX bytes.  True when it stopped at the limit, so bytes may
 // still be waiting.  Called when poll found the descriptor readable, so
 // end of file before the first byte marks the client hung up.  hrw_mtx held.
-bool hrw_midi_read(hrw_client *client);
+bool hrw_midi_read(hrw_client *client) HRW_REQUIRES(hrw_mtx);
 
 // Body of the MIDI input thread; never returns.
 void *hrw_midi_input_thread(void *);

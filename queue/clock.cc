@@ -64,7 +64,7 @@ bool hrw_timer_again;
 // Frees a due cell and hands its event to the router on behalf of its
 // writer.  The cell is gone first, so routing never meets it on a list.
 void
-release_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e)
+release_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_event ev = {e->event, e->ump3};
 	hrw_queue_free_cell(q, list, e);
@@ -74,7 +74,7 @@ release_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *
 
 // Releases the due real-time cells of q; returns ns to the first one left.
 uint64_t
-release_time_events(hrw_queue *q)
+release_time_events(hrw_queue *q) HRW_REQUIRES(hrw_mtx)
 {
 	while (hrw_sched_event *e = q->time_events.first) {
 		// Read the position afresh: a released control event may move it.
@@ -99,7 +99,7 @@ release_time_events(hrw_queue *q)
 
 // Releases the due tick cells of q; returns ns to the first one left.
 uint64_t
-release_tick_events(hrw_queue *q)
+release_tick_events(hrw_queue *q) HRW_REQUIRES(hrw_mtx)
 {
 	while (hrw_sched_event *e = q->tick_events.first) {
 		int32_t d = hrw_tick_diff(e->event.time.tick, q->cur_tick);
@@ -119,7 +119,7 @@ release_tick_events(hrw_queue *q)
 }
 
 uint64_t
-one_pass(void)
+one_pass(void) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_clock_now();
 	hrw_timer_pass = 1;
@@ -168,6 +168,7 @@ hrw_clock_source_t *hrw_clock_source = read_monotonic;
 void
 hrw_timer_init(bool start_thread)
 {
+	hrw_lock_guard held;
 	for (hrw_queue &q : hrw_queues) {
 		hrw_tq_init(q.time_events);
 		hrw_tq_init(q.tick_events);
@@ -201,16 +202,16 @@ hrw_timer_thread(void *)
 	// The default 50 us of timer slack would be added to every release.
 	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	for (;;) {
 		uint64_t next = hrw_timer_run_pass();
 		// What this pass released goes to its readers before the wait.
 		hrw_wake_clients();
 		if (next >= HRW_FOREVER) {
-			pthread_cond_wait(&hrw_timer_cv, &hrw_mtx);
+			hrw_cond_wait(&hrw_timer_cv);
 		} else {
 			struct timespec ts = deadline_after(next + 1);
-			pthread_cond_timedwait(&hrw_timer_cv, &hrw_mtx, &ts);
+			hrw_cond_timedwait(&hrw_timer_cv, &ts);
 		}
 	}
 	return nullptr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/alsa.h"
+#include "core/lock.h"
 
 struct hrw_queue;
 
@@ -14,7 +15,7 @@ constexpr uint64_t HRW_NSEC = 1000000000u;  // nanoseconds in a second
 extern uint32_t hrw_clock_sec;
 extern uint32_t hrw_clock_nsec;
 extern uint32_t hrw_clock_wraps;
-extern uint8_t hrw_timer_pass;
+extern uint8_t hrw_timer_pass HRW_GUARDED_BY(hrw_mtx);
 extern pthread_cond_t hrw_timer_cv;
 
 // Clock source; tests replace it to drive time by hand.
@@ -22,19 +23,20 @@ typedef void hrw_clock_source_t(struct timespec *ts);
 extern hrw_clock_source_t *hrw_clock_source;
 
 // Sets up the queue table and hrw_timer_cv, takes a first sample and starts
-// the timer thread (unless start_thread is false, for tests).
-void hrw_timer_init(bool start_thread = true);
+// the timer thread (unless start_thread is false, for tests).  Takes
+// hrw_mtx itself.
+void hrw_timer_init(bool start_thread = true) HRW_EXCLUDES(hrw_mtx);
 void *hrw_timer_thread(void *);
-void hrw_clock_now(void);
-void hrw_queue_update(hrw_queue *q);
-bool hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev);
+void hrw_clock_now(void) HRW_REQUIRES(hrw_mtx);
+void hrw_queue_update(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
+bool hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 // One pass of the timer thread, repeated while an event released in it
 // started or moved a queue; returns ns to the next due event, or all ones
 // when nothing is pending.  hrw_mtx held.
-uint64_t hrw_timer_run_pass(void);
+uint64_t hrw_timer_run_pass(void) HRW_REQUIRES(hrw_mtx);
 
 // Wakes the timer thread because some queue has an earlier due time now;
 // inside a pass it asks for one more pass instead.  hrw_mtx held.
-void hrw_timer_kick(void);
+void hrw_timer_kick(void) HRW_REQUIRES(hrw_mtx);
 // Number of hrw_timer_kick calls so far, for the record (tests read it).
-extern uint32_t hrw_timer_kicks;
+extern uint32_t hrw_timer_kicks HRW_GUARDED_BY(hrw_mtx);

@@ -44,7 +44,7 @@ writable(const hrw_client *c, int32_t pool_used)
 // sender's pool slot.
 template <typename Pred>
 void
-free_cells(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, Pred doomed)
+free_cells(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, Pred doomed) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_sched_event *e = list.first;
 	while (e != nullptr) {
@@ -58,7 +58,7 @@ free_cells(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, Pred doomed)
 
 template <typename Pred>
 void
-free_cells_everywhere(Pred doomed)
+free_cells_everywhere(Pred doomed) HRW_REQUIRES(hrw_mtx)
 {
 	for (hrw_queue &q : hrw_queues) {
 		free_cells(&q, q.time_events, doomed);
@@ -95,7 +95,7 @@ clear_after_queue(T *reply)
 
 // The allocated queue a request names in its leading `queue` field.
 hrw_queue *
-request_queue(const void *arg)
+request_queue(const void *arg) HRW_REQUIRES(hrw_mtx)
 {
 	return hrw_lookup_queue(static_cast<uint32_t>(load<int32_t>(arg)));
 }
@@ -103,7 +103,7 @@ request_queue(const void *arg)
 // The queue a changing request names, when the caller may change it:
 // 0, or the code of the first check that fails.
 int
-changeable(const void *arg, const hrw_client *caller, hrw_queue **q)
+changeable(const void *arg, const hrw_client *caller, hrw_queue **q) HRW_REQUIRES(hrw_mtx)
 {
 	*q = request_queue(arg);
 	if (*q == nullptr)
@@ -117,7 +117,7 @@ changeable(const void *arg, const hrw_client *caller, hrw_queue **q)
 // type T with everything after `queue` zeroed and filled in by fill(q, r).
 template <typename T, typename Fill>
 int
-answer(void *arg, Fill fill)
+answer(void *arg, Fill fill) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_queue *q = request_queue(arg);
 	if (q == nullptr)
@@ -403,7 +403,7 @@ hrw_get_named_queue(hrw_client *, void *arg)
 int
 hrw_get_queue_status(hrw_client *, void *arg)
 {
-	return answer<snd_seq_queue_status>(arg, [](hrw_queue &q, snd_seq_queue_status &st) {
+	return answer<snd_seq_queue_status>(arg, [](hrw_queue &q, snd_seq_queue_status &st) HRW_REQUIRES(hrw_mtx) {
 		hrw_queue_catch_up(&q);
 		st.events = q.event_count;
 		st.tick = q.cur_tick;

@@ -7,6 +7,7 @@
 
 #include "core/alsa.h"
 #include "core/list.h"
+#include "core/lock.h"
 
 struct hrw_client;
 
@@ -48,33 +49,33 @@ struct hrw_queue {
 	uint8_t flags;
 };
 
-extern hrw_queue hrw_queues[HRW_MAX_QUEUES];
+extern hrw_queue hrw_queues[HRW_MAX_QUEUES] HRW_GUARDED_BY(hrw_mtx);
 // Times the note-offs of notes with duration sent for direct delivery:
 // running in real time from start-up, never seen by clients (it has no
 // number), its cells counted in their senders' pools like any other.
-extern hrw_queue hrw_direct_offs;
+extern hrw_queue hrw_direct_offs HRW_GUARDED_BY(hrw_mtx);
 
-hrw_client *hrw_find_client(int32_t number);
+hrw_client *hrw_find_client(int32_t number) HRW_REQUIRES(hrw_mtx);
 // The allocated queue numbered n, or null.
-hrw_queue *hrw_lookup_queue(uint32_t n);
+hrw_queue *hrw_lookup_queue(uint32_t n) HRW_REQUIRES(hrw_mtx);
 void hrw_queue_set_defaults(hrw_queue *q);
 void hrw_queue_recompute(hrw_queue *q);  // ns_per_tick from tempo, ppq, skew
 // Brings q to the present: reads the clock (inside a timer pass, the
 // pass's own) and carries q forward.  Done before a position is read, and
 // before the position or rate changes, so the time since the last update
 // counts at the old rate from the old position.
-void hrw_queue_catch_up(hrw_queue *q);
-void hrw_queue_clear(hrw_queue *q);
-void hrw_queue_use(hrw_queue *q, int32_t client, int use);
-void hrw_release_client_queues(int32_t client);
+void hrw_queue_catch_up(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
+void hrw_queue_clear(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
+void hrw_queue_use(hrw_queue *q, int32_t client, int use) HRW_REQUIRES(hrw_mtx);
+void hrw_release_client_queues(int32_t client) HRW_REQUIRES(hrw_mtx);
 // Frees every cell whose source is `client`, on every queue.
-void hrw_drop_client_events(int32_t client);
+void hrw_drop_client_events(int32_t client) HRW_REQUIRES(hrw_mtx);
 // Takes a cell off `list` of q, gives back its writer's pool slot and frees
 // it.
-void hrw_queue_free_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e);
+void hrw_queue_free_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e) HRW_REQUIRES(hrw_mtx);
 // Gives back one pool slot of the client numbered `client`, if it is still
 // there, and wakes pollers when that gives it write room again.
-void hrw_pool_release(int32_t client);
+void hrw_pool_release(int32_t client) HRW_REQUIRES(hrw_mtx);
 
 // The owner-and-lock rule: client c may change the queue.
 inline bool
@@ -86,7 +87,7 @@ hrw_queue_may_change(const hrw_queue *q, int32_t c)
 // Takes a fresh clock sample and sets the queue running; from_zero also
 // puts both positions back to zero (start, as against continue).  Wakes the
 // timer thread.
-void hrw_queue_begin(hrw_queue *q, bool from_zero);
+void hrw_queue_begin(hrw_queue *q, bool from_zero) HRW_REQUIRES(hrw_mtx);
 
 // Serial-number order of queue times, so that positions may wrap.
 // Ticks: a - b as a signed distance.
@@ -107,16 +108,16 @@ hrw_time_diff(const snd_seq_real_time &a, const snd_seq_real_time &b)
 	return static_cast<int32_t>(ds);
 }
 
-int hrw_create_queue(hrw_client *caller, void *arg);
-int hrw_delete_queue(hrw_client *caller, void *arg);
-int hrw_get_queue_info(hrw_client *caller, void *arg);
-int hrw_set_queue_info(hrw_client *caller, void *arg);
-int hrw_get_named_queue(hrw_client *caller, void *arg);
-int hrw_get_queue_status(hrw_client *caller, void *arg);
-int hrw_get_queue_tempo(hrw_client *caller, void *arg);
-int hrw_set_queue_tempo(hrw_client *caller, void *arg);
-int hrw_get_queue_timer(hrw_client *caller, void *arg);
-int hrw_set_queue_timer(hrw_client *caller, void *arg);
-int hrw_get_queue_client(hrw_client *caller, void *arg);
-int hrw_set_queue_client(hrw_client *caller, void *arg);
-int hrw_remove_events(hrw_client *caller, void *arg);
+int hrw_create_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_delete_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_get_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_set_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_get_named_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_get_queue_status(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_get_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_set_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_get_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_set_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_get_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_set_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_remove_events(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);

@@ -30,7 +30,7 @@ not_earlier(const snd_seq_event &a, const snd_seq_event &b, bool real)
 }
 
 void
-insert_cell(hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *cell, bool real)
+insert_cell(hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *cell, bool real) HRW_REQUIRES(hrw_mtx)
 {
 	for (hrw_sched_event *e = hrw_tq_last<&hrw_sched_event::link>(list); e != nullptr;
 	     e = hrw_tq_prev<&hrw_sched_event::link>(list, e)) {
@@ -46,7 +46,7 @@ insert_cell(hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *cell, bool real
 // The queue client c may steer, or null: the common checks of every
 // control operation, which end it silently.
 hrw_queue *
-steerable(int32_t c, uint32_t q)
+steerable(int32_t c, uint32_t q) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_queue *queue = hrw_lookup_queue(q);
 	if (queue == nullptr || !hrw_queue_may_change(queue, c))
@@ -73,7 +73,7 @@ add_time(snd_seq_real_time *t, uint32_t sec, uint32_t nsec)
 // it is mostly a note's off that finds it so) or no memory is left, the event is lost
 // and counted in the client's event_lost.
 void
-file_event(hrw_queue *q, hrw_client *client, const snd_seq_event &ev, uint32_t ump3)
+file_event(hrw_queue *q, hrw_client *client, const snd_seq_event &ev, uint32_t ump3) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_sched_event *cell = nullptr;
 	if (client->pool_used < HRW_POOL_SIZE)

@@ -83,9 +83,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	port.addr.client = static_cast<uint8_t>(test_client(f)->number);
 	port.capability = 0x7f;
 	hrw_ioctl(test_host_dev(), FLAGS, SNDRV_SEQ_IOCTL_CREATE_PORT, &port);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	dev->ports.first->capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	snd_seq_port_subscribe sub = {};
 	sub.sender.client = static_cast<uint8_t>(dev->number);
 	sub.dest = port.addr;
@@ -94,9 +94,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static uint8_t buf[HRW_READ_ROOM * 64];
 	std::string why;
 	for (size_t i = 0; i < size; i++) {
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		hrw_midi_parse(dev, data[i]);
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		if (i % 512 == 511)
 			while (hrw_read(test_host_dev(), FLAGS, buf, sizeof(buf)) > 0)
 				;

@@ -478,7 +478,7 @@ robust_check(std::string *why)
 {
 	using namespace robust_detail;
 	bool ok = true;
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	int32_t nclients = walk<&hrw_client::link>(hrw_clients);
 	if (nclients < 0 || nclients >= HRW_MAX_CLIENTS)
 		ok = fail(why, "client list broken or too long");
@@ -488,7 +488,7 @@ robust_check(std::string *why)
 		ok = check_queue(n, hrw_queues[n], why);
 	if (ok)
 		ok = check_queue(-1, hrw_direct_offs, why);  // the direct notes' offs
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	return ok;
 }
 
@@ -499,7 +499,7 @@ robust_empty(std::string *why)
 {
 	using namespace robust_detail;
 	bool ok = true;
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	if (hrw_clients.first != nullptr)
 		ok = fail(why, "client " + std::to_string(hrw_clients.first->number) + " is left");
 	for (int n = 0; n < HRW_MAX_QUEUES && ok; n++) {
@@ -508,7 +508,7 @@ robust_empty(std::string *why)
 		    !hrw_tq_empty(q.tick_events))
 			ok = fail(why, "queue " + std::to_string(n) + " is left");
 	}
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	return ok;
 }
 
@@ -562,8 +562,8 @@ inline void
 robust_timer_pass(uint64_t ns)
 {
 	robust_clock_advance(ns);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	hrw_clock_now();
 	hrw_timer_run_pass();
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 }

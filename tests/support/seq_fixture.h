@@ -35,12 +35,12 @@ protected:
 		for (test_file *f : files)
 			test_close(f);
 		files.clear();
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		for (hrw_queue &q : hrw_queues)
 			if (q.flags & HRW_Q_ALLOCATED)
 				hrw_queue_clear(&q);
 		bool empty = hrw_clients.first == nullptr;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		EXPECT_TRUE(empty) << "a test left clients on the list";
 	}
 

@@ -22,10 +22,10 @@ protected:
 	count_clients()
 	{
 		int n = 0;
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
 			n++;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		return n;
 	}
 };
@@ -48,10 +48,10 @@ TEST_F(ClientTest, SmallestFreeNumberIsReused)
 
 	// The list stays in order of creation, not of number.
 	std::vector<int> order;
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
 		order.push_back(c->number);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 5, 3, 6}));
 }
 
@@ -126,7 +126,7 @@ TEST_F(ClientTest, CloseDeletesPortsAndAnnouncesEachExit)
 	hrw_client *o = test_client(owner);
 	hrw_client *w = test_client(watcher);
 
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	hrw_port *listen = hrw_create_port(w, 0);
 	int listening = CUSE_ERR_OTHER;
 	if (listen != nullptr) {
@@ -139,7 +139,7 @@ TEST_F(ClientTest, CloseDeletesPortsAndAnnouncesEachExit)
 	bool made = hrw_create_port(o, -1) != nullptr && hrw_create_port(o, -1) != nullptr;
 	uint32_t before = w->in_write;
 	int owner_number = o->number;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	ASSERT_NE(listen, nullptr);
 	ASSERT_EQ(listening, 0);
 	ASSERT_TRUE(made);
@@ -147,7 +147,7 @@ TEST_F(ClientTest, CloseDeletesPortsAndAnnouncesEachExit)
 	EXPECT_EQ(close_client(owner), 0);
 
 	// Each port's exit, then the client's, from the announce port 0:1.
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	EXPECT_EQ(w->in_write - before, 3u);
 	for (uint32_t i = 0; i < 3; i++) {
 		const snd_seq_event &ev = w->in_ring[(before + i) % HRW_IN_RING_SIZE];
@@ -157,7 +157,7 @@ TEST_F(ClientTest, CloseDeletesPortsAndAnnouncesEachExit)
 		EXPECT_EQ(ev.data.addr.client, owner_number);
 		EXPECT_EQ(ev.data.addr.port, i < 2 ? i : 0);
 	}
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 }
 
 }  // namespace

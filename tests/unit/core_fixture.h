@@ -75,7 +75,7 @@ protected:
 		SeqTest::TearDown();
 	}
 
-	void lock() { pthread_mutex_lock(&hrw_mtx); }
+	void lock() { hrw_lock(); }
 	void unlock() { hrw_unlock(); }
 
 	// Runs f under hrw_mtx and returns what it returns.

@@ -239,7 +239,7 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	EXPECT_EQ(fcntl(dev->write_fd, F_GETFL) & O_NONBLOCK, 0);
 
 	// The client's start, then its port's, to the subscriber of 0:1.
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	EXPECT_EQ(hrw_ring_count(user), 2u);
 	snd_seq_event ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
 	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_CLIENT_START);
@@ -253,7 +253,7 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	snd_seq_event ev = {};
 	ev.type = SNDRV_SEQ_EVENT_CLOCK;
 	hrw_midi_out(user, c, &ev);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	uint8_t b = 0;
 	EXPECT_EQ(read(m.master, &b, 1), 1);
 	EXPECT_EQ(b, 0xF8);
@@ -270,13 +270,13 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	EXPECT_EQ(dev->client, nullptr);
 	EXPECT_EQ(dev->read_fd, -1);
 	EXPECT_EQ(dev->write_fd, -1);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	EXPECT_EQ(hrw_clients.first, user);
 	EXPECT_EQ(user->link.next, nullptr);
 	EXPECT_EQ(hrw_ring_count(user), 2u);
 	ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
 	snd_seq_event gone = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_PORT_EXIT);
 	EXPECT_EQ(ann.data.addr.client, 2);
 	EXPECT_EQ(gone.type, SNDRV_SEQ_EVENT_CLIENT_EXIT);
@@ -421,9 +421,9 @@ TEST_F(DeviceTest, NodeThatLeavesItsDirectoryTakesTheDevice)
 	EXPECT_EQ(given->client, nullptr);
 	EXPECT_EQ(given->read_fd, -1);
 	EXPECT_EQ(given->write_fd, -1);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	EXPECT_EQ(hrw_clients.first, nullptr) << "a device client was left";
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 
 	// Another node under the name: a different file, opened afresh.
 	ASSERT_EQ(mknod(keep[0].c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -441,10 +441,10 @@ TEST_F(DeviceTest, FailingReadTakesTheDevice)
 	hrw_device_scan_pass();
 	hrw_device *dev = hrw_devices.first;
 	ASSERT_NE(dev->client, nullptr);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	EXPECT_FALSE(hrw_midi_read(dev->client));
 	EXPECT_TRUE(dev->client->midi_in.hung_up);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	hrw_device_scan_pass();
 	EXPECT_EQ(dev->client, nullptr);
 	EXPECT_EQ(dev->read_fd, -1);

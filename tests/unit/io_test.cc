@@ -48,7 +48,7 @@ variable(uint8_t type, uint32_t len)
 void
 put_event(hrw_client *c, const snd_seq_event &ev)
 {
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	c->in_ring[c->in_write % HRW_IN_RING_SIZE] = ev;
 	c->in_write++;
 	hrw_wake_pending |= 1u << c->number;
@@ -58,9 +58,9 @@ put_event(hrw_client *c, const snd_seq_event &ev)
 uint32_t
 waiting(hrw_client *c)
 {
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	uint32_t n = hrw_ring_count(c);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	return n;
 }
 
@@ -69,9 +69,9 @@ bool
 wait_for_status(hrw_client *c, uint8_t bit)
 {
 	for (int i = 0; i < 5000; i++) {
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		bool set = (c->status & bit) != 0;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		if (set)
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -82,12 +82,12 @@ wait_for_status(hrw_client *c, uint8_t bit)
 void
 set_status(hrw_client *c, uint8_t bit, bool on)
 {
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	if (on)
 		c->status |= bit;
 	else
 		c->status &= ~bit;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 }
 
 class IoTest : public SeqTest {
@@ -105,10 +105,10 @@ protected:
 	TearDown() override
 	{
 		// Pool slots set by hand are not on any queue.
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		if (client != nullptr)
 			client->pool_used = 0;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		SeqTest::TearDown();
 	}
 
@@ -138,7 +138,7 @@ protected:
 	void
 	loop_back(uint32_t flags = 0, uint8_t queue = 0)
 	{
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		hrw_port *p = hrw_create_port(client, 0);
 		int rc = CUSE_ERR_OTHER;
 		if (p != nullptr) {
@@ -152,7 +152,7 @@ protected:
 			req.queue = queue;
 			rc = hrw_ioctl_subscribe_port(client, &req);
 		}
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		ASSERT_NE(p, nullptr);
 		ASSERT_EQ(rc, 0);
 	}
@@ -162,10 +162,10 @@ protected:
 	drain()
 	{
 		std::vector<snd_seq_event> out;
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		while (hrw_ring_count(client) != 0)
 			out.push_back(client->in_ring[client->in_read++ % HRW_IN_RING_SIZE]);
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		return out;
 	}
 
@@ -219,13 +219,13 @@ TEST_F(IoTest, OverflowFailsTheNextReadOnce)
 {
 	loop_back();
 	snd_seq_event on = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	for (uint32_t i = 0; i < HRW_IN_RING_SIZE + 2; i++) {
 		snd_seq_event ev = on;
 		hrw_dispatch_event(client, &ev);
 	}
 	int lost = client->event_lost;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	EXPECT_EQ(lost, 2);
 
 	uint8_t buf[112];
@@ -265,9 +265,9 @@ TEST_F(IoTest, VariableEventReadsAs56BytesWithItsData)
 // in runs and a variable-length one in its 56 bytes between them.
 TEST_F(IoTest, ReadAcrossTheEndOfTheRing)
 {
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	client->in_read = client->in_write = HRW_IN_RING_SIZE - 2;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
 	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 61, 100));
 	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 62, 100));
@@ -318,9 +318,9 @@ TEST_F(IoTest, SignalEndsBlockedRead)
 	ASSERT_TRUE(wait_for_status(client, HRW_READER_BUSY));
 	test_host_set_signal(true);
 	// Any wake-up, or the one-second timeout, makes it look at the signal.
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	hrw_wake_all();
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	reader.join();
 	EXPECT_EQ(result, CUSE_ERR_SIGNAL);
 	EXPECT_EQ(client->status & HRW_READER_BUSY, 0);
@@ -594,9 +594,9 @@ TEST_F(IoTest, SkippedEventsAreConsumedWithoutEffect)
 TEST_F(IoTest, FullPoolHoldsScheduledEventsOnly)
 {
 	loop_back();
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	client->pool_used = HRW_POOL_SIZE;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 
 	snd_seq_event queued = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
 	queued.queue = 0;
@@ -627,18 +627,18 @@ TEST_F(IoTest, FullPoolHoldsScheduledEventsOnly)
 
 TEST_F(IoTest, BlockedWriteGoesOnWhenPoolRoomAppears)
 {
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	client->pool_used = HRW_POOL_SIZE;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 
 	snd_seq_event queued = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
 	queued.queue = 0;
 	int result = 1;
 	std::thread writer([&] { result = write(&queued, EV); });
 	ASSERT_TRUE(wait_for_status(client, HRW_WRITER_BUSY));
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	client->pool_used = HRW_POOL_SIZE - 1;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	writer.join();
 	EXPECT_EQ(result, 28);
 }
@@ -686,10 +686,10 @@ TEST_F(IoTest, PollReportsRoomAndInput)
 		test_file *f = open_client(k.fflags);
 		ASSERT_NE(f, nullptr);
 		hrw_client *c = test_client(f);
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		c->pool_used = k.pool_used;
 		c->output_room = k.output_room;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		if (k.input)
 			put_event(c, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
 		test_host_use(f);
@@ -699,9 +699,9 @@ TEST_F(IoTest, PollReportsRoomAndInput)
 		// Only what was asked for is reported.
 		EXPECT_EQ(hrw_poll(test_host_dev(), k.fflags, CUSE_POLL_READ), k.mask & CUSE_POLL_READ);
 		EXPECT_EQ(hrw_poll(test_host_dev(), k.fflags, CUSE_POLL_WRITE), k.mask & CUSE_POLL_WRITE);
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		c->pool_used = 0;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		EXPECT_EQ(close_client(f), 0);
 	}
 }

@@ -42,20 +42,20 @@ struct fake_device_client {
 	fake_device_client()
 	{
 		c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		c->number = hrw_next_client_number();
 		c->type = HRW_DEVICE_CLIENT;
 		c->read_fd = c->write_fd = -1;
 		hrw_tq_init(c->ports);
 		hrw_client_insert(c);
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 	}
 
 	~fake_device_client()
 	{
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		hrw_client_remove(c);
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		free(c);
 	}
 };
@@ -63,7 +63,7 @@ struct fake_device_client {
 TEST_F(IoctlTest, OversizedArgumentIsRefusedUntouched)
 {
 	// The lock is held elsewhere: a frame that is refused must not wait for it.
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	uint8_t arg[256];
 	memset(arg, 0x5a, sizeof(arg));
 	// One byte over the largest argument of the table (520), and more.
@@ -76,7 +76,7 @@ TEST_F(IoctlTest, OversizedArgumentIsRefusedUntouched)
 		return bad;
 	});
 	bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	ASSERT_TRUE(finished) << "an oversized request waited for the lock";
 	EXPECT_EQ(done.get(), 0);
 	EXPECT_EQ(test_host_copies(), 0);
@@ -243,18 +243,18 @@ TEST_F(IoctlTest, RemoveEventsReachesTheQueues)
 	ev.data.note.velocity = 100;
 	test_host_use(file);
 	ASSERT_EQ(hrw_write(test_host_dev(), CUSE_FFLAG_WRITE, &ev, sizeof(ev)), 28);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	int32_t held = c->pool_used;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	ASSERT_EQ(held, 1);
 
 	snd_seq_remove_events rm = {};
 	rm.remove_mode = SNDRV_SEQ_REMOVE_OUTPUT;
 	rm.queue = static_cast<uint8_t>(q.queue);
 	EXPECT_EQ(ioctl(SNDRV_SEQ_IOCTL_REMOVE_EVENTS, &rm), 0);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	held = c->pool_used;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	EXPECT_EQ(held, 0);
 }
 

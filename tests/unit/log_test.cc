@@ -48,9 +48,9 @@ protected:
 	static void
 	set_lost(hrw_client *c, int32_t lost)
 	{
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		c->event_lost = lost;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 	}
 };
 

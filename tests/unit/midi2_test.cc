@@ -316,10 +316,10 @@ TEST_F(Midi2Test, QueueTempoBase)
 	EXPECT_EQ(back.tempo, 50000000u);
 
 	// A tempo event counts in the queue's base too.
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	hrw_queue_tempo(test_client(a)->number, qi.queue, 25000000);
 	const uint64_t ns = q.ns_per_tick;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	EXPECT_EQ(ns, 2604166u);
 }
 
@@ -466,9 +466,9 @@ TEST_F(Midi2Test, QueuedUmpEventsAndTheirRemoval)
 	};
 	ASSERT_EQ(write(u, evs, sizeof(evs)), static_cast<int>(sizeof(evs)));
 	ASSERT_EQ(q.event_count, 4);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	uint32_t last = hrw_tq_last<&hrw_sched_event::link>(q.tick_events)->ump3;
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	EXPECT_EQ(last, 0xaabbccddu) << "the cell keeps the fourth word";
 
 	snd_seq_remove_events re{};

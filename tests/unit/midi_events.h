@@ -58,7 +58,7 @@ midi_sysex(std::vector<uint8_t> bytes)
 inline hrw_port *
 midi_listen_port(hrw_client *user)
 {
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	hrw_port *p = hrw_create_port(user, 0);
 	if (p != nullptr) {
 		p->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
@@ -70,6 +70,6 @@ midi_listen_port(hrw_client *user)
 		user->in_read = user->in_write;  // past the announcement of that
 
 	}
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 	return p;
 }

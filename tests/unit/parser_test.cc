@@ -162,7 +162,7 @@ TEST_F(MidiParseRoute, EventsReachSubscriber)
 
 	hrw_port *up = midi_listen_port(user);
 	ASSERT_NE(up, nullptr);
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	snd_seq_port_subscribe req = {};
 	req.sender = {static_cast<uint8_t>(dev->number), 0};
 	req.dest = {static_cast<uint8_t>(user->number), 0};
@@ -174,7 +174,7 @@ TEST_F(MidiParseRoute, EventsReachSubscriber)
 	std::vector<snd_seq_event> got;
 	while (hrw_ring_count(user) != 0)
 		got.push_back(user->in_ring[user->in_read++ % HRW_IN_RING_SIZE]);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 
 	snd_seq_event want[] = {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100),
 	                        midi_sysex({0xF0, 0x01, 0xF7})};
@@ -203,7 +203,7 @@ TEST_F(MidiParseRoute, ReadStopsAtThePassLimit)
 	const std::vector<uint8_t> bytes(sent, 0x05);  // stray data: no events
 	ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), sent);
 
-	pthread_mutex_lock(&hrw_mtx);
+	hrw_lock();
 	for (int pass = 0; pass < 3; pass++) {
 		EXPECT_TRUE(hrw_midi_read(dev)) << pass;
 		int waiting = -1;
@@ -212,7 +212,7 @@ TEST_F(MidiParseRoute, ReadStopsAtThePassLimit)
 	}
 	EXPECT_FALSE(hrw_midi_read(dev));  // the last 10, then nothing waits
 	EXPECT_FALSE(dev->midi_in.hung_up);
-	pthread_mutex_unlock(&hrw_mtx);
+	hrw_unlock_quiet();
 
 	hrw_destroy_device_client(dev);
 	close(p[0]);
@@ -238,13 +238,13 @@ TEST_F(MidiParseRoute, EndOfFileLeavesThePollSet)
 	for (int fd : {file, p[0]}) {
 		hrw_client *dev = hrw_create_device_client(fd, -1, "in", 0);
 		ASSERT_NE(dev, nullptr);
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		EXPECT_FALSE(hrw_midi_read(dev));  // the note
 		EXPECT_EQ(dev->midi_in.parse_state, HRW_MIDI_FIRST) << "note not parsed";
 		EXPECT_FALSE(dev->midi_in.hung_up) << "bytes came before the end";
 		EXPECT_FALSE(hrw_midi_read(dev));  // only end of file now
 		EXPECT_TRUE(dev->midi_in.hung_up);
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		hrw_destroy_device_client(dev);
 		close(fd);
 	}

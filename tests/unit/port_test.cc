@@ -232,14 +232,14 @@ TEST_F(PortDeathTest, LeftoverSubscriptionCountStopsTheDaemon)
 	hrw_port *p = port(a, 0);
 	EXPECT_DEATH(
 		{
-			pthread_mutex_lock(&hrw_mtx);
+			hrw_lock();
 			p->c_src.count = 1;  // a count without a record: what only a bug leaves
 			hrw_delete_port(a, p);
 		},
 		"hrw_delete_port.*port->c_src.count == 0");
 	EXPECT_DEATH(
 		{
-			pthread_mutex_lock(&hrw_mtx);
+			hrw_lock();
 			p->c_dst.count = 1;
 			hrw_delete_port(a, p);
 		},

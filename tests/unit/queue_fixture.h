@@ -45,23 +45,23 @@ protected:
 	{
 		SeqTest::TearDown();
 		hrw_clock_source = saved_source;
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		for (int n = 0; n < HRW_MAX_QUEUES; n++) {
 			const hrw_queue &q = hrw_queues[n];
 			EXPECT_FALSE(q.flags & HRW_Q_ALLOCATED) << "queue " << n;
 			EXPECT_TRUE(hrw_tq_empty(q.time_events) && hrw_tq_empty(q.tick_events)) << "queue " << n;
 			EXPECT_EQ(q.event_count, 0) << "queue " << n;
 		}
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 	}
 
 	template <typename F>
 	static auto
 	locked(F f)
 	{
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		struct unlock {
-			~unlock() { pthread_mutex_unlock(&hrw_mtx); }
+			~unlock() { hrw_unlock_quiet(); }
 		} u;
 		return f();
 	}

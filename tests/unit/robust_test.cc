@@ -72,10 +72,10 @@ protected:
 	{
 		device = hrw_create_device_client(-1, -1, "Robust device", 0);
 		ASSERT_NE(device, nullptr);
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		device->ports.first->capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE |
 		                                  SNDRV_SEQ_PORT_CAP_SUBS_READ | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 	}
 
 	int32_t
@@ -96,11 +96,11 @@ protected:
 	some_port(robust_source &src)
 	{
 		std::vector<snd_seq_addr> all;
-		pthread_mutex_lock(&hrw_mtx);
+		hrw_lock();
 		for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
 			for (hrw_port *p = c->ports.first; p != nullptr; p = p->link.next)
 				all.push_back(p->addr);
-		pthread_mutex_unlock(&hrw_mtx);
+		hrw_unlock_quiet();
 		return all.empty() ? snd_seq_addr{0, 0} : all[src.below(static_cast<uint32_t>(all.size()))];
 	}
 
@@ -185,17 +185,17 @@ protected:
 			hrw_poll(test_host_dev(), FLAGS, static_cast<int>(src.below(8)));
 		} else if ((pick -= mix.read) < mix.device) {
 			unsigned n = 1 + src.below(32);
-			pthread_mutex_lock(&hrw_mtx);
+			hrw_lock();
 			for (unsigned i = 0; i < n; i++)
 				hrw_midi_parse(device, static_cast<uint8_t>(src.chance(30) ? 0xf0 | src.below(16)
 				                                                             : src.below(256)));
-			pthread_mutex_unlock(&hrw_mtx);
+			hrw_unlock_quiet();
 		} else if ((pick -= mix.device) < mix.timer) {
 			robust_clock_advance(src.chance(10) ? src.next() * 1000ull : src.below(100000000));
-			pthread_mutex_lock(&hrw_mtx);
+			hrw_lock();
 			hrw_clock_now();
 			hrw_timer_run_pass();
-			pthread_mutex_unlock(&hrw_mtx);
+			hrw_unlock_quiet();
 		} else {
 			build(src, f);
 		}

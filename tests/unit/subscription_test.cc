@@ -434,7 +434,7 @@ TEST_F(SubscriptionTest, RacingRequestsDeletionAndTraffic)
 				        rng() % 4 == 0 ? SNDRV_SEQ_PORT_SUBS_EXCLUSIVE : 0);
 			if (rng() % 2)
 				std::swap(req.sender, req.dest);
-			pthread_mutex_lock(&hrw_mtx);
+			hrw_lock();
 			switch (rng() % 5) {
 			case 0:
 				if (hrw_ioctl_subscribe_port(me, &req) == 0)
@@ -464,7 +464,7 @@ TEST_F(SubscriptionTest, RacingRequestsDeletionAndTraffic)
 				break;
 			}
 			}
-			pthread_mutex_unlock(&hrw_mtx);
+			hrw_unlock_quiet();
 		}
 	};
 	std::vector<std::thread> pool;
