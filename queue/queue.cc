@@ -241,7 +241,7 @@ hrw_queue_clear(hrw_queue *q)
 }
 
 void
-hrw_queue_use(hrw_queue *q, int32_t client, int use)
+hrw_queue_use(hrw_queue *q, int32_t client, bool use)
 {
 	uint32_t bit = 1u << (static_cast<uint32_t>(client) % 32);
 	if (use) {
@@ -272,7 +272,7 @@ hrw_release_client_queues(int32_t client)
 		if (!(q.flags & HRW_Q_ALLOCATED))
 			continue;
 		if (q.user_mask & bit)
-			hrw_queue_use(&q, client, 0);
+			hrw_queue_use(&q, client, false);
 		if (q.owner == client)
 			hrw_queue_clear(&q);
 	}
@@ -308,7 +308,7 @@ hrw_pool_release(int32_t client)
 // ---- the twelve queue requests ------------------------------------------
 
 int
-hrw_create_queue(hrw_client *caller, void *arg)
+hrw_ioctl_create_queue(hrw_client *caller, void *arg)
 {
 	hrw_queue *q = nullptr;
 	for (hrw_queue &e : hrw_queues) {
@@ -344,7 +344,7 @@ hrw_create_queue(hrw_client *caller, void *arg)
 }
 
 int
-hrw_delete_queue(hrw_client *caller, void *arg)
+hrw_ioctl_delete_queue(hrw_client *caller, void *arg)
 {
 	hrw_queue *q = request_queue(arg);
 	if (q == nullptr || q->owner != caller->number)
@@ -354,7 +354,7 @@ hrw_delete_queue(hrw_client *caller, void *arg)
 }
 
 int
-hrw_get_queue_info(hrw_client *, void *arg)
+hrw_ioctl_get_queue_info(hrw_client *, void *arg)
 {
 	return answer<snd_seq_queue_info>(arg, [](const hrw_queue &q, snd_seq_queue_info &info) {
 		info.owner = q.owner;
@@ -364,7 +364,7 @@ hrw_get_queue_info(hrw_client *, void *arg)
 }
 
 int
-hrw_set_queue_info(hrw_client *caller, void *arg)
+hrw_ioctl_set_queue_info(hrw_client *caller, void *arg)
 {
 	auto info = load<snd_seq_queue_info>(arg);
 	if (info.owner != caller->number)
@@ -378,13 +378,13 @@ hrw_set_queue_info(hrw_client *caller, void *arg)
 		q->flags &= ~HRW_Q_LOCKED;
 	q->owner = caller->number;
 	if (info.locked & 1)
-		hrw_queue_use(q, caller->number, 1);
+		hrw_queue_use(q, caller->number, true);
 	hrw_copy_name(q->name, info.name);
 	return 0;
 }
 
 int
-hrw_get_named_queue(hrw_client *, void *arg)
+hrw_ioctl_get_named_queue(hrw_client *, void *arg)
 {
 	auto info = load<snd_seq_queue_info>(arg);
 	for (int n = 0; n < HRW_MAX_QUEUES; n++) {
@@ -401,7 +401,7 @@ hrw_get_named_queue(hrw_client *, void *arg)
 }
 
 int
-hrw_get_queue_status(hrw_client *, void *arg)
+hrw_ioctl_get_queue_status(hrw_client *, void *arg)
 {
 	return answer<snd_seq_queue_status>(arg, [](hrw_queue &q, snd_seq_queue_status &st) HRW_REQUIRES(hrw_mtx) {
 		hrw_queue_catch_up(&q);
@@ -414,7 +414,7 @@ hrw_get_queue_status(hrw_client *, void *arg)
 }
 
 int
-hrw_get_queue_tempo(hrw_client *caller, void *arg)
+hrw_ioctl_get_queue_tempo(hrw_client *caller, void *arg)
 {
 	const bool base = hrw_speaks(caller, HRW_PROTOCOL_1_0_4);
 	return answer<snd_seq_queue_tempo>(arg, [base](const hrw_queue &q, snd_seq_queue_tempo &t) {
@@ -430,7 +430,7 @@ hrw_get_queue_tempo(hrw_client *caller, void *arg)
 // The time up to the change counts at the old tick length; the timer thread
 // is woken to recompute its deadline at the new one.
 int
-hrw_set_queue_tempo(hrw_client *caller, void *arg)
+hrw_ioctl_set_queue_tempo(hrw_client *caller, void *arg)
 {
 	hrw_queue *q;
 	if (int r = changeable(arg, caller, &q))
@@ -458,7 +458,7 @@ hrw_set_queue_tempo(hrw_client *caller, void *arg)
 }
 
 int
-hrw_get_queue_timer(hrw_client *, void *arg)
+hrw_ioctl_get_queue_timer(hrw_client *, void *arg)
 {
 	return answer<snd_seq_queue_timer>(arg, [](const hrw_queue &q, snd_seq_queue_timer &t) {
 		t.type = SNDRV_SEQ_TIMER_ALSA;
@@ -467,7 +467,7 @@ hrw_get_queue_timer(hrw_client *, void *arg)
 }
 
 int
-hrw_set_queue_timer(hrw_client *caller, void *arg)
+hrw_ioctl_set_queue_timer(hrw_client *caller, void *arg)
 {
 	auto t = load<snd_seq_queue_timer>(arg);
 	if (t.type != SNDRV_SEQ_TIMER_ALSA)
@@ -480,7 +480,7 @@ hrw_set_queue_timer(hrw_client *caller, void *arg)
 }
 
 int
-hrw_get_queue_client(hrw_client *caller, void *arg)
+hrw_ioctl_get_queue_client(hrw_client *caller, void *arg)
 {
 	int32_t me = caller->number;
 	return answer<snd_seq_queue_client>(arg, [me](const hrw_queue &q, snd_seq_queue_client &qc) {
@@ -491,7 +491,7 @@ hrw_get_queue_client(hrw_client *caller, void *arg)
 
 // A client sets only its own use; the request's `client` is not looked at.
 int
-hrw_set_queue_client(hrw_client *caller, void *arg)
+hrw_ioctl_set_queue_client(hrw_client *caller, void *arg)
 {
 	hrw_queue *q = request_queue(arg);
 	if (q == nullptr)
@@ -499,13 +499,13 @@ hrw_set_queue_client(hrw_client *caller, void *arg)
 	auto qc = load<snd_seq_queue_client>(arg);
 	if (qc.used >= 0)
 		hrw_queue_use(q, caller->number, qc.used != 0);
-	return hrw_get_queue_client(caller, arg);
+	return hrw_ioctl_get_queue_client(caller, arg);
 }
 
 // Players call this to stop: INPUT empties the caller's ring, OUTPUT frees
 // the caller's scheduled events that meet every criterion asked for.
 int
-hrw_remove_events(hrw_client *caller, void *arg)
+hrw_ioctl_remove_events(hrw_client *caller, void *arg)
 {
 	auto re = load<snd_seq_remove_events>(arg);
 	if (re.remove_mode & SNDRV_SEQ_REMOVE_INPUT)

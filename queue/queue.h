@@ -55,18 +55,24 @@ extern hrw_queue hrw_queues[HRW_MAX_QUEUES] HRW_GUARDED_BY(hrw_mtx);
 // number), its cells counted in their senders' pools like any other.
 extern hrw_queue hrw_direct_offs HRW_GUARDED_BY(hrw_mtx);
 
+// The client numbered `number` (the system client for 0), or null.
 hrw_client *hrw_find_client(int32_t number) HRW_REQUIRES(hrw_mtx);
 // The allocated queue numbered n, or null.
 hrw_queue *hrw_lookup_queue(uint32_t n) HRW_REQUIRES(hrw_mtx);
+// Puts tempo, tempo base, ppq, skew and resolution back to a new queue's.
 void hrw_queue_set_defaults(hrw_queue *q);
-void hrw_queue_recompute(hrw_queue *q);  // ns_per_tick from tempo, ppq, skew
+// ns_per_tick from tempo, ppq and skew.
+void hrw_queue_recompute(hrw_queue *q);
 // Brings q to the present: reads the clock (inside a timer pass, the
 // pass's own) and carries q forward.  Done before a position is read, and
 // before the position or rate changes, so the time since the last update
 // counts at the old rate from the old position.
 void hrw_queue_catch_up(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
+// Frees every cell of q and marks it no longer allocated.
 void hrw_queue_clear(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
-void hrw_queue_use(hrw_queue *q, int32_t client, int use) HRW_REQUIRES(hrw_mtx);
+// Marks or unmarks `client` as a user of q.
+void hrw_queue_use(hrw_queue *q, int32_t client, bool use) HRW_REQUIRES(hrw_mtx);
+// Gives up the use `client` makes of every queue, and frees those it owns.
 void hrw_release_client_queues(int32_t client) HRW_REQUIRES(hrw_mtx);
 // Frees every cell whose source is `client`, on every queue.
 void hrw_drop_client_events(int32_t client) HRW_REQUIRES(hrw_mtx);
@@ -108,16 +114,18 @@ hrw_time_diff(const snd_seq_real_time &a, const snd_seq_real_time &b)
 	return static_cast<int32_t>(ds);
 }
 
-int hrw_create_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_delete_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_get_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_set_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_get_named_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_get_queue_status(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_get_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_set_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_get_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_set_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_get_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_set_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_remove_events(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+// The queue requests: each works on the request's record in `arg` and
+// returns 0 or a CUSE_ERR_* code (frontend/ioctl.cc holds the table).
+int hrw_ioctl_create_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_delete_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_named_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_status(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_remove_events(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);

@@ -108,7 +108,7 @@ TEST_F(ClockTest, StoppedQueueStandsStill)
 	advance(5 * NSEC);
 	snd_seq_queue_status st{};
 	st.queue = n;
-	ASSERT_EQ(request(hrw_get_queue_status, owner, st), 0);
+	ASSERT_EQ(request(hrw_ioctl_get_queue_status, owner, st), 0);
 	EXPECT_EQ(st.running, 0);
 	EXPECT_EQ(st.tick, 192u) << "a status request does not move a stopped queue";
 	EXPECT_EQ(st.time.tv_sec, 1u);
@@ -197,7 +197,7 @@ TEST_F(ClockTest, SetQueueTempoCountsTheTimeBeforeAndWakesTheTimer)
 	t.tempo = 250000;
 	t.ppq = 96;
 	uint32_t kicks = hrw_timer_kicks;
-	ASSERT_EQ(request(hrw_set_queue_tempo, owner, t), 0);
+	ASSERT_EQ(request(hrw_ioctl_set_queue_tempo, owner, t), 0);
 	EXPECT_NE(hrw_timer_kicks, kicks) << "the deadline depends on the tick length";
 	advance(NSEC);
 	update(q);

@@ -128,7 +128,7 @@ TEST_F(PortTest, AnnouncementsReachOnlySubscribersOfTheAnnouncePort)
 	port(stamped, 3, SNDRV_SEQ_PORT_CAP_WRITE);
 	port(bystander, 0);
 	snd_seq_queue_info qi{};
-	ASSERT_EQ(locked([&] { return hrw_create_queue(stamped, &qi); }), 0);
+	ASSERT_EQ(locked([&] { return hrw_ioctl_create_queue(stamped, &qi); }), 0);
 	const snd_seq_addr announce = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE};
 	ASSERT_EQ(subscribe(listener, announce, addr(listener, 0)), 0);
 	ASSERT_EQ(subscribe(stamped, announce, addr(stamped, 3), SNDRV_SEQ_PORT_SUBS_TIMESTAMP,

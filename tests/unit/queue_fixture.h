@@ -111,7 +111,7 @@ protected:
 		info.locked = lock ? 1 : 0;
 		// A long name fills the field without a terminator, as a client may send it.
 		memcpy(info.name, name, std::min(strlen(name), sizeof(info.name)));
-		int r = request(hrw_create_queue, f, info);
+		int r = request(hrw_ioctl_create_queue, f, info);
 		return r != 0 ? r : info.queue;
 	}
 

@@ -16,11 +16,11 @@ struct handler_case {
 };
 
 const handler_case looked_up[] = {
-	{"delete", hrw_delete_queue},       {"get_info", hrw_get_queue_info},
-	{"set_info", hrw_set_queue_info},   {"get_status", hrw_get_queue_status},
-	{"get_tempo", hrw_get_queue_tempo}, {"set_tempo", hrw_set_queue_tempo},
-	{"get_timer", hrw_get_queue_timer}, {"set_timer", hrw_set_queue_timer},
-	{"get_client", hrw_get_queue_client}, {"set_client", hrw_set_queue_client},
+	{"delete", hrw_ioctl_delete_queue},       {"get_info", hrw_ioctl_get_queue_info},
+	{"set_info", hrw_ioctl_set_queue_info},   {"get_status", hrw_ioctl_get_queue_status},
+	{"get_tempo", hrw_ioctl_get_queue_tempo}, {"set_tempo", hrw_ioctl_set_queue_tempo},
+	{"get_timer", hrw_ioctl_get_queue_timer}, {"set_timer", hrw_ioctl_set_queue_timer},
+	{"get_client", hrw_ioctl_get_queue_client}, {"set_client", hrw_ioctl_set_queue_client},
 };
 
 // A request buffer as the dispatcher hands it over.
@@ -45,7 +45,7 @@ TEST_F(QueueTest, CreateTakesLowestFreeEntryUntilTableIsFull)
 	snd_seq_queue_info info{};
 	info.flags = 0x1234;
 	info.reserved[0] = 7;
-	ASSERT_EQ(request(hrw_create_queue, a, info), 0);
+	ASSERT_EQ(request(hrw_ioctl_create_queue, a, info), 0);
 	EXPECT_EQ(info.queue, 0);
 	EXPECT_EQ(info.owner, test_client(a)->number);
 	EXPECT_STREQ(info.name, "Queue-0");
@@ -66,7 +66,7 @@ TEST_F(QueueTest, CreateTakesLowestFreeEntryUntilTableIsFull)
 	EXPECT_EQ(create_queue(a), CUSE_ERR_NO_MEMORY);
 
 	auto del = queue_arg(5, 0);
-	ASSERT_EQ(request(hrw_delete_queue, a, del), 0);
+	ASSERT_EQ(request(hrw_ioctl_delete_queue, a, del), 0);
 	std::string long_name(70, 'x');
 	EXPECT_EQ(create_queue(a, false, long_name.c_str()), 5);
 	EXPECT_EQ(std::string(hrw_queues[5].name), long_name.substr(0, 63));
@@ -78,7 +78,7 @@ TEST_F(QueueTest, EveryLookupRefusesBadAndFreeQueues)
 	int32_t me = test_client(a)->number;
 	int free_q = create_queue(a);
 	auto del = queue_arg(free_q, 0);
-	ASSERT_EQ(request(hrw_delete_queue, a, del), 0);
+	ASSERT_EQ(request(hrw_ioctl_delete_queue, a, del), 0);
 
 	for (const handler_case &h : looked_up) {
 		for (int32_t n : {40, -1, 32, free_q}) {
@@ -97,14 +97,14 @@ TEST_F(QueueTest, OwnerAndLockRule)
 		int expect;
 	};
 	const row rows[] = {
-		{"take over unlocked", false, hrw_set_queue_info, 0},
-		{"take over locked", true, hrw_set_queue_info, CUSE_ERR_OTHER},
-		{"tempo unlocked", false, hrw_set_queue_tempo, 0},
-		{"tempo locked", true, hrw_set_queue_tempo, CUSE_ERR_OTHER},
-		{"timer unlocked", false, hrw_set_queue_timer, 0},
-		{"timer locked", true, hrw_set_queue_timer, CUSE_ERR_OTHER},
-		{"delete unlocked", false, hrw_delete_queue, CUSE_ERR_INVALID},
-		{"delete locked", true, hrw_delete_queue, CUSE_ERR_INVALID},
+		{"take over unlocked", false, hrw_ioctl_set_queue_info, 0},
+		{"take over locked", true, hrw_ioctl_set_queue_info, CUSE_ERR_OTHER},
+		{"tempo unlocked", false, hrw_ioctl_set_queue_tempo, 0},
+		{"tempo locked", true, hrw_ioctl_set_queue_tempo, CUSE_ERR_OTHER},
+		{"timer unlocked", false, hrw_ioctl_set_queue_timer, 0},
+		{"timer locked", true, hrw_ioctl_set_queue_timer, CUSE_ERR_OTHER},
+		{"delete unlocked", false, hrw_ioctl_delete_queue, CUSE_ERR_INVALID},
+		{"delete locked", true, hrw_ioctl_delete_queue, CUSE_ERR_INVALID},
 	};
 	test_file *owner = open_client();
 	test_file *other = open_client();
@@ -112,14 +112,14 @@ TEST_F(QueueTest, OwnerAndLockRule)
 	for (const row &r : rows) {
 		int q = create_queue(owner, r.lock, "shared");
 		arg_buf arg = queue_arg(q, me);
-		if (r.handler == hrw_set_queue_tempo) {
+		if (r.handler == hrw_ioctl_set_queue_tempo) {
 			snd_seq_queue_tempo t{q, 400000, 48, 0, 0};
 			memcpy(arg.b, &t, sizeof(t));
-		} else if (r.handler == hrw_set_queue_timer) {
+		} else if (r.handler == hrw_ioctl_set_queue_timer) {
 			arg = queue_arg(q, SNDRV_SEQ_TIMER_ALSA);
 		}
 		EXPECT_EQ(request(r.handler, other, arg), r.expect) << r.what;
-		int32_t want_owner = (r.handler == hrw_set_queue_info && r.expect == 0) ? me : test_client(owner)->number;
+		int32_t want_owner = (r.handler == hrw_ioctl_set_queue_info && r.expect == 0) ? me : test_client(owner)->number;
 		EXPECT_EQ(hrw_queues[q].owner, want_owner) << r.what;
 		EXPECT_TRUE(hrw_queues[q].flags & HRW_Q_ALLOCATED) << r.what;
 		if (r.expect != 0) {
@@ -131,9 +131,9 @@ TEST_F(QueueTest, OwnerAndLockRule)
 	// Naming someone else as owner is refused before the queue is looked at.
 	int q = create_queue(owner);
 	auto arg = queue_arg(q, test_client(owner)->number);
-	EXPECT_EQ(request(hrw_set_queue_info, other, arg), CUSE_ERR_INVALID);
+	EXPECT_EQ(request(hrw_ioctl_set_queue_info, other, arg), CUSE_ERR_INVALID);
 	arg = queue_arg(40, test_client(owner)->number);
-	EXPECT_EQ(request(hrw_set_queue_info, other, arg), CUSE_ERR_INVALID);
+	EXPECT_EQ(request(hrw_ioctl_set_queue_info, other, arg), CUSE_ERR_INVALID);
 }
 
 TEST_F(QueueTest, SetQueueTempoChecksInOrder)
@@ -162,7 +162,7 @@ TEST_F(QueueTest, SetQueueTempoChecksInOrder)
 	for (const row &r : rows) {
 		int q = create_queue(a);
 		snd_seq_queue_tempo t{q, r.tempo, r.ppq, r.skew_value, r.skew_base};
-		EXPECT_EQ(request(hrw_set_queue_tempo, a, t), r.expect) << r.tempo << "/" << r.ppq;
+		EXPECT_EQ(request(hrw_ioctl_set_queue_tempo, a, t), r.expect) << r.tempo << "/" << r.ppq;
 		const hrw_queue &hq = hrw_queues[q];
 		EXPECT_EQ(hq.skew_base, r.skew_after) << r.tempo << "/" << r.ppq;
 		EXPECT_EQ(hq.ns_per_tick, r.ns_after) << r.tempo << "/" << r.ppq;
@@ -174,7 +174,7 @@ TEST_F(QueueTest, SetQueueTempoChecksInOrder)
 		snd_seq_queue_tempo back{};
 		memset(&back, 0x55, sizeof(back));
 		back.queue = q;
-		ASSERT_EQ(request(hrw_get_queue_tempo, a, back), 0);
+		ASSERT_EQ(request(hrw_ioctl_get_queue_tempo, a, back), 0);
 		EXPECT_EQ(back.tempo, hq.tempo);
 		EXPECT_EQ(back.skew_base, hq.skew_base);
 		EXPECT_EQ(back.reserved[21], 0);
@@ -193,7 +193,7 @@ TEST_F(QueueTest, InfoNamedTimerReplies)
 	snd_seq_queue_info info{};
 	memset(&info, 0x55, sizeof(info));
 	info.queue = q1;
-	ASSERT_EQ(request(hrw_get_queue_info, a, info), 0);
+	ASSERT_EQ(request(hrw_ioctl_get_queue_info, a, info), 0);
 	EXPECT_EQ(info.owner, test_client(a)->number);
 	EXPECT_EQ(info.locked, 1);
 	EXPECT_STREQ(info.name, "song");
@@ -204,29 +204,29 @@ TEST_F(QueueTest, InfoNamedTimerReplies)
 	snd_seq_queue_info named{};
 	strcpy(named.name, "song");
 	named.locked = 0xf0;
-	ASSERT_EQ(request(hrw_get_named_queue, a, named), 0);
+	ASSERT_EQ(request(hrw_ioctl_get_named_queue, a, named), 0);
 	EXPECT_EQ(named.queue, q0);
 	EXPECT_EQ(named.locked, 0xf0);
 	strcpy(named.name, "none");
-	EXPECT_EQ(request(hrw_get_named_queue, a, named), CUSE_ERR_INVALID);
+	EXPECT_EQ(request(hrw_ioctl_get_named_queue, a, named), CUSE_ERR_INVALID);
 
 	// SET_QUEUE_INFO renames, and an empty name is copied too.
 	snd_seq_queue_info set{};
 	set.queue = q0;
 	set.owner = test_client(a)->number;
-	ASSERT_EQ(request(hrw_set_queue_info, a, set), 0);
+	ASSERT_EQ(request(hrw_ioctl_set_queue_info, a, set), 0);
 	EXPECT_STREQ(hrw_queues[q0].name, "");
 
 	snd_seq_queue_timer timer{};
 	timer.queue = q0;
 	timer.type = 1;
-	EXPECT_EQ(request(hrw_set_queue_timer, a, timer), CUSE_ERR_INVALID);
+	EXPECT_EQ(request(hrw_ioctl_set_queue_timer, a, timer), CUSE_ERR_INVALID);
 	timer.type = 0;
 	timer.u.alsa.resolution = 77;
-	ASSERT_EQ(request(hrw_set_queue_timer, a, timer), 0);
+	ASSERT_EQ(request(hrw_ioctl_set_queue_timer, a, timer), 0);
 	memset(&timer, 0x55, sizeof(timer));
 	timer.queue = q0;
-	ASSERT_EQ(request(hrw_get_queue_timer, a, timer), 0);
+	ASSERT_EQ(request(hrw_ioctl_get_queue_timer, a, timer), 0);
 	EXPECT_EQ(timer.type, 0);
 	EXPECT_EQ(timer.u.alsa.id[0], 0);
 	EXPECT_EQ(timer.u.alsa.resolution, 77u);
@@ -244,7 +244,7 @@ TEST_F(QueueTest, CreatorIsFirstUserLastUserStops)
 	EXPECT_EQ(hq.user_count, 1);
 	EXPECT_FALSE(hq.flags & HRW_Q_RUNNING) << "a new queue waits to be started";
 	snd_seq_queue_tempo t{q, 250000, 192, 0, 0};
-	ASSERT_EQ(request(hrw_set_queue_tempo, a, t), 0);
+	ASSERT_EQ(request(hrw_ioctl_set_queue_tempo, a, t), 0);
 	hq.cur_tick = 55;
 
 	struct row {
@@ -266,7 +266,7 @@ TEST_F(QueueTest, CreatorIsFirstUserLastUserStops)
 	for (const row &r : rows) {
 		SCOPED_TRACE(testing::Message() << "client " << test_client(r.who)->number << " used " << r.used);
 		snd_seq_queue_client qc{q, 99, r.used};
-		ASSERT_EQ(request(hrw_set_queue_client, r.who, qc), 0);
+		ASSERT_EQ(request(hrw_ioctl_set_queue_client, r.who, qc), 0);
 		EXPECT_EQ(qc.client, test_client(r.who)->number) << "the request's client is ignored";
 		EXPECT_EQ(hq.user_count, r.count_after);
 		EXPECT_EQ(__builtin_popcount(hq.user_mask), hq.user_count);
@@ -279,7 +279,7 @@ TEST_F(QueueTest, CreatorIsFirstUserLastUserStops)
 	// b is the user now; a is not.
 	for (test_file *f : {a, b}) {
 		snd_seq_queue_client get{q, 0, 0};
-		ASSERT_EQ(request(hrw_get_queue_client, f, get), 0);
+		ASSERT_EQ(request(hrw_ioctl_get_queue_client, f, get), 0);
 		EXPECT_EQ(get.used, f == b ? 1 : 0);
 	}
 }
@@ -293,20 +293,20 @@ TEST_F(QueueTest, StrangerUsingALockedQueueChangesNothing)
 	int q = create_queue(owner, true);
 	hrw_queue &hq = hrw_queues[q];
 	snd_seq_queue_tempo t{q, 250000, 480, 0, 0};
-	ASSERT_EQ(request(hrw_set_queue_tempo, owner, t), 0);
+	ASSERT_EQ(request(hrw_ioctl_set_queue_tempo, owner, t), 0);
 
 	for (bool running : {false, true}) {
 		SCOPED_TRACE(running ? "running" : "stopped");
 		if (running) {
 			snd_seq_queue_client start{q, 0, 1};
-			ASSERT_EQ(request(hrw_set_queue_client, owner, start), 0);
+			ASSERT_EQ(request(hrw_ioctl_set_queue_client, owner, start), 0);
 			advance(NSEC / 2);
 		}
 		ASSERT_EQ((hq.flags & HRW_Q_RUNNING) != 0, running);
 		for (int32_t used : {1, 0}) {
 			uint32_t tick = (locked([&] { hrw_queue_catch_up(&hq); }), hq.cur_tick);
 			snd_seq_queue_client qc{q, 0, used};
-			ASSERT_EQ(request(hrw_set_queue_client, stranger, qc), 0);
+			ASSERT_EQ(request(hrw_ioctl_set_queue_client, stranger, qc), 0);
 			locked([&] { hrw_queue_catch_up(&hq); });
 			EXPECT_EQ(hq.user_count, used ? 2 : 1);
 			EXPECT_EQ(hq.tempo, 250000u);
@@ -324,9 +324,9 @@ TEST_F(QueueTest, LockedSetQueueInfoMarksTheCallerAUser)
 	int q = create_queue(a);
 	hrw_queue &hq = hrw_queues[q];
 	snd_seq_queue_client leave{q, 0, 0};
-	ASSERT_EQ(request(hrw_set_queue_client, a, leave), 0);
+	ASSERT_EQ(request(hrw_ioctl_set_queue_client, a, leave), 0);
 	snd_seq_queue_client get{q, 0, 0};
-	ASSERT_EQ(request(hrw_get_queue_client, b, get), 0);
+	ASSERT_EQ(request(hrw_ioctl_get_queue_client, b, get), 0);
 	EXPECT_EQ(get.used, 0);
 
 	// SET_QUEUE_INFO with locked marks the caller a user.
@@ -334,7 +334,7 @@ TEST_F(QueueTest, LockedSetQueueInfoMarksTheCallerAUser)
 	info.queue = q;
 	info.owner = test_client(b)->number;
 	info.locked = 1;
-	ASSERT_EQ(request(hrw_set_queue_info, b, info), 0);
+	ASSERT_EQ(request(hrw_ioctl_set_queue_info, b, info), 0);
 	EXPECT_EQ(hq.owner, test_client(b)->number);
 	EXPECT_TRUE(hq.flags & HRW_Q_LOCKED);
 	EXPECT_EQ(hq.user_count, 1);
@@ -346,7 +346,7 @@ TEST_F(QueueTest, StatusReportsEventsAndRunning)
 	test_file *a = open_client();
 	int q = create_queue(a);
 	snd_seq_queue_client use{q, 0, 1};
-	ASSERT_EQ(request(hrw_set_queue_client, a, use), 0);
+	ASSERT_EQ(request(hrw_ioctl_set_queue_client, a, use), 0);
 	for (uint32_t tick : {10, 20, 30})
 		schedule(a, event_at(q, tick));
 	advance(NSEC);
@@ -354,7 +354,7 @@ TEST_F(QueueTest, StatusReportsEventsAndRunning)
 	snd_seq_queue_status st{};
 	memset(&st, 0x55, sizeof(st));
 	st.queue = q;
-	ASSERT_EQ(request(hrw_get_queue_status, a, st), 0);
+	ASSERT_EQ(request(hrw_ioctl_get_queue_status, a, st), 0);
 	EXPECT_EQ(st.events, 3);
 	EXPECT_EQ(st.running, 1);
 	EXPECT_EQ(st.tick, 192u);
@@ -375,7 +375,7 @@ TEST_F(QueueTest, ClosingClientGivesUpQueuesAndEvents)
 	for (int q : {owned_by_a, owned_by_b, stopped}) {
 		for (test_file *f : {a, b}) {
 			snd_seq_queue_client use{q, 0, 1};
-			ASSERT_EQ(request(hrw_set_queue_client, f, use), 0);
+			ASSERT_EQ(request(hrw_ioctl_set_queue_client, f, use), 0);
 		}
 	}
 	schedule(b, event_at(owned_by_a, 100));
@@ -467,7 +467,7 @@ TEST_F(QueueTest, RemoveEventsByCriteria)
 		re.channel = r.channel;
 		re.type = r.type;
 		re.tag = r.tag;
-		ASSERT_EQ(request(hrw_remove_events, a, re), 0) << r.what;
+		ASSERT_EQ(request(hrw_ioctl_remove_events, a, re), 0) << r.what;
 
 		std::string left;
 		for (int t : tags(hrw_queues[q].tick_events))
@@ -493,7 +493,7 @@ TEST_F(QueueTest, RemoveInputEmptiesTheRing)
 	c->in_write = 5;
 	snd_seq_remove_events re{};
 	re.remove_mode = SNDRV_SEQ_REMOVE_INPUT;
-	ASSERT_EQ(request(hrw_remove_events, a, re), 0);
+	ASSERT_EQ(request(hrw_ioctl_remove_events, a, re), 0);
 	EXPECT_EQ(hrw_ring_count(c), 0u);
 }
 
@@ -511,11 +511,11 @@ TEST_F(QueueTest, PoolReleaseWakesPollersWhenRoomReturns)
 	snd_seq_remove_events re{};
 	re.remove_mode = SNDRV_SEQ_REMOVE_OUTPUT | SNDRV_SEQ_REMOVE_TIME_AFTER | SNDRV_SEQ_REMOVE_TIME_TICK;
 	re.time.tick = 20;
-	ASSERT_EQ(request(hrw_remove_events, a, re), 0);
+	ASSERT_EQ(request(hrw_ioctl_remove_events, a, re), 0);
 	EXPECT_EQ(c->pool_used, 1);
 	EXPECT_EQ(test_host_poll_wakeups(), before) << "still no room: nobody woken";
 	re.remove_mode = SNDRV_SEQ_REMOVE_OUTPUT;
-	ASSERT_EQ(request(hrw_remove_events, a, re), 0);
+	ASSERT_EQ(request(hrw_ioctl_remove_events, a, re), 0);
 	EXPECT_EQ(c->pool_used, 0);
 	EXPECT_EQ(test_host_poll_wakeups(), before + 1);
 

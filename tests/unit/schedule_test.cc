@@ -108,7 +108,7 @@ TEST_F(ScheduleTest, BadOrFreeQueueDropsTheEvent)
 	int free_q = create_queue(a);
 	snd_seq_queue_info del{};
 	del.queue = free_q;
-	ASSERT_EQ(request(hrw_delete_queue, a, del), 0);
+	ASSERT_EQ(request(hrw_ioctl_delete_queue, a, del), 0);
 	for (int n : {40, free_q, int(SNDRV_SEQ_QUEUE_DIRECT)})
 		schedule(a, event_at(static_cast<uint8_t>(n), 1));
 	EXPECT_EQ(test_client(a)->pool_used, 0);
@@ -369,7 +369,7 @@ TEST_F(ScheduleTest, NoteWithDurationIsFollowedByItsNoteOff)
 		ASSERT_EQ(c->pool_used, 1);
 		snd_seq_remove_events rm{};
 		rm.remove_mode = SNDRV_SEQ_REMOVE_OUTPUT;
-		ASSERT_EQ(request(hrw_remove_events, a, rm), 0);
+		ASSERT_EQ(request(hrw_ioctl_remove_events, a, rm), 0);
 		EXPECT_EQ(c->pool_used, 0);
 		set_clock(1010, 0);
 		pass();
