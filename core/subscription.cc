@@ -175,7 +175,7 @@ hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
 
 int
 hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side,
-                      int exclusive, int announce)
+                      bool exclusive, bool announce)
 {
 	hrw_subs_list &list = hrw_side_list(port, side);
 
@@ -217,7 +217,7 @@ hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, 
 	sub->info.voices = req->voices;
 	sub->info.flags = req->flags & HRW_SUBS_FLAGS;
 	sub->info.queue = req->queue;
-	const int exclusive = (sub->info.flags & SNDRV_SEQ_PORT_SUBS_EXCLUSIVE) ? 1 : 0;
+	const bool exclusive = (sub->info.flags & SNDRV_SEQ_PORT_SUBS_EXCLUSIVE) != 0;
 
 	int err = hrw_link_subscription(sc, sp, sub, hrw_side::src, exclusive, caller != sc);
 	if (err != 0) {
