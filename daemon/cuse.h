@@ -90,8 +90,15 @@ void *cuse_dev_get_per_file_handle(cuse_dev *dev);
 int cuse_copy_in(const void *user_src, void *dst, int len);
 int cuse_copy_out(const void *src, void *user_dst, int len);
 
-// 0 once the client waiting in the current request has a signal pending.
+// 0 once the client waiting in the current request has a signal pending
+// (libcuse's sense; the daemon asks hrw_peer_signalled).
 int cuse_got_peer_signal(void);
+// True when the client waiting in the current request has a signal pending.
+inline bool
+hrw_peer_signalled(void)
+{
+	return cuse_got_peer_signal() == 0;
+}
 
 // Makes every pending poll of the device be evaluated again.
 void cuse_poll_wakeup(void);

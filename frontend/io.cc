@@ -174,7 +174,7 @@ hrw_wait_for_input(hrw_client *c) HRW_REQUIRES(hrw_mtx)
 	c->status |= HRW_READER_BUSY | HRW_READER_WAITS;
 	hrw_cond_timedwait(&hrw_input_cv[c->number], &deadline);
 	c->status &= ~(HRW_READER_BUSY | HRW_READER_WAITS);
-	return cuse_got_peer_signal() != 0;
+	return !hrw_peer_signalled();
 }
 
 // Routes or schedules one event.  0 when it went out; otherwise the value
@@ -193,7 +193,7 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQU
 	while (c->pool_used >= HRW_POOL_SIZE) {
 		if (fflags & CUSE_FFLAG_NONBLOCK)
 			return total != 0 ? total : CUSE_ERR_WOULDBLOCK;
-		if (cuse_got_peer_signal() == 0)
+		if (hrw_peer_signalled())
 			return total != 0 ? total : CUSE_ERR_SIGNAL;
 		// Pool slots come back from the timer thread without a wake-up
 		// of their own, so look again every 10 ms.  What this write
