@@ -265,9 +265,7 @@ TEST_F(DaemonTest, ThirtyOneClientsAndNumberReuse)
 
 	close_node(mine[2]);
 	int fd = -1;
-	for (int64_t end = hrw_now_ms() + 5000; fd < 0 && hrw_now_ms() < end; usleep(10000))
-		fd = open_node();
-	ASSERT_GE(fd, 0) << strerror(errno);
+	ASSERT_TRUE(hrw_wait_until([&] { return (fd = open_node()) >= 0; })) << strerror(errno);
 	EXPECT_EQ(client_id(fd), 3);
 }
 

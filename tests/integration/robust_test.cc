@@ -104,13 +104,14 @@ protected:
 		ASSERT_TRUE(daemon_alive()) << "the daemon ended: " << daemon.err;
 		hrw_raw_client *c = nullptr;
 		// Clients closed just before may still hold their numbers a moment.
-		for (int64_t end = hrw_now_ms() + 5000; c == nullptr && hrw_now_ms() < end; usleep(20000)) {
+		hrw_wait_until([&] {
 			int fd = open(kNode, O_RDWR | O_NONBLOCK);
 			if (fd >= 0) {
 				close(fd);
 				c = open_raw();
 			}
-		}
+			return c != nullptr;
+		}, 5000, 20);
 		ASSERT_NE(c, nullptr);
 		int version = 0;
 		ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_PVERSION, &version), 0) << strerror(errno);

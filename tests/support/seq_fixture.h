@@ -44,6 +44,16 @@ protected:
 		EXPECT_TRUE(empty) << "a test left clients on the list";
 	}
 
+	// Runs f under hrw_mtx and returns what it returns; the lock is given
+	// back through hrw_unlock, as the daemon's turns end.
+	template <typename F>
+	static auto
+	locked(F f)
+	{
+		hrw_lock_guard held;
+		return f();
+	}
+
 	// Opens a user client (read and write unless told otherwise).
 	test_file *
 	open_client(int fflags = CUSE_FFLAG_READ | CUSE_FFLAG_WRITE)

@@ -78,21 +78,6 @@ protected:
 	void lock() { hrw_lock(); }
 	void unlock() { hrw_unlock(); }
 
-	// Runs f under hrw_mtx and returns what it returns.
-	template <typename F>
-	auto
-	locked(F f)
-	{
-		lock();
-		if constexpr (std::is_void_v<decltype(f())>) {
-			f();
-			unlock();
-		} else {
-			auto r = f();
-			unlock();
-			return r;
-		}
-	}
 
 	hrw_client *
 	client(int fflags = CUSE_FFLAG_READ | CUSE_FFLAG_WRITE)

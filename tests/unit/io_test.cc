@@ -49,9 +49,7 @@ void
 put_event(hrw_client *c, const snd_seq_event &ev)
 {
 	hrw_lock();
-	c->in_ring[c->in_write % HRW_IN_RING_SIZE] = ev;
-	c->in_write++;
-	hrw_wake_pending |= 1u << c->number;
+	EXPECT_TRUE(hrw_ring_append(c, &ev)) << "the ring is full";
 	hrw_unlock();
 }
 

@@ -55,17 +55,6 @@ protected:
 		hrw_unlock_quiet();
 	}
 
-	template <typename F>
-	static auto
-	locked(F f)
-	{
-		hrw_lock();
-		struct unlock {
-			~unlock() { hrw_unlock_quiet(); }
-		} u;
-		return f();
-	}
-
 	// Moves the fake clock and makes it the cached one.
 	void
 	set_clock(uint64_t sec, uint64_t nsec)
