@@ -46,6 +46,7 @@ constexpr uint8_t HRW_TS_REAL = 1 << 1;
 // All of these run with hrw_mtx held.
 // `number` < 0 chooses the smallest free number.  Null when refused.
 hrw_port *hrw_create_port(hrw_client *client, int32_t number) HRW_REQUIRES(hrw_mtx);
+// Drops the port's subscriptions, announces its end and frees it.
 void hrw_delete_port(hrw_client *client, hrw_port *port) HRW_REQUIRES(hrw_mtx);
 // Sends an announcement from the system announce port 0:1 to its
 // subscribers, as any event is routed; `type` and `data` are the caller's.
@@ -58,6 +59,7 @@ hrw_announce_client(uint8_t type, int32_t client) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_announce_port(type, static_cast<uint8_t>(client), 0);
 }
+// The port's record as programs read it, and the fields they may set.
 void hrw_port_to_info(const hrw_port *port, snd_seq_port_info *info) HRW_REQUIRES(hrw_mtx);
 void hrw_port_from_info(hrw_port *port, const snd_seq_port_info *info) HRW_REQUIRES(hrw_mtx);
 // The UMP fields, which older protocols keep as reserved bytes.

@@ -9,9 +9,16 @@
 
 struct hrw_client;
 
+// The client's record as programs read it.
 void hrw_client_to_info(const hrw_client *client, snd_seq_client_info *info) HRW_REQUIRES(hrw_mtx);
+// Fills the pool record of pool->client: 0, or CUSE_ERR_OTHER when there
+// is no such client.
 int hrw_get_client_pool(snd_seq_client_pool *pool) HRW_REQUIRES(hrw_mtx);
+// Sets the caller's output room from the record: 0, or CUSE_ERR_INVALID for
+// another client's record.
 int hrw_set_client_pool(hrw_client *caller, snd_seq_client_pool *pool) HRW_REQUIRES(hrw_mtx);
+
+// The requests, one per command word of the table in frontend/ioctl.cc.
 
 int hrw_ioctl_get_client_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
 int hrw_ioctl_set_client_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);

@@ -50,6 +50,8 @@ int hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *
 // CUSE_ERR_NO_DEVICE when there is none.
 int hrw_unsubscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
                     const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
+// Unlinks and frees every subscription on one side of the port, from the
+// other side too, announcing each to the other owner.
 void hrw_drop_port_subscriptions(hrw_port *port, hrw_side side) HRW_REQUIRES(hrw_mtx);
 
 // Request bodies (argument buffer already copied in).

@@ -14,6 +14,8 @@ constexpr int HRW_UMP_READ_ROOM = 64;
 // Largest variable-length payload a write accepts.
 constexpr int HRW_MAX_EXT_LEN = 8192;
 
+// The node's methods; each takes hrw_mtx itself.  Read and write return
+// the bytes moved or a CUSE_ERR_* code, poll the mask of what is ready.
 int hrw_read(cuse_dev *dev, int fflags, void *buf, int len) HRW_EXCLUDES(hrw_mtx);
 int hrw_write(cuse_dev *dev, int fflags, const void *buf, int len) HRW_EXCLUDES(hrw_mtx);
 int hrw_poll(cuse_dev *dev, int fflags, int events) HRW_EXCLUDES(hrw_mtx);

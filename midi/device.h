@@ -37,6 +37,7 @@ struct hrw_device {
 extern hrw_tq_head<hrw_filter> hrw_filters;
 extern hrw_tq_head<hrw_device> hrw_devices;
 
+// Adds a -F prefix: devices whose path starts with it are picked up.
 void hrw_add_filter(const char *prefix);
 // 0, or ENOMEM.
 int hrw_add_device(const char *read_path, const char *write_path);
@@ -58,6 +59,7 @@ void hrw_device_table_clear(void);
 // "port-N" with `port_number` when that is null or empty.
 hrw_client *hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number,
                                      const char *port_name = nullptr) HRW_EXCLUDES(hrw_mtx);
+// Takes the client off the sequencer and frees it.
 void hrw_destroy_device_client(hrw_client *client) HRW_EXCLUDES(hrw_mtx);
 
 // Writes the device name into desc[64], and the port's into port_name, by

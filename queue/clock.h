@@ -26,9 +26,14 @@ extern hrw_clock_source_t *hrw_clock_source;
 // the timer thread (unless start_thread is false, for tests).  Takes
 // hrw_mtx itself.
 void hrw_timer_init(bool start_thread = true) HRW_EXCLUDES(hrw_mtx);
+// Body of the timer thread; never returns.
 void *hrw_timer_thread(void *);
+// Samples the clock into hrw_clock_* (inside a timer pass, keeps the pass's).
 void hrw_clock_now(void) HRW_REQUIRES(hrw_mtx);
+// Carries a running queue forward to the cached clock.
 void hrw_queue_update(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
+// Stamps ev with the present time of `queue` (real or in ticks); false,
+// with ev untouched, when the queue is not allocated.
 bool hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 // One pass of the timer thread, repeated while an event released in it
 // started or moved a queue; returns ns to the next due event, or all ones
