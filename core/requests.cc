@@ -69,14 +69,21 @@ hrw_ump_record(hrw_client *c, int32_t type, size_t *size)
 	return reinterpret_cast<uint8_t *>(&c->ump_blocks[type - SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK]);
 }
 
+// The type programs see: the system client is a kernel client to them,
+// like a device.
+int32_t
+hrw_reported_type(const hrw_client *c)
+{
+	return c->type == hrw_client_type::user ? USER_CLIENT : KERNEL_CLIENT;
+}
+
 }  // namespace
 
 void
 hrw_client_to_info(const hrw_client *client, snd_seq_client_info *info)
 {
 	info->client = client->number;
-	// The system client is a kernel client to the programs, like a device.
-	info->type = client->type == HRW_USER_CLIENT ? USER_CLIENT : KERNEL_CLIENT;
+	info->type = hrw_reported_type(client);
 	hrw_copy_name(info->name, client->name);
 	info->filter = client->filter;
 	memcpy(info->event_filter, client->event_filter, sizeof(info->event_filter));
@@ -98,7 +105,7 @@ hrw_get_client_pool(snd_seq_client_pool *pool)
 	pool->output_pool = HRW_POOL_SIZE;
 	pool->output_room = c->output_room;
 	pool->output_free = HRW_POOL_SIZE - c->pool_used;
-	if (c->type == HRW_USER_CLIENT) {
+	if (c->type == hrw_client_type::user) {
 		pool->input_pool = HRW_IN_RING_SIZE;
 		pool->input_free = static_cast<int32_t>(HRW_IN_RING_SIZE - hrw_ring_count(c));
 	}
@@ -130,7 +137,7 @@ int
 hrw_ioctl_set_client_info(hrw_client *caller, void *arg)
 {
 	const snd_seq_client_info *info = static_cast<const snd_seq_client_info *>(arg);
-	if (info->client != caller->number || info->type != caller->type)
+	if (info->client != caller->number || info->type != hrw_reported_type(caller))
 		return CUSE_ERR_INVALID;
 	const bool ump = hrw_speaks(caller, HRW_PROTOCOL_1_0_3);
 	if (ump && info->midi_version > SNDRV_SEQ_CLIENT_UMP_MIDI_2_0)

@@ -62,7 +62,7 @@ hrw_delivered_forms(const hrw_client *dst, const hrw_port *port, const hrw_event
                     hrw_event out[HRW_UMP_MAX_OUT])
 {
 	uint32_t version = SNDRV_SEQ_CLIENT_LEGACY_MIDI;
-	if (dst->type == HRW_USER_CLIENT) {
+	if (dst->type == hrw_client_type::user) {
 		version = dst->midi_version;
 		if (dst->filter & SNDRV_SEQ_FILTER_NO_CONVERT) {
 			if (hrw_is_ump(&in->ev) && version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
@@ -144,10 +144,10 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 	for (int i = 0; i < n; i++) {
 		if (!hrw_type_accepted(dst, out[i].ev.type))
 			continue;
-		if (dst->type == HRW_USER_CLIENT) {
+		if (dst->type == hrw_client_type::user) {
 			if (hrw_group_accepted(dst, &out[i]) && !hrw_ring_append(dst, &out[i].ev))
 				origin->event_lost++;
-		} else if (dst->type == HRW_DEVICE_CLIENT) {
+		} else if (dst->type == hrw_client_type::device) {
 			hrw_midi_out(origin, dst, &out[i].ev);
 		}
 	}

@@ -76,7 +76,7 @@ void
 hrw_announce_subscription(uint8_t type, hrw_client *owner, const hrw_port *port,
                           const hrw_subscription *sub) HRW_REQUIRES(hrw_mtx)
 {
-	if (owner->type != HRW_USER_CLIENT)
+	if (owner->type != hrw_client_type::user)
 		return;
 	snd_seq_event ev = hrw_announcement(type, port->addr.client, port->addr.port);
 	ev.data.connect.sender = sub->info.sender;

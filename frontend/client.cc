@@ -46,7 +46,7 @@ hrw_system_client_init(void)
 	if (hrw_client_table[SNDRV_SEQ_CLIENT_SYSTEM] != nullptr)
 		return;
 	hrw_system.number = SNDRV_SEQ_CLIENT_SYSTEM;
-	hrw_system.type = HRW_SYSTEM_CLIENT;
+	hrw_system.type = hrw_client_type::system;
 	hrw_tq_init(hrw_system.ports);
 	hrw_strlcpy(hrw_system.name, "System", sizeof(hrw_system.name));
 	// No status bit: nothing is ever delivered to it, and it writes nothing.
@@ -95,7 +95,7 @@ hrw_open(cuse_dev *dev, int fflags)
 		return CUSE_ERR_NO_MEMORY;
 	}
 	c->number = number;
-	c->type = HRW_USER_CLIENT;
+	c->type = hrw_client_type::user;
 	if (fflags & CUSE_FFLAG_READ)
 		c->status |= HRW_CAN_RECEIVE;
 	if (fflags & CUSE_FFLAG_WRITE)

@@ -26,18 +26,18 @@ constexpr uint8_t HRW_WRITER_BUSY = 1 << 3;  // a write is in progress
 constexpr uint8_t HRW_OVERRUN = 1 << 4;      // its input ring dropped an event since the last read
 constexpr uint8_t HRW_READER_WAITS = 1 << 5; // a read waits on the client's input cv
 
-constexpr int32_t HRW_USER_CLIENT = 1;
-constexpr int32_t HRW_DEVICE_CLIENT = 2;
-// Client 0, which programs know as the kernel's "System" client: its port 0
-// steers the queues, its port 1 sends the announcements.  Reported as a
-// kernel client; kept apart from HRW_DEVICE_CLIENT, since it has no device
-// to write to and takes no events.
-constexpr int32_t HRW_SYSTEM_CLIENT = 3;
+// What stands behind a client: a program that opened the node (`user`), a
+// MIDI device (`device`), or client 0 (`system`), which programs know as
+// the kernel's "System" client: its port 0 steers the queues, its port 1
+// sends the announcements.  The system client is reported as a kernel
+// client; it is kept apart from `device`, since it has no device to write
+// to and takes no events.
+enum class hrw_client_type : int32_t { user = 1, device = 2, system = 3 };
 
 struct hrw_client {
 	hrw_tq_link<hrw_client> link;
 	hrw_tq_head<hrw_port> ports;
-	int32_t type;
+	hrw_client_type type;
 	uint8_t status HRW_GUARDED_BY(hrw_mtx);
 	char name[64];
 	int32_t number;

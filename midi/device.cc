@@ -311,7 +311,7 @@ device_clients(void) HRW_REQUIRES(hrw_mtx)
 {
 	int n = 0;
 	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
-		n += c->type == HRW_DEVICE_CLIENT;
+		n += c->type == hrw_client_type::device;
 	return n;
 }
 
@@ -432,7 +432,7 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	hrw_port *port = nullptr;
 	if (number < HRW_MAX_CLIENTS && device_clients() < HRW_DEVICE_CLIENTS_MAX) {
 		c->number = number;
-		c->type = HRW_DEVICE_CLIENT;
+		c->type = hrw_client_type::device;
 		hrw_tq_init(c->ports);
 		c->read_fd = read_fd;
 		c->write_fd = write_fd;

@@ -200,7 +200,7 @@ hung_up_now(int fd)
 bool
 pollable(const hrw_client *c)
 {
-	return c->type == HRW_DEVICE_CLIENT && c->read_fd >= 0 && !c->midi_in.hung_up;
+	return c->type == hrw_client_type::device && c->read_fd >= 0 && !c->midi_in.hung_up;
 }
 
 }  // namespace

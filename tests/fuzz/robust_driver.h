@@ -352,7 +352,7 @@ robust_ioctl_arg(robust_source &src, uint32_t word, int32_t self, uint8_t *arg, 
 	case 0x4c:
 	case 0x51:
 		put<int32_t>(arg, len, 0, head);
-		put<int32_t>(arg, len, 4, src.chance(70) ? HRW_USER_CLIENT : src.interesting());
+		put<int32_t>(arg, len, 4, src.chance(70) ? USER_CLIENT : src.interesting());
 		if ((word & 0xff) == 0x11)
 			put_name(src, arg, len, 8);
 		if ((word & 0xff) == 0x4c)

@@ -83,7 +83,7 @@ TEST_F(ClientTest, NewRecordFollowsOpenFlags)
 		ASSERT_NE(f, nullptr);
 		hrw_client *c = test_client(f);
 		EXPECT_EQ(c->status, k.status) << "fflags " << k.fflags;
-		EXPECT_EQ(c->type, HRW_USER_CLIENT);
+		EXPECT_EQ(c->type, hrw_client_type::user);
 		EXPECT_EQ(c->output_room, 1);
 		EXPECT_EQ(c->pool_used, 0);
 		EXPECT_EQ(c->ports.first, nullptr);

@@ -185,7 +185,7 @@ TEST_F(DeviceTest, ClientShape)
 	for (const row &r : rows) {
 		hrw_client *c = hrw_create_device_client(r.read_fd, r.write_fd, "Acme USB MIDI In", r.port_number);
 		ASSERT_NE(c, nullptr);
-		EXPECT_EQ(c->type, HRW_DEVICE_CLIENT);
+		EXPECT_EQ(c->type, hrw_client_type::device);
 		EXPECT_EQ(c->number, 1);
 		EXPECT_STREQ(c->name, "Acme USB MIDI In");
 		EXPECT_EQ(c->status, r.status);

@@ -80,7 +80,7 @@ protected:
 		signal(SIGPIPE, SIG_IGN);  // as in the daemon
 		ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 		dev->write_fd = fds[1];
-		dev->type = HRW_DEVICE_CLIENT;
+		dev->type = hrw_client_type::device;
 	}
 
 	void

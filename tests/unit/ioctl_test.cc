@@ -44,7 +44,7 @@ struct fake_device_client {
 		c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
 		hrw_lock();
 		c->number = hrw_next_client_number();
-		c->type = HRW_DEVICE_CLIENT;
+		c->type = hrw_client_type::device;
 		c->read_fd = c->write_fd = -1;
 		hrw_tq_init(c->ports);
 		hrw_client_insert(c);
