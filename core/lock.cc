@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "core/check.h"
 #include "daemon/cuse.h"
 #include "frontend/io.h"
 
@@ -41,36 +42,61 @@ hrw_wake_clients(void)
 	}
 }
 
+#ifdef HRW_LOCK_CHECKS
+namespace {
+thread_local bool hrw_held_here;  // this thread holds hrw_mtx
+}
+#define HRW_HELD_HERE(v) (hrw_held_here = (v))
+#else
+#define HRW_HELD_HERE(v) ((void)0)
+#endif
+
 // The analysis does not look into these: they are the lock's own calls.
 void
 hrw_lock(void) HRW_NO_LOCK_ANALYSIS
 {
 	pthread_mutex_lock(&hrw_mtx.m);
+	HRW_HELD_HERE(true);
 }
 
 void
 hrw_unlock(void) HRW_NO_LOCK_ANALYSIS
 {
 	hrw_wake_clients();
+	HRW_HELD_HERE(false);
 	pthread_mutex_unlock(&hrw_mtx.m);
 }
 
 void
 hrw_unlock_quiet(void) HRW_NO_LOCK_ANALYSIS
 {
+	HRW_HELD_HERE(false);
 	pthread_mutex_unlock(&hrw_mtx.m);
 }
 
 void
 hrw_cond_wait(pthread_cond_t *cv)
 {
+	HRW_HELD_HERE(false);
 	pthread_cond_wait(cv, &hrw_mtx.m);
+	HRW_HELD_HERE(true);
 }
 
 int
 hrw_cond_timedwait(pthread_cond_t *cv, const struct timespec *deadline)
 {
-	return pthread_cond_timedwait(cv, &hrw_mtx.m, deadline);
+	HRW_HELD_HERE(false);
+	int rc = pthread_cond_timedwait(cv, &hrw_mtx.m, deadline);
+	HRW_HELD_HERE(true);
+	return rc;
+}
+
+void
+hrw_assert_held(void)
+{
+#ifdef HRW_LOCK_CHECKS
+	HRW_ASSERT(hrw_held_here);
+#endif
 }
 
 void

@@ -36,6 +36,7 @@
 #define HRW_ACQUIRE(...) HRW_TSA(acquire_capability(__VA_ARGS__))
 #define HRW_RELEASE(...) HRW_TSA(release_capability(__VA_ARGS__))
 #define HRW_EXCLUDES(...) HRW_TSA(locks_excluded(__VA_ARGS__))
+#define HRW_ASSERT_CAPABILITY(x) HRW_TSA(assert_capability(x))
 // For a function that hands the lock to code the analysis cannot follow.
 #define HRW_NO_LOCK_ANALYSIS HRW_TSA(no_thread_safety_analysis)
 
@@ -55,6 +56,11 @@ void hrw_lock_init(void);
 
 // Takes hrw_mtx.
 void hrw_lock(void) HRW_ACQUIRE(hrw_mtx);
+
+// Where the analysis cannot follow (a handler called through the request
+// table, a test's lambda), the test builds (HRW_LOCK_CHECKS) check at run
+// time that the calling thread holds hrw_mtx; other builds check nothing.
+void hrw_assert_held(void) HRW_ASSERT_CAPABILITY(hrw_mtx);
 
 // Hands the input of this turn to the clients waiting for it.  hrw_mtx held.
 void hrw_wake_clients(void) HRW_REQUIRES(hrw_mtx);

@@ -72,6 +72,7 @@ hrw_port_at(snd_seq_addr addr, hrw_client **owner)
 hrw_port *
 hrw_create_port(hrw_client *client, int32_t number)
 {
+	hrw_assert_held();
 	if (client->num_ports >= HRW_MAX_PORTS || number >= HRW_MAX_PORTS)
 		return nullptr;
 	if (number >= 0 && hrw_find_port(client, number) != nullptr)

@@ -111,6 +111,7 @@ hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq
 bool
 hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 {
+	hrw_assert_held();
 	if (hrw_ring_count(client) >= HRW_IN_RING_SIZE) {
 		// The reader learns of the loss at its next read.
 		client->status |= HRW_OVERRUN;
@@ -156,6 +157,7 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 void
 hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 {
+	hrw_assert_held();
 	// Client 0 takes nothing but queue control at its timer port, which
 	// acts here and goes nowhere else.  (An echo goes back to its sender
 	// whatever its address.)

@@ -114,6 +114,7 @@ hrw_open(cuse_dev *dev, int fflags)
 void
 hrw_client_remove(hrw_client *c)
 {
+	hrw_assert_held();
 	while (c->ports.first != nullptr)
 		hrw_delete_port(c, c->ports.first);
 	hrw_tq_remove<&hrw_client::link>(hrw_clients, c);

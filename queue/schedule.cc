@@ -95,6 +95,7 @@ file_event(hrw_queue *q, hrw_client *client, const snd_seq_event &ev, uint32_t u
 void
 hrw_schedule_event(hrw_client *client, const snd_seq_event *ev)
 {
+	hrw_assert_held();
 	hrw_queue *q = hrw_lookup_queue(ev->queue);
 	if (q == nullptr)
 		return;
