@@ -376,15 +376,7 @@ TEST_F(HostileTest, StoppedDaemonDoesNotHangStartUp)
 		while (dirent *e = readdir(d)) {
 			if (e->d_name[0] == '.')
 				continue;
-			FILE *f = fopen((dir + "/" + e->d_name + "/stat").c_str(), "r");
-			char state = '?';
-			if (f != nullptr) {
-				// pid (comm) state ...: the state follows the last ')'.
-				char line[512];
-				if (fgets(line, sizeof line, f) != nullptr && strrchr(line, ')') != nullptr)
-					state = strrchr(line, ')')[2];
-				fclose(f);
-			}
+			char state = hrw_task_state(pid, static_cast<pid_t>(atoi(e->d_name)));
 			stopped &= state == 'T';
 		}
 		closedir(d);

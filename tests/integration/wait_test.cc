@@ -44,23 +44,6 @@ thread_count(pid_t pid)
 	return n;
 }
 
-// The state letter of a thread of this process ('S' while it sleeps in a
-// system call), or '?'.
-char
-thread_state(pid_t tid)
-{
-	std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-	FILE *f = fopen(path.c_str(), "re");
-	char buf[512] = "";
-	if (f == nullptr)
-		return '?';
-	size_t n = fread(buf, 1, sizeof buf - 1, f);
-	fclose(f);
-	buf[n] = '\0';
-	const char *close_paren = strrchr(buf, ')');
-	return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : '?';
-}
-
 // A blocking read on its own thread; `result` and `err` once it returns.
 struct blocked_reader {
 	int fd;
@@ -85,7 +68,7 @@ struct blocked_reader {
 	bool
 	asleep()
 	{
-		return hrw_wait_until([&] { return tid != 0 && !done && thread_state(tid) == 'S'; }, 5000, 2);
+		return hrw_wait_until([&] { return tid != 0 && !done && hrw_task_state(getpid(), tid) == 'S'; }, 5000, 2);
 	}
 };
 
@@ -248,7 +231,7 @@ TEST_F(WaitTest, OneWriteAnswersEveryKeptRead)
 		readers.push_back(std::move(r));
 	}
 	for (auto &r : readers)
-		ASSERT_TRUE(hrw_wait_until([&] { return r->tid != 0 && thread_state(r->tid) == 'S'; }, 5000, 2));
+		ASSERT_TRUE(hrw_wait_until([&] { return r->tid != 0 && hrw_task_state(getpid(), r->tid) == 'S'; }, 5000, 2));
 
 	snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_USR0, port);
 	ev.data.raw32.d[0] = 0xabcd;

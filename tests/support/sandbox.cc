@@ -151,6 +151,22 @@ hrw_wait_until(const std::function<bool()> &done, int timeout_ms, int step_ms)
 	}
 }
 
+char
+hrw_task_state(pid_t pid, pid_t tid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat";
+	FILE *f = fopen(path.c_str(), "re");
+	char buf[512] = "";
+	if (f == nullptr)
+		return '?';
+	size_t n = fread(buf, 1, sizeof buf - 1, f);
+	fclose(f);
+	buf[n] = '\0';
+	// pid (comm) state ...: the name may hold blanks and parentheses.
+	const char *close_paren = strrchr(buf, ')');
+	return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : '?';
+}
+
 int64_t
 hrw_now_ms(void)
 {

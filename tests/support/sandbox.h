@@ -73,6 +73,9 @@ bool hrw_fake_midi_write(hrw_fake_midi *m, const std::vector<uint8_t> &bytes);
 
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t hrw_now_ms(void);
+// The state letter of thread `tid` of process `pid` from its stat line
+// ('S' asleep in a system call, 'T' stopped), or '?' when it cannot be read.
+char hrw_task_state(pid_t pid, pid_t tid);
 // Asks `done` every step_ms until it says yes (true) or timeout_ms passed
 // (false).  Tests wait for what they expect this way, never with a fixed
 // sleep, and give a generous time-out.
