@@ -279,6 +279,11 @@ TEST_F(ProgramsTest, A2jmididBridgesADevicePresentAtStart)
 	std::string playback = a2j_port(dev, "playback", 10000);
 	ASSERT_FALSE(capture.empty()) << "no JACK port for the device: " << bridge->out << bridge->err;
 	ASSERT_FALSE(playback.empty());
+	// The JACK port shows before a2jmidid has subscribed to the device: a
+	// note played in between would reach nobody.
+	hrw_raw_client *watch = open_raw();
+	ASSERT_NE(watch, nullptr);
+	ASSERT_TRUE(wait_readers(watch, dev, 1)) << "a2jmidid did not subscribe: " << bridge->err;
 
 	// Device to JACK.
 	hrw_proc *monitor = spawn({"/usr/bin/stdbuf", "-oL", "/usr/bin/jack_midi_dump", "hrw-monitor"});
