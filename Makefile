@@ -34,6 +34,7 @@ deps-run:
 	scripts/deps.sh run
 
 deps-test:
+	scripts/layers.sh
 	scripts/deps.sh test
 	scripts/trixie-root.sh
 
@@ -61,6 +62,7 @@ tsan:
 # The Debian 13 root (made once, kept outside the checkout) must exist
 # before the build looks for its headers.
 test:
+	scripts/layers.sh
 	scripts/deps.sh test
 	scripts/trixie-root.sh
 	$(MAKE) --no-print-directory build asan tsan TEST_FLAGS="-DHRW_TESTS=ON $(WERROR)"

@@ -8,12 +8,15 @@
 
 #include <vector>
 
+#include "core/client.h"
 #include "core/lock.h"
 #include "core/port.h"
-#include "core/route.h"
 #include "core/subscription.h"
-#include "frontend/client.h"
+#include "frontend/io.h"
 #include "queue/clock.h"
+#include "route/route.h"
+#include "route/subscription.h"
+#include "route/timer.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -23,6 +26,7 @@ route_init_once(void)
 {
 	static bool once = [] {
 		hrw_lock_init();
+		hrw_input_init();
 		hrw_timer_init(false);
 		hrw_system_client_init();
 		return true;

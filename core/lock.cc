@@ -3,17 +3,15 @@
 #include <time.h>
 
 #include "core/check.h"
-#include "daemon/cuse.h"
-#include "frontend/io.h"
 
 hrw_mutex hrw_mtx = {PTHREAD_MUTEX_INITIALIZER};
-pthread_cond_t hrw_midi_cv;
 uint32_t hrw_wake_pending;
+uint32_t hrw_room_pending;
+hrw_hand_over_t *hrw_hand_over;
 
 void
 hrw_lock_init(void)
 {
-	pthread_condattr_t attr;
 	pthread_mutexattr_t mattr;
 
 	// Turns under the lock are short: a thread that finds it taken spins a
@@ -25,11 +23,12 @@ hrw_lock_init(void)
 #endif
 	pthread_mutex_init(&hrw_mtx.m, &mattr);
 	pthread_mutexattr_destroy(&mattr);
-	pthread_condattr_init(&attr);
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	pthread_cond_init(&hrw_midi_cv, &attr);
-	hrw_input_init(&attr);
-	pthread_condattr_destroy(&attr);
+}
+
+void
+hrw_set_hand_over(hrw_hand_over_t *fn)
+{
+	hrw_hand_over = fn;
 }
 
 void
@@ -38,7 +37,14 @@ hrw_wake_clients(void)
 	while (hrw_wake_pending != 0) {
 		int number = __builtin_ctz(hrw_wake_pending);
 		hrw_wake_pending &= hrw_wake_pending - 1;
-		hrw_input_arrived(number);
+		if (hrw_hand_over != nullptr)
+			hrw_hand_over(number, true);
+	}
+	while (hrw_room_pending != 0) {
+		int number = __builtin_ctz(hrw_room_pending);
+		hrw_room_pending &= hrw_room_pending - 1;
+		if (hrw_hand_over != nullptr)
+			hrw_hand_over(number, false);
 	}
 }
 
@@ -97,15 +103,6 @@ hrw_assert_held(void)
 #ifdef HRW_LOCK_CHECKS
 	HRW_ASSERT(hrw_held_here);
 #endif
-}
-
-void
-hrw_wake_all(void)
-{
-	hrw_wake_clients();
-	hrw_wake_readers();
-	pthread_cond_broadcast(&hrw_midi_cv);
-	cuse_poll_wakeup();
 }
 
 struct timespec

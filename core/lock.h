@@ -7,10 +7,12 @@
 // to and from a client on a host whose copies may wait.
 //
 // Input is handed over once per turn under the lock, not once per event:
-// routing marks each client whose ring grew in hrw_wake_pending, and
-// hrw_unlock wakes exactly those of them that wait (a kept read is
-// answered, a blocked read signalled, a pending poll notified) before it
-// releases the lock.  Whoever may have routed an event releases hrw_mtx
+// routing marks each client whose ring grew in hrw_wake_pending (and the
+// queues each client whose pool has room again in hrw_room_pending), and
+// hrw_unlock hands over to exactly those of them before it releases the
+// lock.  What a hand-over does (a kept read answered, a blocked read
+// signalled, a pending poll notified) belongs to the device methods, which
+// set it at start-up (hrw_set_hand_over).  Whoever may have routed an event releases hrw_mtx
 // through hrw_unlock, and calls hrw_wake_clients before waiting on a
 // condition variable with it.  Waits use CLOCK_MONOTONIC.
 //
@@ -45,13 +47,19 @@ struct HRW_CAPABILITY("mutex") hrw_mutex {
 };
 
 extern hrw_mutex hrw_mtx;
-// The MIDI input thread waits here while no device can be read.
-extern pthread_cond_t hrw_midi_cv;
 // Bit n: client n received input since the last hand-over.
 extern uint32_t hrw_wake_pending HRW_GUARDED_BY(hrw_mtx);
+// Bit n: client n has room to write again since the last hand-over.
+extern uint32_t hrw_room_pending HRW_GUARDED_BY(hrw_mtx);
 
-// Sets up hrw_mtx with default attributes and the condition variables on
-// CLOCK_MONOTONIC.
+// The hand-over to client `number`: `input` when its ring grew, else it
+// has room to write again.  Called with hrw_mtx held.
+typedef void hrw_hand_over_t(int number, bool input);
+// Sets the hand-over, once, before any client exists; until then (and in
+// tests that set none) the marks are only cleared.
+void hrw_set_hand_over(hrw_hand_over_t *fn);
+
+// Sets up hrw_mtx.
 void hrw_lock_init(void);
 
 // Takes hrw_mtx.
@@ -86,10 +94,6 @@ public:
 	hrw_lock_guard(const hrw_lock_guard &) = delete;
 	hrw_lock_guard &operator=(const hrw_lock_guard &) = delete;
 };
-
-// Wakes every waiting reader, the MIDI input thread and every poller of the
-// device (SIGHUP).  hrw_mtx held.
-void hrw_wake_all(void) HRW_REQUIRES(hrw_mtx);
 
 // Absolute CLOCK_MONOTONIC deadline `ms` milliseconds from now.
 struct timespec hrw_deadline_ms(long ms);

@@ -1,12 +1,9 @@
-// Ports: creation with the smallest-free numbering rule, deletion, the
-// conversions to and from snd_seq_port_info, and the port announcements.
+// Ports: creation with the smallest-free numbering rule, lookup, and the
+// conversions to and from snd_seq_port_info.
 //
 // A port belongs to its client's `ports` list from hrw_create_port until
-// hrw_delete_port frees it.  Deletion first drops both subscription sides
-// (which announces the ends to the other owners), then announces that the
-// port is gone while it is still on the list.  Announcements leave from the
-// system port 0:1 and reach its subscribers only.  Everything
-// here runs with hrw_mtx held.
+// hrw_delete_port (route/announce.h) frees it.  Everything here runs with
+// hrw_mtx held.
 
 #include "core/port.h"
 
@@ -14,11 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/check.h"
-#include "core/route.h"
-#include "daemon/platform.h"
-#include "frontend/client.h"
-#include "queue/queue.h"
+#include "core/client.h"
+#include "core/name.h"
 
 namespace {
 
@@ -90,60 +84,6 @@ hrw_create_port(hrw_client *client, int32_t number)
 	client->num_ports++;
 	hrw_tq_insert_tail<&hrw_port::link>(client->ports, port);
 	return port;
-}
-
-void
-hrw_delete_port(hrw_client *client, hrw_port *port)
-{
-	hrw_drop_port_subscriptions(port, hrw_side::src);
-	hrw_drop_port_subscriptions(port, hrw_side::dst);
-	// Only a fault in the subscription code leaves anything here; a port
-	// freed with records still pointing at it would corrupt other lists.
-	HRW_ASSERT(port->c_src.count == 0);
-	HRW_ASSERT(port->c_dst.count == 0);
-
-	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_EXIT, port->addr.client, port->addr.port);
-
-	hrw_tq_remove<&hrw_port::link>(client->ports, port);
-	client->num_ports--;
-	free(port);
-}
-
-snd_seq_event
-hrw_announcement(uint8_t type, uint8_t dest_client, uint8_t dest_port)
-{
-	snd_seq_event ev;
-
-	memset(&ev, 0, sizeof(ev));
-	ev.type = type;
-	ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
-	ev.source.client = SNDRV_SEQ_CLIENT_SYSTEM;
-	ev.source.port = SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE;
-	ev.dest.client = dest_client;
-	ev.dest.port = dest_port;
-	return ev;
-}
-
-void
-hrw_announce(snd_seq_event *ev)
-{
-	hrw_client *sys = hrw_system_client();
-	if (sys == nullptr)
-		return;
-	ev->source.client = SNDRV_SEQ_CLIENT_SYSTEM;
-	ev->source.port = SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE;
-	ev->dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
-	ev->dest.port = SNDRV_SEQ_ADDRESS_UNKNOWN;
-	hrw_dispatch_event(sys, ev);
-}
-
-void
-hrw_announce_port(uint8_t type, uint8_t client, uint8_t port)
-{
-	snd_seq_event ev = hrw_announcement(type, 0, 0);
-	ev.data.addr.client = client;
-	ev.data.addr.port = port;
-	hrw_announce(&ev);
 }
 
 void

@@ -40,25 +40,19 @@ struct hrw_port {
 	uint32_t ump_flags;  // SNDRV_SEQ_PORT_FLG_IS_MIDI1 or 0
 };
 
+// One side of the port.
+inline hrw_subs_list &
+hrw_side_list(hrw_port *port, hrw_side side)
+{
+	return side == hrw_side::src ? port->c_src : port->c_dst;
+}
+
 constexpr uint8_t HRW_TS_ON = 1 << 0;
 constexpr uint8_t HRW_TS_REAL = 1 << 1;
 
 // All of these run with hrw_mtx held.
 // `number` < 0 chooses the smallest free number.  Null when refused.
 hrw_port *hrw_create_port(hrw_client *client, int32_t number) HRW_REQUIRES(hrw_mtx);
-// Drops the port's subscriptions, announces its end and frees it.
-void hrw_delete_port(hrw_client *client, hrw_port *port) HRW_REQUIRES(hrw_mtx);
-// Sends an announcement from the system announce port 0:1 to its
-// subscribers, as any event is routed; `type` and `data` are the caller's.
-void hrw_announce(snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
-// An announcement about the address client:port.
-void hrw_announce_port(uint8_t type, uint8_t client, uint8_t port) HRW_REQUIRES(hrw_mtx);
-// Client start, exit and change carry the client's address with port 0.
-inline void
-hrw_announce_client(uint8_t type, int32_t client) HRW_REQUIRES(hrw_mtx)
-{
-	hrw_announce_port(type, static_cast<uint8_t>(client), 0);
-}
 // The port's record as programs read it, and the fields they may set.
 void hrw_port_to_info(const hrw_port *port, snd_seq_port_info *info) HRW_REQUIRES(hrw_mtx);
 void hrw_port_from_info(hrw_port *port, const snd_seq_port_info *info) HRW_REQUIRES(hrw_mtx);
@@ -71,10 +65,6 @@ hrw_port *hrw_find_port(hrw_client *client, int number) HRW_REQUIRES(hrw_mtx);
 // The port at `addr`, with its owner (or null) in *owner; null when either
 // is missing.
 hrw_port *hrw_port_at(snd_seq_addr addr, hrw_client **owner) HRW_REQUIRES(hrw_mtx);
-
-// Builds an announcement event from the system announce port.
-snd_seq_event hrw_announcement(uint8_t type, uint8_t dest_client, uint8_t dest_port);
-
 
 // hrw_subs_list helpers.
 void hrw_subs_list_init(hrw_subs_list *side);

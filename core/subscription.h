@@ -1,4 +1,5 @@
-// Subscriptions: a sender port connected to a destination port.
+// Subscriptions: a sender port connected to a destination port (the
+// record; route/subscription.h makes and removes them).
 //
 // One record stands on the sender port's c_src list (through src_link) and on
 // the destination port's c_dst list (through dst_link); the two lists own it
@@ -33,29 +34,15 @@ struct hrw_subscription {
 
 enum class hrw_side { src, dst };
 
-// All of these run with hrw_mtx held.
-// 0 when `caller` may connect sender to dest as `req` asks, else
-// CUSE_ERR_INVALID (a missing capability or permission).
-int hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
-                           const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
-// 0, CUSE_ERR_BUSY (exclusive rule, or the pair is already linked on the
-// side) or CUSE_ERR_NO_MEMORY (the side is full).
-int hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side,
-                          bool exclusive, bool announce) HRW_REQUIRES(hrw_mtx);
-// Links a new subscription on both sides and announces it: 0,
-// CUSE_ERR_NO_MEMORY, or a side's refusal (nothing is left linked then).
-int hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
-                  const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
-// Unlinks and frees the subscription `req` names and announces it: 0, or
-// CUSE_ERR_NO_DEVICE when there is none.
-int hrw_unsubscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
-                    const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
-// Unlinks and frees every subscription on one side of the port, from the
-// other side too, announcing each to the other owner.
-void hrw_drop_port_subscriptions(hrw_port *port, hrw_side side) HRW_REQUIRES(hrw_mtx);
+// The record after `sub` on the list of the given side.
+inline hrw_subscription *
+hrw_side_next(const hrw_subscription *sub, hrw_side side)
+{
+	return side == hrw_side::src ? sub->src_link.next : sub->dst_link.next;
+}
 
-// Request bodies (argument buffer already copied in).
-int hrw_ioctl_subscribe_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_unsubscribe_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_get_subscription(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_query_subs(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+inline bool
+hrw_same_addr(snd_seq_addr a, snd_seq_addr b)
+{
+	return a.client == b.client && a.port == b.port;
+}

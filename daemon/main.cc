@@ -24,17 +24,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/client.h"
+#include "core/exit_status.h"
 #include "core/lock.h"
-#include "daemon/cuse.h"
-#include "daemon/exit_status.h"
-#include "daemon/log.h"
 #include "daemon/options.h"
-#include "frontend/client.h"
+#include "device/device.h"
+#include "device/input.h"
 #include "frontend/io.h"
 #include "frontend/ioctl.h"
-#include "midi/device.h"
+#include "frontend/open.h"
+#include "host/cuse.h"
+#include "host/log.h"
 #include "midi/parser.h"
 #include "queue/clock.h"
+#include "route/timer.h"
 
 namespace {
 
@@ -131,6 +134,7 @@ main(int argc, char **argv)
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
 	hrw_lock_init();
+	hrw_input_init();
 	// From here on termination is the signal thread's, start-up included.
 	hrw_start_thread(hrw_signal_thread, "signal");
 	hrw_timer_init();

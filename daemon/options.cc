@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/exit_status.h"
-#include "daemon/log.h"
-#include "daemon/platform.h"
-#include "midi/device.h"
+#include "core/exit_status.h"
+#include "host/log.h"
+#include "host/platform.h"
+#include "device/device.h"
 
 const char *hrw_dev_name = "snd/seq";
 uint16_t hrw_dev_mode = 0666;

@@ -25,11 +25,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/client.h"
+#include "core/event.h"
 #include "core/lock.h"
-#include "core/route.h"
-#include "core/ump.h"
-#include "frontend/client.h"
+#include "device/input.h"
+#include "midi/ump.h"
 #include "queue/schedule.h"
+#include "route/route.h"
 
 namespace {
 
@@ -162,6 +164,19 @@ hrw_fill_kept_read(void *arg, void *buf, int len) HRW_REQUIRES(hrw_mtx)
 		return CUSE_ERR_NO_SPACE;
 	}
 	return hrw_take_events(c, static_cast<uint8_t *>(buf), len, false);
+}
+
+// The hand-over at the end of a turn under the lock (core/lock.h): input
+// for the client's kept read, blocked read and poll, or its pollers told
+// of room to write.  hrw_mtx held.
+void
+hrw_hand_over_to(int number, bool input) HRW_REQUIRES(hrw_mtx)
+{
+	if (input) {
+		hrw_input_arrived(number);
+	} else if (hrw_client *c = hrw_client_table[number]) {
+		cuse_file_wakeup(c->file, nullptr, nullptr);
+	}
 }
 
 // Waits up to one second for input.  False when the caller has a signal
@@ -382,10 +397,15 @@ hrw_poll(cuse_dev *dev, int, int events)
 }
 
 void
-hrw_input_init(const pthread_condattr_t *attr)
+hrw_input_init(void)
 {
+	pthread_condattr_t attr;
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 	for (pthread_cond_t &cv : hrw_input_cv)
-		pthread_cond_init(&cv, attr);
+		pthread_cond_init(&cv, &attr);
+	pthread_condattr_destroy(&attr);
+	hrw_set_hand_over(hrw_hand_over_to);
 }
 
 void
@@ -405,4 +425,13 @@ hrw_wake_readers(void)
 	for (int n = 1; n < HRW_MAX_CLIENTS; n++)
 		if (hrw_client_table[n] != nullptr && (hrw_client_table[n]->status & HRW_READER_WAITS))
 			pthread_cond_signal(&hrw_input_cv[n]);
+}
+
+void
+hrw_wake_all(void)
+{
+	hrw_wake_clients();
+	hrw_wake_readers();
+	pthread_cond_broadcast(&hrw_midi_cv);
+	cuse_poll_wakeup();
 }

@@ -4,7 +4,7 @@
 #include <pthread.h>
 
 #include "core/lock.h"
-#include "daemon/cuse.h"
+#include "host/cuse.h"
 
 // A variable-length event reads as two records, its data inline in the
 // second (56 bytes for a classic client, 64 for a UMP one); every other
@@ -20,10 +20,15 @@ int hrw_read(cuse_dev *dev, int fflags, void *buf, int len) HRW_EXCLUDES(hrw_mtx
 int hrw_write(cuse_dev *dev, int fflags, const void *buf, int len) HRW_EXCLUDES(hrw_mtx);
 int hrw_poll(cuse_dev *dev, int fflags, int events) HRW_EXCLUDES(hrw_mtx);
 
-// Sets up the condition variables blocked reads wait on.
-void hrw_input_init(const pthread_condattr_t *attr);
+// Sets up the condition variables blocked reads wait on, and makes
+// hrw_input_arrived the hand-over of hrw_unlock (core/lock.h).  Once, at
+// start-up, after hrw_lock_init.
+void hrw_input_init(void);
 // Client `number` received input: its kept read is answered, its blocked
 // read woken and its poll notified, each only if there is one.  hrw_mtx held.
 void hrw_input_arrived(int number) HRW_REQUIRES(hrw_mtx);
 // Wakes every blocked read.  hrw_mtx held.
 void hrw_wake_readers(void) HRW_REQUIRES(hrw_mtx);
+// Wakes every waiting reader, the MIDI input thread and every poller of the
+// device (SIGHUP).  hrw_mtx held.
+void hrw_wake_all(void) HRW_REQUIRES(hrw_mtx);

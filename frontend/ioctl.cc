@@ -14,9 +14,9 @@
 
 #include "core/alsa.h"
 #include "core/lock.h"
-#include "core/requests.h"
+#include "frontend/requests.h"
 #include "core/subscription.h"
-#include "frontend/client.h"
+#include "core/client.h"
 #include "queue/queue.h"
 
 namespace {

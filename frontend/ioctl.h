@@ -3,7 +3,7 @@
 
 #include "core/alsa.h"
 #include "core/lock.h"
-#include "daemon/cuse.h"
+#include "host/cuse.h"
 
 // The largest argument of the command table (the UMP info requests); a
 // word whose size field is larger is refused before anything is copied.

@@ -1,4 +1,5 @@
-// The cached monotonic clock, queue update, stamping and the timer thread.
+// The cached monotonic clock, queue update, stamping, and the wake-up of
+// the timer thread.
 #pragma once
 
 #include <pthread.h>
@@ -22,12 +23,9 @@ extern pthread_cond_t hrw_timer_cv;
 typedef void hrw_clock_source_t(struct timespec *ts);
 extern hrw_clock_source_t *hrw_clock_source;
 
-// Sets up the queue table and hrw_timer_cv, takes a first sample and starts
-// the timer thread (unless start_thread is false, for tests).  Takes
-// hrw_mtx itself.
-void hrw_timer_init(bool start_thread = true) HRW_EXCLUDES(hrw_mtx);
-// Body of the timer thread; never returns.
-void *hrw_timer_thread(void *);
+// Sets up the queue table and hrw_timer_cv and takes a first sample.
+// Takes hrw_mtx itself.
+void hrw_clock_init(void) HRW_EXCLUDES(hrw_mtx);
 // Samples the clock into hrw_clock_* (inside a timer pass, keeps the pass's).
 void hrw_clock_now(void) HRW_REQUIRES(hrw_mtx);
 // Carries a running queue forward to the cached clock.
@@ -35,13 +33,11 @@ void hrw_queue_update(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
 // Stamps ev with the present time of `queue` (real or in ticks); false,
 // with ev untouched, when the queue is not allocated.
 bool hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
-// One pass of the timer thread, repeated while an event released in it
-// started or moved a queue; returns ns to the next due event, or all ones
-// when nothing is pending.  hrw_mtx held.
-uint64_t hrw_timer_run_pass(void) HRW_REQUIRES(hrw_mtx);
-
 // Wakes the timer thread because some queue has an earlier due time now;
 // inside a pass it asks for one more pass instead.  hrw_mtx held.
 void hrw_timer_kick(void) HRW_REQUIRES(hrw_mtx);
 // Number of hrw_timer_kick calls so far, for the record (tests read it).
 extern uint32_t hrw_timer_kicks HRW_GUARDED_BY(hrw_mtx);
+// Set by hrw_timer_kick during a pass: something it released moved a
+// queue, and the pass is made again.
+extern bool hrw_timer_again HRW_GUARDED_BY(hrw_mtx);

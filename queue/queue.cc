@@ -1,4 +1,4 @@
-// The queue table, the queue requests and the clean-up when a client goes.
+// The queue table, its cells and the clean-up when a client goes.
 //
 // hrw_queues is a fixed table of 32 entries; a clear allocated bit marks a
 // free one.  Each entry holds its scheduled cells on two time-ordered lists
@@ -17,9 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/ump.h"
-#include "daemon/platform.h"
-#include "frontend/client.h"
+#include "core/name.h"
+#include "core/client.h"
 #include "queue/clock.h"
 
 hrw_queue hrw_queues[HRW_MAX_QUEUES];
@@ -28,8 +27,6 @@ hrw_queue hrw_direct_offs;
 namespace {
 
 constexpr uint32_t HRW_DEFAULT_TEMPO = 500000;  // 120 beats per minute
-constexpr uint32_t HRW_DEFAULT_TEMPO_BASE = 1000;  // tempo in microseconds
-constexpr uint32_t HRW_FINE_TEMPO_BASE = 10;      // tempo in units of 10 ns
 constexpr int32_t HRW_DEFAULT_PPQ = 96;
 constexpr uint32_t HRW_DEFAULT_SKEW = 0x10000;
 constexpr uint32_t HRW_DEFAULT_RESOLUTION = 1000;
@@ -40,163 +37,7 @@ writable(const hrw_client *c, int32_t pool_used)
 	return HRW_POOL_SIZE - pool_used >= c->output_room;
 }
 
-// Frees every cell on one list of q whose event is doomed, giving back its
-// sender's pool slot.
-template <typename Pred>
-void
-free_cells(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, Pred doomed) HRW_REQUIRES(hrw_mtx)
-{
-	hrw_sched_event *e = list.first;
-	while (e != nullptr) {
-		// Saved first: the cell is freed below.
-		hrw_sched_event *next = hrw_tq_next<&hrw_sched_event::link>(e);
-		if (doomed(e->event))
-			hrw_queue_free_cell(q, list, e);
-		e = next;
-	}
-}
-
-template <typename Pred>
-void
-free_cells_everywhere(Pred doomed) HRW_REQUIRES(hrw_mtx)
-{
-	for (hrw_queue &q : hrw_queues) {
-		free_cells(&q, q.time_events, doomed);
-		free_cells(&q, q.tick_events, doomed);
-	}
-	free_cells(&hrw_direct_offs, hrw_direct_offs.time_events, doomed);
-}
-
-// Request structures are handled as local copies: the argument buffer
-// carries no alignment promise.
-template <typename T>
-T
-load(const void *arg)
-{
-	T v;
-	memcpy(&v, arg, sizeof(v));
-	return v;
-}
-
-template <typename T>
-void
-store(void *arg, const T &v)
-{
-	memcpy(arg, &v, sizeof(v));
-}
-
-// Zeroes everything of a reply after its leading `queue` field.
-template <typename T>
-void
-clear_after_queue(T *reply)
-{
-	memset(reinterpret_cast<char *>(reply) + sizeof(int32_t), 0, sizeof(T) - sizeof(int32_t));
-}
-
-// The allocated queue a request names in its leading `queue` field.
-hrw_queue *
-request_queue(const void *arg) HRW_REQUIRES(hrw_mtx)
-{
-	return hrw_lookup_queue(static_cast<uint32_t>(load<int32_t>(arg)));
-}
-
-// The queue a changing request names, when the caller may change it:
-// 0, or the code of the first check that fails.
-int
-changeable(const void *arg, const hrw_client *caller, hrw_queue **q) HRW_REQUIRES(hrw_mtx)
-{
-	*q = request_queue(arg);
-	if (*q == nullptr)
-		return CUSE_ERR_INVALID;
-	if (!hrw_queue_may_change(*q, caller->number))
-		return CUSE_ERR_OTHER;
-	return 0;
-}
-
-// The frame of the read-only requests: the queue lookup, then a reply of
-// type T with everything after `queue` zeroed and filled in by fill(q, r).
-template <typename T, typename Fill>
-int
-answer(void *arg, Fill fill) HRW_REQUIRES(hrw_mtx)
-{
-	hrw_queue *q = request_queue(arg);
-	if (q == nullptr)
-		return CUSE_ERR_INVALID;
-	T reply = load<T>(arg);
-	clear_after_queue(&reply);
-	fill(*q, reply);
-	store(arg, reply);
-	return 0;
-}
-
-bool
-is_note(uint8_t type)
-{
-	return type >= SNDRV_SEQ_EVENT_NOTE && type <= SNDRV_SEQ_EVENT_KEYPRESS;
-}
-
-bool
-is_controller(uint8_t type)
-{
-	return type >= SNDRV_SEQ_EVENT_CONTROLLER && type <= SNDRV_SEQ_EVENT_REGPARAM;
-}
-
-// Whether a scheduled event meets every criterion set in a removal request.
-bool
-removal_matches(const snd_seq_remove_events &re, const snd_seq_event &ev)
-{
-	uint32_t mode = re.remove_mode;
-	if ((mode & SNDRV_SEQ_REMOVE_DEST) &&
-	    (ev.dest.client != re.dest.client || ev.dest.port != re.dest.port))
-		return false;
-	// A UMP event's channel and kind are in its packet.
-	const bool ump = hrw_is_ump(&ev);
-	bool ump_note = false;
-	const int ump_channel = ump ? hrw_ump_channel(ev.data.raw32[0], &ump_note) : -1;
-	if (mode & SNDRV_SEQ_REMOVE_DEST_CHANNEL) {
-		if (ump) {
-			if (ump_channel != re.channel)
-				return false;
-		} else if (is_note(ev.type)) {
-			if (ev.data.note.channel != re.channel)
-				return false;
-		} else if (is_controller(ev.type)) {
-			if (ev.data.control.channel != re.channel)
-				return false;
-		} else {
-			return false;
-		}
-	}
-	if (mode & (SNDRV_SEQ_REMOVE_TIME_BEFORE | SNDRV_SEQ_REMOVE_TIME_AFTER)) {
-		bool by_tick = (mode & SNDRV_SEQ_REMOVE_TIME_TICK) != 0;
-		bool real = (ev.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
-		if (by_tick == real)
-			return false;  // on the other kind of list
-		int32_t d = by_tick ? hrw_tick_diff(ev.time.tick, re.time.tick)
-		                    : hrw_time_diff(ev.time.time, re.time.time);
-		if ((mode & SNDRV_SEQ_REMOVE_TIME_BEFORE) && d >= 0)
-			return false;
-		if ((mode & SNDRV_SEQ_REMOVE_TIME_AFTER) && d < 0)
-			return false;
-	}
-	if ((mode & SNDRV_SEQ_REMOVE_EVENT_TYPE) && ev.type != re.type)
-		return false;
-	if ((mode & SNDRV_SEQ_REMOVE_IGNORE_OFF) &&
-	    (ump ? hrw_ump_is_note_off(ev.data.raw32[0]) : ev.type == SNDRV_SEQ_EVENT_NOTEOFF))
-		return false;
-	if ((mode & SNDRV_SEQ_REMOVE_TAG_MATCH) && ev.tag != re.tag)
-		return false;
-	return true;
-}
-
 }  // namespace
-
-hrw_client *
-hrw_find_client(int32_t number)
-{
-	// Slot 0 holds the system client once it is made.
-	return number >= 0 && number < HRW_MAX_CLIENTS ? hrw_client_table[number] : nullptr;
-}
 
 hrw_queue *
 hrw_lookup_queue(uint32_t n)
@@ -235,8 +76,8 @@ hrw_queue_clear(hrw_queue *q)
 {
 	q->flags &= ~HRW_Q_ALLOCATED;
 	auto all = [](const snd_seq_event &) { return true; };
-	free_cells(q, q->time_events, all);
-	free_cells(q, q->tick_events, all);
+	hrw_free_cells(q, q->time_events, all);
+	hrw_free_cells(q, q->tick_events, all);
 	q->event_count = 0;
 }
 
@@ -281,7 +122,7 @@ hrw_release_client_queues(int32_t client)
 void
 hrw_drop_client_events(int32_t client)
 {
-	free_cells_everywhere([client](const snd_seq_event &ev) { return ev.source.client == client; });
+	hrw_free_cells_where([client](const snd_seq_event &ev) { return ev.source.client == client; });
 }
 
 void
@@ -301,220 +142,7 @@ hrw_pool_release(int32_t client)
 		return;
 	bool was_writable = writable(c, c->pool_used);
 	c->pool_used--;
+	// Its pollers learn of the room when this turn under the lock ends.
 	if ((c->status & HRW_CAN_SEND) && !was_writable && writable(c, c->pool_used))
-		cuse_file_wakeup(c->file, nullptr, nullptr);
-}
-
-// ---- the twelve queue requests ------------------------------------------
-
-int
-hrw_ioctl_create_queue(hrw_client *caller, void *arg)
-{
-	hrw_queue *q = nullptr;
-	for (hrw_queue &e : hrw_queues) {
-		if (!(e.flags & HRW_Q_ALLOCATED)) {
-			q = &e;
-			break;
-		}
-	}
-	if (q == nullptr)
-		return CUSE_ERR_NO_MEMORY;
-
-	auto info = load<snd_seq_queue_info>(arg);
-	size_t n = q - hrw_queues;
-	q->flags = HRW_Q_ALLOCATED | ((info.locked & 1) ? HRW_Q_LOCKED : 0);
-	q->owner = caller->number;
-	// The creator uses its queue from the start, so that another client
-	// joining and leaving is never the first or last user.  The queue
-	// stays stopped until it is started.
-	q->user_mask = 1u << (static_cast<uint32_t>(caller->number) % 32);
-	q->user_count = 1;
-	hrw_queue_set_defaults(q);
-	// A new queue stands at zero, not where the entry's last holder left it.
-	q->cur_sec = q->cur_nsec = q->cur_tick = 0;
-	q->tick_rem = 0;
-
-	info.queue = static_cast<int32_t>(n);
-	info.owner = caller->number;
-	if (info.name[0] == '\0')
-		snprintf(info.name, sizeof(info.name), "Queue-%zu", n);
-	hrw_copy_name(q->name, info.name);
-	store(arg, info);
-	return 0;
-}
-
-int
-hrw_ioctl_delete_queue(hrw_client *caller, void *arg)
-{
-	hrw_queue *q = request_queue(arg);
-	if (q == nullptr || q->owner != caller->number)
-		return CUSE_ERR_INVALID;
-	hrw_queue_clear(q);
-	return 0;
-}
-
-int
-hrw_ioctl_get_queue_info(hrw_client *, void *arg)
-{
-	return answer<snd_seq_queue_info>(arg, [](const hrw_queue &q, snd_seq_queue_info &info) {
-		info.owner = q.owner;
-		info.locked = (q.flags & HRW_Q_LOCKED) ? 1 : 0;
-		hrw_copy_name(info.name, q.name);
-	});
-}
-
-int
-hrw_ioctl_set_queue_info(hrw_client *caller, void *arg)
-{
-	auto info = load<snd_seq_queue_info>(arg);
-	if (info.owner != caller->number)
-		return CUSE_ERR_INVALID;
-	hrw_queue *q;
-	if (int r = changeable(arg, caller, &q))
-		return r;
-	if (info.locked & 1)
-		q->flags |= HRW_Q_LOCKED;
-	else
-		q->flags &= ~HRW_Q_LOCKED;
-	q->owner = caller->number;
-	if (info.locked & 1)
-		hrw_queue_use(q, caller->number, true);
-	hrw_copy_name(q->name, info.name);
-	return 0;
-}
-
-int
-hrw_ioctl_get_named_queue(hrw_client *, void *arg)
-{
-	auto info = load<snd_seq_queue_info>(arg);
-	for (int n = 0; n < HRW_MAX_QUEUES; n++) {
-		const hrw_queue &q = hrw_queues[n];
-		if (!(q.flags & HRW_Q_ALLOCATED) || strncmp(q.name, info.name, sizeof(info.name)) != 0)
-			continue;
-		info.queue = n;
-		info.owner = q.owner;
-		info.locked = (info.locked & ~1) | ((q.flags & HRW_Q_LOCKED) ? 1 : 0);
-		store(arg, info);
-		return 0;
-	}
-	return CUSE_ERR_INVALID;
-}
-
-int
-hrw_ioctl_get_queue_status(hrw_client *, void *arg)
-{
-	return answer<snd_seq_queue_status>(arg, [](hrw_queue &q, snd_seq_queue_status &st) HRW_REQUIRES(hrw_mtx) {
-		hrw_queue_catch_up(&q);
-		st.events = q.event_count;
-		st.tick = q.cur_tick;
-		st.time.tv_sec = q.cur_sec;
-		st.time.tv_nsec = q.cur_nsec;
-		st.running = (q.flags & HRW_Q_RUNNING) ? 1 : 0;
-	});
-}
-
-int
-hrw_ioctl_get_queue_tempo(hrw_client *caller, void *arg)
-{
-	const bool base = hrw_speaks(caller, HRW_PROTOCOL_1_0_4);
-	return answer<snd_seq_queue_tempo>(arg, [base](const hrw_queue &q, snd_seq_queue_tempo &t) {
-		t.tempo = q.tempo;
-		t.ppq = q.ppq;
-		t.skew_value = q.skew_value;
-		t.skew_base = q.skew_base;
-		if (base)
-			t.tempo_base = static_cast<uint16_t>(q.tempo_base);
-	});
-}
-
-// The time up to the change counts at the old tick length; the timer thread
-// is woken to recompute its deadline at the new one.
-int
-hrw_ioctl_set_queue_tempo(hrw_client *caller, void *arg)
-{
-	hrw_queue *q;
-	if (int r = changeable(arg, caller, &q))
-		return r;
-	auto t = load<snd_seq_queue_tempo>(arg);
-	if (t.tempo == 0 || t.ppq <= 0 || (t.skew_base & (t.skew_base - 1)) != 0)
-		return CUSE_ERR_INVALID;
-	// Older protocols keep the base as reserved bytes: their tempo is in us.
-	uint32_t base = hrw_speaks(caller, HRW_PROTOCOL_1_0_4) ? t.tempo_base : 0;
-	if (base == 0)
-		base = HRW_DEFAULT_TEMPO_BASE;
-	if (base != HRW_DEFAULT_TEMPO_BASE && base != HRW_FINE_TEMPO_BASE)
-		return CUSE_ERR_INVALID;
-	hrw_queue_catch_up(q);
-	q->tempo = t.tempo;
-	q->tempo_base = base;
-	q->ppq = t.ppq;
-	if (t.skew_base != 0 && t.skew_value != 0) {
-		q->skew_base = t.skew_base;
-		q->skew_value = t.skew_value;
-	}
-	hrw_queue_recompute(q);
-	hrw_timer_kick();
-	return 0;
-}
-
-int
-hrw_ioctl_get_queue_timer(hrw_client *, void *arg)
-{
-	return answer<snd_seq_queue_timer>(arg, [](const hrw_queue &q, snd_seq_queue_timer &t) {
-		t.type = SNDRV_SEQ_TIMER_ALSA;
-		t.u.alsa.resolution = q.resolution;
-	});
-}
-
-int
-hrw_ioctl_set_queue_timer(hrw_client *caller, void *arg)
-{
-	auto t = load<snd_seq_queue_timer>(arg);
-	if (t.type != SNDRV_SEQ_TIMER_ALSA)
-		return CUSE_ERR_INVALID;
-	hrw_queue *q;
-	if (int r = changeable(arg, caller, &q))
-		return r;
-	q->resolution = t.u.alsa.resolution;
-	return 0;
-}
-
-int
-hrw_ioctl_get_queue_client(hrw_client *caller, void *arg)
-{
-	int32_t me = caller->number;
-	return answer<snd_seq_queue_client>(arg, [me](const hrw_queue &q, snd_seq_queue_client &qc) {
-		qc.client = me;
-		qc.used = (q.user_mask >> (static_cast<uint32_t>(me) % 32)) & 1;
-	});
-}
-
-// A client sets only its own use; the request's `client` is not looked at.
-int
-hrw_ioctl_set_queue_client(hrw_client *caller, void *arg)
-{
-	hrw_queue *q = request_queue(arg);
-	if (q == nullptr)
-		return CUSE_ERR_INVALID;
-	auto qc = load<snd_seq_queue_client>(arg);
-	if (qc.used >= 0)
-		hrw_queue_use(q, caller->number, qc.used != 0);
-	return hrw_ioctl_get_queue_client(caller, arg);
-}
-
-// Players call this to stop: INPUT empties the caller's ring, OUTPUT frees
-// the caller's scheduled events that meet every criterion asked for.
-int
-hrw_ioctl_remove_events(hrw_client *caller, void *arg)
-{
-	auto re = load<snd_seq_remove_events>(arg);
-	if (re.remove_mode & SNDRV_SEQ_REMOVE_INPUT)
-		caller->in_read = caller->in_write;
-	if (re.remove_mode & SNDRV_SEQ_REMOVE_OUTPUT) {
-		int32_t me = caller->number;
-		free_cells_everywhere([&re, me](const snd_seq_event &ev) {
-			return ev.source.client == me && removal_matches(re, ev);
-		});
-	}
-	return 0;
+		hrw_room_pending |= 1u << c->number;
 }

@@ -1,5 +1,5 @@
-// The 32 timing queues: the table, the scheduled-event cells, the queue
-// requests and the clean-up when a client goes.  Everything runs with
+// The 32 timing queues: the table, the scheduled-event cells and the
+// clean-up when a client goes.  Everything runs with
 // hrw_mtx held.
 #pragma once
 
@@ -12,6 +12,9 @@
 struct hrw_client;
 
 constexpr int HRW_MAX_QUEUES = 32;
+// The tempo bases a queue takes: ns per tempo unit.
+constexpr uint32_t HRW_DEFAULT_TEMPO_BASE = 1000;  // tempo in microseconds
+constexpr uint32_t HRW_FINE_TEMPO_BASE = 10;       // tempo in units of 10 ns
 
 struct hrw_sched_event {
 	hrw_tq_link<hrw_sched_event> link;
@@ -55,8 +58,6 @@ extern hrw_queue hrw_queues[HRW_MAX_QUEUES] HRW_GUARDED_BY(hrw_mtx);
 // number), its cells counted in their senders' pools like any other.
 extern hrw_queue hrw_direct_offs HRW_GUARDED_BY(hrw_mtx);
 
-// The client numbered `number` (the system client for 0), or null.
-hrw_client *hrw_find_client(int32_t number) HRW_REQUIRES(hrw_mtx);
 // The allocated queue numbered n, or null.
 hrw_queue *hrw_lookup_queue(uint32_t n) HRW_REQUIRES(hrw_mtx);
 // Puts tempo, tempo base, ppq, skew and resolution back to a new queue's.
@@ -79,8 +80,36 @@ void hrw_drop_client_events(int32_t client) HRW_REQUIRES(hrw_mtx);
 // Takes a cell off `list` of q, gives back its writer's pool slot and frees
 // it.
 void hrw_queue_free_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e) HRW_REQUIRES(hrw_mtx);
+// Frees every cell on one list of q whose event is doomed, giving back its
+// sender's pool slot.
+template <typename Pred>
+void
+hrw_free_cells(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, Pred doomed) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_sched_event *e = list.first;
+	while (e != nullptr) {
+		// Saved first: the cell is freed below.
+		hrw_sched_event *next = hrw_tq_next<&hrw_sched_event::link>(e);
+		if (doomed(e->event))
+			hrw_queue_free_cell(q, list, e);
+		e = next;
+	}
+}
+// The same on both lists of every queue, and on the note-offs of direct
+// notes.
+template <typename Pred>
+void
+hrw_free_cells_where(Pred doomed) HRW_REQUIRES(hrw_mtx)
+{
+	for (hrw_queue &q : hrw_queues) {
+		hrw_free_cells(&q, q.time_events, doomed);
+		hrw_free_cells(&q, q.tick_events, doomed);
+	}
+	hrw_free_cells(&hrw_direct_offs, hrw_direct_offs.time_events, doomed);
+}
 // Gives back one pool slot of the client numbered `client`, if it is still
-// there, and wakes pollers when that gives it write room again.
+// there; when that gives it write room again, its pollers are told at the
+// end of the turn (hrw_room_pending).
 void hrw_pool_release(int32_t client) HRW_REQUIRES(hrw_mtx);
 
 // The owner-and-lock rule: client c may change the queue.
@@ -113,19 +142,3 @@ hrw_time_diff(const snd_seq_real_time &a, const snd_seq_real_time &b)
 		ds--;
 	return static_cast<int32_t>(ds);
 }
-
-// The queue requests: each works on the request's record in `arg` and
-// returns 0 or a CUSE_ERR_* code (frontend/ioctl.cc holds the table).
-int hrw_ioctl_create_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_delete_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_get_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_set_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_get_named_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_get_queue_status(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_get_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_set_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_get_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_set_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_get_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_set_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
-int hrw_ioctl_remove_events(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/client.h"
+#include "core/client.h"
 #include "frontend/ioctl.h"
 #include "tests/fuzz/robust_driver.h"
 #include "tests/support/test_host.h"

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/lock.h"
-#include "frontend/client.h"
+#include "core/client.h"
 #include "frontend/io.h"
 #include "frontend/ioctl.h"
-#include "midi/device.h"
+#include "device/device.h"
 #include "midi/parser.h"
 #include "tests/fuzz/robust_driver.h"
 #include "tests/support/test_host.h"

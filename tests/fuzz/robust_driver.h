@@ -19,12 +19,13 @@
 #include <string>
 
 #include "core/alsa.h"
+#include "core/client.h"
 #include "core/lock.h"
 #include "core/port.h"
 #include "core/subscription.h"
-#include "frontend/client.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
+#include "route/timer.h"
 
 // Everything is inline: the unit binary and each fuzz target compile it in.
 
@@ -539,6 +540,7 @@ robust_fuzz_init(void)
 {
 	static bool once = [] {
 		hrw_lock_init();
+		hrw_input_init();
 		hrw_timer_init(false);
 		hrw_system_client_init();
 		robust_clock_install();

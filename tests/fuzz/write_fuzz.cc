@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/client.h"
+#include "core/client.h"
 #include "frontend/io.h"
 #include "frontend/ioctl.h"
 #include "tests/fuzz/robust_driver.h"

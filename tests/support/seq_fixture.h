@@ -7,10 +7,12 @@
 
 #include <vector>
 
+#include "core/client.h"
 #include "core/lock.h"
-#include "frontend/client.h"
+#include "frontend/io.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
+#include "route/timer.h"
 #include "tests/support/test_host.h"
 
 class SeqTest : public ::testing::Test {
@@ -20,6 +22,7 @@ protected:
 	{
 		static bool once = [] {
 			hrw_lock_init();
+			hrw_input_init();
 			hrw_timer_init(false);
 			hrw_system_client_init();
 			return true;

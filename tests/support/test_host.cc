@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "frontend/client.h"
+#include "core/client.h"
+#include "frontend/open.h"
 
 struct cuse_dev {
 	int unused;

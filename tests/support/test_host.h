@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "daemon/cuse.h"
+#include "host/cuse.h"
 
 struct test_file {
 	void *handle = nullptr;
@@ -32,7 +32,7 @@ void test_host_fail_copies_after(int n, int code);
 // cuse_got_peer_signal reports a signal (returns 0) while this is set.
 void test_host_set_signal(bool pending);
 int test_host_poll_wakeups(void);
-// Offers the additions of daemon/cuse.h (named files, copies under the
+// Offers the additions of host/cuse.h (named files, copies under the
 // lock, kept reads) while set; off by default, and after test_host_reset.
 void test_host_offer_additions(bool on);
 // A signal to the caller of the file's kept read: it ends with

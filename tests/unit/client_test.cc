@@ -3,9 +3,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/client.h"
 #include "core/lock.h"
 #include "core/subscription.h"
-#include "frontend/client.h"
+#include "frontend/open.h"
+#include "frontend/requests.h"
 #include "tests/support/seq_fixture.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The queue clock: update arithmetic as tables, the seconds-wrap counter,
 // the tick-length floor, and stamping.
+#include "frontend/requests.h"
 #include "tests/unit/queue_fixture.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/port.h"
-#include "core/requests.h"
-#include "core/route.h"
+#include "frontend/requests.h"
+#include "route/route.h"
 #include "core/subscription.h"
 #include "tests/support/seq_fixture.h"
 

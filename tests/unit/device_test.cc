@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "core/port.h"
-#include "midi/device.h"
+#include "device/device.h"
+#include "device/input.h"
+#include "device/os.h"
 #include "midi/encoder.h"
-#include "midi/os.h"
 #include "midi/parser.h"
-#include "tests/unit/midi_events.h"
+#include "route/midi_out.h"
 #include "tests/support/seq_fixture.h"
+#include "tests/unit/midi_events.h"
 
 namespace {
 

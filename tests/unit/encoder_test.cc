@@ -10,8 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "frontend/client.h"
+#include "core/client.h"
 #include "midi/encoder.h"
+#include "route/midi_out.h"
 #include "tests/unit/midi_events.h"
 
 namespace {

@@ -8,13 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/client.h"
 #include "core/lock.h"
 #include "core/port.h"
-#include "core/route.h"
 #include "core/subscription.h"
-#include "frontend/client.h"
 #include "frontend/io.h"
 #include "frontend/ioctl.h"
+#include "frontend/requests.h"
+#include "route/route.h"
 #include "tests/support/seq_fixture.h"
 
 namespace {

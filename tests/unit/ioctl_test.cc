@@ -7,10 +7,11 @@
 #include <future>
 
 #include "core/alsa.h"
+#include "core/client.h"
 #include "core/lock.h"
-#include "frontend/client.h"
 #include "frontend/io.h"
 #include "frontend/ioctl.h"
+#include "route/announce.h"
 #include "tests/support/seq_fixture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/lock.h"
-#include "daemon/log.h"
-#include "midi/device.h"
+#include "host/log.h"
+#include "device/device.h"
 #include "tests/support/seq_fixture.h"
 
 namespace {

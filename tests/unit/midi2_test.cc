@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "core/alsa.h"
+#include "core/client.h"
 #include "core/lock.h"
 #include "core/port.h"
 #include "core/subscription.h"
-#include "core/ump.h"
-#include "frontend/client.h"
 #include "frontend/io.h"
 #include "frontend/ioctl.h"
+#include "midi/ump.h"
 #include "queue/queue.h"
 #include "queue/schedule.h"
+#include "route/control.h"
 #include "tests/support/seq_fixture.h"
 
 namespace {

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "core/alsa.h"
+#include "core/client.h"
 #include "core/lock.h"
 #include "core/port.h"
 #include "core/subscription.h"
-#include "frontend/client.h"
+#include "frontend/requests.h"
 
 inline snd_seq_event
 midi_note(uint8_t type, uint8_t ch, uint8_t n, uint8_t v)

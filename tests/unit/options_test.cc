@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/log.h"
+#include "host/log.h"
 #include "daemon/options.h"
-#include "daemon/platform.h"
-#include "midi/device.h"
+#include "core/name.h"
+#include "host/platform.h"
+#include "device/device.h"
 
 namespace {
 

@@ -11,8 +11,10 @@
 
 #include "core/port.h"
 #include "core/subscription.h"
-#include "midi/device.h"
+#include "device/device.h"
+#include "device/input.h"
 #include "midi/parser.h"
+#include "route/subscription.h"
 #include "tests/support/seq_fixture.h"
 #include "tests/unit/midi_events.h"
 

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "core/client.h"
 #include "core/port.h"
-#include "frontend/client.h"
+#include "frontend/requests.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
 #include "queue/schedule.h"
+#include "route/control.h"
+#include "route/timer.h"
 #include "tests/support/seq_fixture.h"
 
 constexpr uint64_t NSEC = 1000000000u;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "frontend/requests.h"
 #include "tests/unit/queue_fixture.h"
 
 namespace {

@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "core/client.h"
 #include "core/lock.h"
 #include "core/port.h"
-#include "frontend/client.h"
+#include "device/device.h"
+#include "device/input.h"
 #include "frontend/io.h"
 #include "frontend/ioctl.h"
-#include "midi/device.h"
 #include "midi/parser.h"
 #include "queue/clock.h"
+#include "route/timer.h"
 #include "tests/fuzz/robust_driver.h"
 #include "tests/support/seq_fixture.h"
 

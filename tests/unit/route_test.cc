@@ -2,6 +2,7 @@
 // checks, full rings and their loss counts, and stamping of each
 // delivery's own copy.
 #include "queue/queue.h"
+#include "route/announce.h"
 #include "tests/unit/core_fixture.h"
 
 namespace {

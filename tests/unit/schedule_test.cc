@@ -1,7 +1,9 @@
 // Scheduling order and wake-ups, the timer pass releasing due events, and
 // queue control by events to 0:0.  Releases are observed as echo events
 // coming back into the writer's input ring.
-#include "core/route.h"
+#include "frontend/requests.h"
+#include "route/control.h"
+#include "route/route.h"
 #include "tests/unit/queue_fixture.h"
 
 namespace {

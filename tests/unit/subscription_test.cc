@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "route/announce.h"
 #include "tests/unit/core_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ump.h"
+#include "midi/ump.h"
 
 namespace {
 

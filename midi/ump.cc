@@ -5,7 +5,7 @@
 // classic 14-bit controllers go to MIDI 2.0 directly, which carries them
 // whole where MIDI 1.0 needs two or four controllers.
 // Nothing here keeps state, allocates or touches a client.
-#include "core/ump.h"
+#include "midi/ump.h"
 
 #include <cstring>
 

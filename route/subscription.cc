@@ -1,6 +1,6 @@
 // Subscriptions: who may connect whom, linking a record on both port
-// sides with the exclusive and duplicate rules, its removal, and the four
-// subscription requests.
+// sides with the exclusive and duplicate rules, its removal, and the
+// announcements of each change.
 //
 // A record is linked on the sender side, then on the destination side,
 // within one hold of hrw_mtx; a refusal at the destination side undoes the
@@ -20,39 +20,21 @@
 // hrw_mtx, so neither may grow without bound.  A record keeps only the
 // fields the interface defines; unknown flag bits and the reserved bytes
 // are not stored.
-#include "core/subscription.h"
+#include "route/subscription.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "core/client.h"
 #include "core/port.h"
-#include "core/route.h"
-#include "frontend/client.h"
-#include "queue/queue.h"
+#include "host/cuse.h"
+#include "route/announce.h"
+#include "route/route.h"
 
 namespace {
 
 constexpr uint32_t HRW_SUBS_FLAGS =
 	SNDRV_SEQ_PORT_SUBS_EXCLUSIVE | SNDRV_SEQ_PORT_SUBS_TIMESTAMP | SNDRV_SEQ_PORT_SUBS_TIME_REAL;
-
-hrw_subs_list &
-hrw_side_list(hrw_port *port, hrw_side side)
-{
-	return side == hrw_side::src ? port->c_src : port->c_dst;
-}
-
-// The record after `sub` on the list of the given side.
-hrw_subscription *
-hrw_side_next(const hrw_subscription *sub, hrw_side side)
-{
-	return side == hrw_side::src ? sub->src_link.next : sub->dst_link.next;
-}
-
-bool
-hrw_same_addr(snd_seq_addr a, snd_seq_addr b)
-{
-	return a.client == b.client && a.port == b.port;
-}
 
 bool
 hrw_same_pair(const snd_seq_port_subscribe *a, const snd_seq_port_subscribe *b)
@@ -275,9 +257,8 @@ hrw_drop_port_subscriptions(hrw_port *port, hrw_side side)
 // that its subscribers follow the connections as they follow the ports (a
 // program that has just subscribed to 0:1 hears of that very subscription).
 int
-hrw_ioctl_subscribe_port(hrw_client *caller, void *arg)
+hrw_subscribe_request(hrw_client *caller, const snd_seq_port_subscribe *req)
 {
-	const snd_seq_port_subscribe *req = static_cast<const snd_seq_port_subscribe *>(arg);
 	int rc = hrw_subscription_request(caller, req, hrw_subscribe);
 	if (rc == 0)
 		hrw_announce_connection(SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, req);
@@ -285,57 +266,10 @@ hrw_ioctl_subscribe_port(hrw_client *caller, void *arg)
 }
 
 int
-hrw_ioctl_unsubscribe_port(hrw_client *caller, void *arg)
+hrw_unsubscribe_request(hrw_client *caller, const snd_seq_port_subscribe *req)
 {
-	const snd_seq_port_subscribe *req = static_cast<const snd_seq_port_subscribe *>(arg);
 	int rc = hrw_subscription_request(caller, req, hrw_unsubscribe);
 	if (rc == 0)
 		hrw_announce_connection(SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, req);
 	return rc;
-}
-
-int
-hrw_ioctl_get_subscription(hrw_client *, void *arg)
-{
-	snd_seq_port_subscribe *req = static_cast<snd_seq_port_subscribe *>(arg);
-	hrw_client *sc;
-	hrw_port *sp = hrw_port_at(req->sender, &sc);
-	if (sp == nullptr)
-		return CUSE_ERR_INVALID;
-
-	for (hrw_subscription *s = sp->c_src.head.first; s != nullptr; s = s->src_link.next) {
-		if (hrw_same_addr(s->info.dest, req->dest)) {
-			*req = s->info;
-			return 0;
-		}
-	}
-	return CUSE_ERR_NO_DEVICE;
-}
-
-int
-hrw_ioctl_query_subs(hrw_client *, void *arg)
-{
-	snd_seq_query_subs *q = static_cast<snd_seq_query_subs *>(arg);
-	hrw_client *owner;
-	hrw_port *port = hrw_port_at(q->root, &owner);
-	if (port == nullptr)
-		return CUSE_ERR_NO_DEVICE;
-	if (q->type != SNDRV_SEQ_QUERY_SUBS_READ && q->type != SNDRV_SEQ_QUERY_SUBS_WRITE)
-		return CUSE_ERR_NO_DEVICE;
-	const hrw_side side = q->type == SNDRV_SEQ_QUERY_SUBS_READ ? hrw_side::src : hrw_side::dst;
-	if (q->index < 0)
-		return CUSE_ERR_NO_DEVICE;
-
-	const hrw_subs_list &list = hrw_side_list(port, side);
-	hrw_subscription *s = list.head.first;
-	for (int32_t i = 0; s != nullptr && i < q->index; i++)
-		s = hrw_side_next(s, side);
-	if (s == nullptr)
-		return CUSE_ERR_NO_DEVICE;
-
-	q->num_subs = list.count;
-	q->addr = side == hrw_side::src ? s->info.dest : s->info.sender;
-	q->queue = s->info.queue;
-	q->flags = s->info.flags;
-	return 0;
 }

@@ -1,7 +1,7 @@
-// The additions of daemon/cuse.h for a host that offers none of them: no
+// The additions of host/cuse.h for a host that offers none of them: no
 // open file is named, copies may wait, no read is kept, and input wakes
 // every pending poll.  The methods then serve through the plain calls.
-#include "daemon/cuse.h"
+#include "host/cuse.h"
 
 cuse_file *
 cuse_dev_get_file(cuse_dev *)

@@ -3,7 +3,7 @@
 // second the scan loop compares the counts with those it last told.  A count
 // that went down was reset by its client (SET_CLIENT_INFO) and is taken as
 // it is now.
-#include "daemon/log.h"
+#include "host/log.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 
 #include "core/lock.h"
-#include "daemon/platform.h"
-#include "frontend/client.h"
+#include "core/name.h"
+#include "core/client.h"
 
 uint8_t hrw_verbose;
 void (*hrw_log_sink)(const char *line);

@@ -18,7 +18,7 @@
 // hrw_mtx is taken only to create and destroy the clients.  A lost
 // descriptor is closed only after its client is gone, so no client ever
 // holds a closed descriptor.
-#include "midi/device.h"
+#include "device/device.h"
 
 #include <unistd.h>
 
@@ -28,13 +28,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/client.h"
 #include "core/lock.h"
+#include "core/name.h"
 #include "core/port.h"
-#include "daemon/log.h"
-#include "daemon/platform.h"
-#include "frontend/client.h"
-#include "midi/os.h"
+#include "device/input.h"
+#include "device/os.h"
+#include "host/log.h"
 #include "queue/queue.h"
+#include "route/announce.h"
 
 hrw_tq_head<hrw_filter> hrw_filters = {nullptr, &hrw_filters.first};
 hrw_tq_head<hrw_device> hrw_devices = {nullptr, &hrw_devices.first};

@@ -1,34 +1,11 @@
 // Small stand-ins for the platform services harrowd was written against:
-// BSD's strlcpy, rtprio and the account lookup.  On Linux the process's
+// rtprio and the account lookup (strlcpy is core/name.h).  On Linux the process's
 // real-time priority is SCHED_FIFO at the given level; it is set before any
 // thread exists, so every thread created later inherits it.
-#include "daemon/platform.h"
+#include "host/platform.h"
 
 #include <pwd.h>
 #include <sched.h>
-
-#include <cstring>
-
-size_t
-hrw_strlcpy(char *dst, const char *src, size_t size)
-{
-	size_t len = strlen(src);
-
-	if (size > 0) {
-		size_t n = len < size - 1 ? len : size - 1;
-		memcpy(dst, src, n);
-		dst[n] = '\0';
-	}
-	return len;
-}
-
-void
-hrw_copy_name(char dst[64], const char *src)
-{
-	size_t n = strnlen(src, 63);
-	memcpy(dst, src, n);
-	dst[n] = '\0';
-}
 
 bool
 hrw_set_rtprio(int prio)

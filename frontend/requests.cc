@@ -5,14 +5,16 @@
 // buffer back.  A body that fails changes nothing and announces nothing.
 // Any client may be read; only the caller's own record and ports may be
 // changed.
-#include "core/requests.h"
+#include "frontend/requests.h"
 
 #include <cstring>
 
 #include "core/port.h"
-#include "daemon/platform.h"
-#include "frontend/client.h"
+#include "core/name.h"
+#include "core/client.h"
+#include "host/cuse.h"
 #include "queue/queue.h"
+#include "route/announce.h"
 
 namespace {
 

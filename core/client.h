@@ -1,7 +1,8 @@
 // Clients: every open of the device is a user client, every present MIDI
 // device a device client.  Both are hrw_client records on hrw_clients, in
 // order of creation, sharing the numbers 1..31 (smallest free first), and
-// in hrw_client_table under their numbers.  Everything here is guarded by
+// in hrw_client_table under their numbers; the system client stands in
+// slot 0.  Each carries its input ring.  Everything here is guarded by
 // hrw_mtx.
 #pragma once
 
@@ -11,8 +12,6 @@
 #include "core/list.h"
 #include "core/lock.h"
 #include "core/port.h"
-#include "daemon/cuse.h"
-#include "midi/parser.h"
 
 constexpr int HRW_MAX_CLIENTS = 32;  // numbers 1..31; 32 is refused
 constexpr uint32_t HRW_IN_RING_SIZE = 1024;
@@ -25,6 +24,25 @@ constexpr uint8_t HRW_READER_BUSY = 1 << 2;  // a read is in progress
 constexpr uint8_t HRW_WRITER_BUSY = 1 << 3;  // a write is in progress
 constexpr uint8_t HRW_OVERRUN = 1 << 4;      // its input ring dropped an event since the last read
 constexpr uint8_t HRW_READER_WAITS = 1 << 5; // a read waits on the client's input cv
+
+struct cuse_file;
+
+// The MIDI state a device client carries: the parser's (midi/parser.h) and
+// the input and output threads' marks.
+struct hrw_midi_in {
+	uint8_t parse_state;
+	uint8_t msg[3];
+	// Set by the input thread when the device hung up, gave end of file
+	// when poll called it readable (a plain file, a pipe without writer),
+	// or failed a read (EIO, EISDIR): poll would report it at once, for
+	// ever.  The client is then left out of the poll set, and the scan
+	// loop takes it as the device gone and destroys it.
+	uint8_t hung_up;
+	// Output side, kept here with the rest of a device client's MIDI
+	// state: set when the device did not take a message within
+	// HRW_MIDI_OUT_WAIT_MS, cleared when it takes bytes again.
+	uint8_t out_stalled;
+};
 
 // What stands behind a client: a program that opened the node (`user`), a
 // MIDI device (`device`), or client 0 (`system`), which programs know as
@@ -101,6 +119,9 @@ int hrw_next_client_number(void) HRW_REQUIRES(hrw_mtx);
 // Puts a numbered client at the end of hrw_clients and in its table slot.
 void hrw_client_insert(hrw_client *c) HRW_REQUIRES(hrw_mtx);
 
+// The client numbered `number` (the system client for 0), or null.
+hrw_client *hrw_find_client(int32_t number) HRW_REQUIRES(hrw_mtx);
+
 // Number of events waiting in the client's input ring.
 inline uint32_t
 hrw_ring_count(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
@@ -108,11 +129,7 @@ hrw_ring_count(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 	return c->in_write - c->in_read;
 }
 
-// Takes a client off the sequencer: deletes its ports (with their
-// subscriptions and announcements), unlinks it, gives up its queues and
-// frees its scheduled events.  hrw_mtx held; the caller frees the record.
-void hrw_client_remove(hrw_client *c) HRW_REQUIRES(hrw_mtx);
-
-// Device methods.
-int hrw_open(cuse_dev *dev, int fflags) HRW_EXCLUDES(hrw_mtx);
-int hrw_close(cuse_dev *dev, int fflags) HRW_EXCLUDES(hrw_mtx);
+// Appends to the client's input ring and marks the client in
+// hrw_wake_pending (woken by hrw_unlock); false when full, which marks the
+// overrun the reader learns of at its next read.
+bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);

@@ -20,7 +20,3 @@ void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev) HRW_REQUIRES(hrw_
 // `origin` is charged for a full ring; `sub` is null for announcements.
 // Stamping is done on a private copy: *ev is left as it came in.
 void hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub) HRW_REQUIRES(hrw_mtx);
-
-// Appends to the client's input ring and marks the client in
-// hrw_wake_pending (woken by hrw_unlock); false when full.
-bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);

@@ -1,4 +1,5 @@
-// Bodies of the client and port control requests.  Each runs with hrw_mtx
+// The bodies of the control requests (requests.cc: clients and ports;
+// subscription_requests.cc; queue_requests.cc).  Each runs with hrw_mtx
 // held on the argument buffer the dispatcher copied in, and returns 0 or a
 // CUSE_ERR_* code; on 0 the dispatcher copies the buffer back when the
 // command word asks for it.
@@ -34,3 +35,24 @@ int hrw_ioctl_delete_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
 int hrw_ioctl_get_port_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
 int hrw_ioctl_set_port_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
 int hrw_ioctl_query_next_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+
+// Subscriptions.
+int hrw_ioctl_subscribe_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_unsubscribe_port(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_subscription(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_query_subs(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+
+// Queues; remove_events also empties the caller's input ring on request.
+int hrw_ioctl_create_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_delete_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_queue_info(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_named_queue(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_status(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_queue_tempo(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_queue_timer(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_get_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_set_queue_client(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);
+int hrw_ioctl_remove_events(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx);

@@ -18,17 +18,18 @@
 // caller (the write method sends SysEx pieces from one buffer and decides
 // by `queue` whether to route or schedule the next), see the event as it
 // came in apart from `dest`.
-#include "core/route.h"
+#include "route/route.h"
 
+#include "core/client.h"
+#include "core/event.h"
 #include "core/lock.h"
 #include "core/port.h"
 #include "core/subscription.h"
-#include "core/ump.h"
-#include "frontend/client.h"
-#include "midi/encoder.h"
+#include "midi/ump.h"
 #include "queue/clock.h"
-#include "queue/queue.h"
 #include "queue/schedule.h"
+#include "route/control.h"
+#include "route/midi_out.h"
 
 namespace {
 
@@ -107,24 +108,6 @@ hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq
 }
 
 }  // namespace
-
-bool
-hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
-{
-	hrw_assert_held();
-	if (hrw_ring_count(client) >= HRW_IN_RING_SIZE) {
-		// The reader learns of the loss at its next read.
-		client->status |= HRW_OVERRUN;
-		return false;
-	}
-	const uint32_t slot = client->in_write % HRW_IN_RING_SIZE;
-	client->in_ring[slot] = *ev;
-	client->in_ump3[slot] = hrw_ump3(ev);
-	client->in_write++;
-	// Woken once, when the caller's turn under the lock ends.
-	hrw_wake_pending |= 1u << client->number;
-	return true;
-}
 
 void
 hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)

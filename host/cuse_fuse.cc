@@ -1,4 +1,4 @@
-// The character-device host on Linux: the calls of daemon/cuse.h over
+// The character-device host on Linux: the calls of host/cuse.h over
 // libfuse3's low-level API.
 //
 // The node is a regular file, /dev/<name>, on which a FUSE file system is
@@ -34,7 +34,7 @@
 // under libfuse's lock of the request, takes only this one.
 #define FUSE_USE_VERSION 35
 
-#include "daemon/cuse.h"
+#include "host/cuse.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 // elsewhere there is no such value and the lookup fails with ENOENT.  Linux
 // names its sound cards and their raw MIDI devices in /proc/asound (and the
 // card's id in sysfs too); other devices are named after their path.
-#include "midi/os.h"
+#include "device/os.h"
 
 #include <dirent.h>
 #include <fcntl.h>

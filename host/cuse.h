@@ -1,9 +1,9 @@
 // The character-device host interface: the calls through which the daemon
 // serves its device node.  On FreeBSD these are the platform's own library;
-// elsewhere daemon/cuse_fuse.cc provides them on FUSE, and the unit tests
+// elsewhere host/cuse_fuse.cc provides them on FUSE, and the unit tests
 // link tests/support/test_host.cc, which runs them over local memory.
 // The last section lists additions a host may offer; a host without them
-// links daemon/cuse_plain.cc, whose answers keep the methods on the plain
+// links host/cuse_plain.cc, whose answers keep the methods on the plain
 // calls alone.
 //
 // Results: 0 or a positive byte count / mask, or one of the negative

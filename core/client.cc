@@ -1,0 +1,103 @@
+// The client list and table, the number rule, lookup by number, the input
+// ring, and the system client.
+//
+// A client's record is allocated and freed outside hrw_mtx and is on
+// hrw_clients in between; any thread holding the lock may find it by number.
+#include "core/client.h"
+
+#include <err.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/event.h"
+#include "core/exit_status.h"
+#include "core/lock.h"
+#include "core/name.h"
+
+hrw_tq_head<hrw_client> hrw_clients = {nullptr, &hrw_clients.first};
+hrw_client *hrw_client_table[HRW_MAX_CLIENTS];
+
+namespace {
+
+hrw_client hrw_system;
+
+constexpr uint32_t HRW_TIMER_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE |
+                                    SNDRV_SEQ_PORT_CAP_SUBS_READ | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+constexpr uint32_t HRW_ANNOUNCE_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+
+void
+hrw_system_port(int number, const char *name, uint32_t caps) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_port *p = hrw_create_port(&hrw_system, number);
+	if (p == nullptr)
+		errx(HRW_EX_UNAVAILABLE, "cannot make the system client's ports");
+	hrw_strlcpy(p->name, name, sizeof(p->name));
+	p->capability = caps;
+}
+
+}  // namespace
+
+void
+hrw_system_client_init(void)
+{
+	hrw_lock_guard held;
+	if (hrw_client_table[SNDRV_SEQ_CLIENT_SYSTEM] != nullptr)
+		return;
+	hrw_system.number = SNDRV_SEQ_CLIENT_SYSTEM;
+	hrw_system.type = hrw_client_type::system;
+	hrw_tq_init(hrw_system.ports);
+	hrw_strlcpy(hrw_system.name, "System", sizeof(hrw_system.name));
+	// No status bit: nothing is ever delivered to it, and it writes nothing.
+	hrw_system_port(SNDRV_SEQ_PORT_SYSTEM_TIMER, "Timer", HRW_TIMER_CAPS);
+	hrw_system_port(SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE, "Announce", HRW_ANNOUNCE_CAPS);
+	hrw_client_table[SNDRV_SEQ_CLIENT_SYSTEM] = &hrw_system;
+}
+
+hrw_client *
+hrw_system_client(void)
+{
+	return hrw_client_table[SNDRV_SEQ_CLIENT_SYSTEM];
+}
+
+int
+hrw_next_client_number(void)
+{
+	int n = 1;
+
+	while (n < HRW_MAX_CLIENTS && hrw_client_table[n] != nullptr)
+		n++;
+	return n;
+}
+
+void
+hrw_client_insert(hrw_client *c)
+{
+	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
+	hrw_client_table[c->number] = c;
+}
+
+hrw_client *
+hrw_find_client(int32_t number)
+{
+	// Slot 0 holds the system client once it is made.
+	return number >= 0 && number < HRW_MAX_CLIENTS ? hrw_client_table[number] : nullptr;
+}
+
+bool
+hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
+{
+	hrw_assert_held();
+	if (hrw_ring_count(client) >= HRW_IN_RING_SIZE) {
+		// The reader learns of the loss at its next read.
+		client->status |= HRW_OVERRUN;
+		return false;
+	}
+	const uint32_t slot = client->in_write % HRW_IN_RING_SIZE;
+	client->in_ring[slot] = *ev;
+	client->in_ump3[slot] = hrw_ump3(ev);
+	client->in_write++;
+	// Woken once, when the caller's turn under the lock ends.
+	hrw_wake_pending |= 1u << client->number;
+	return true;
+}

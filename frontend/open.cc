@@ -1,0 +1,68 @@
+// The open and close methods of the node.
+//
+// A user client lives from a successful open to the close of that open
+// file.  Its record is allocated and freed outside hrw_mtx and is on
+// hrw_clients in between.
+#include "frontend/open.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/client.h"
+#include "core/lock.h"
+#include "host/log.h"
+#include "route/announce.h"
+
+int
+hrw_open(cuse_dev *dev, int fflags)
+{
+	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
+	if (c == nullptr)
+		return CUSE_ERR_NO_MEMORY;
+	cuse_dev_set_per_file_handle(dev, c);
+
+	hrw_lock();
+	int number = hrw_next_client_number();
+	if (number >= HRW_MAX_CLIENTS) {
+		hrw_unlock_quiet();
+		cuse_dev_set_per_file_handle(dev, nullptr);
+		free(c);
+		return CUSE_ERR_NO_MEMORY;
+	}
+	c->number = number;
+	c->type = hrw_client_type::user;
+	if (fflags & CUSE_FFLAG_READ)
+		c->status |= HRW_CAN_RECEIVE;
+	if (fflags & CUSE_FFLAG_WRITE)
+		c->status |= HRW_CAN_SEND;
+	c->output_room = 1;
+	hrw_tq_init(c->ports);
+	snprintf(c->name, sizeof(c->name), "Client-%d", number);
+	c->file = cuse_dev_get_file(dev);
+	hrw_client_insert(c);
+	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_START, c->number);
+	hrw_unlock();
+	hrw_log(1, "client %d opened", number);
+	return 0;
+}
+
+int
+hrw_close(cuse_dev *dev, int)
+{
+	hrw_client *c = static_cast<hrw_client *>(cuse_dev_get_per_file_handle(dev));
+	if (c == nullptr)
+		return CUSE_ERR_INVALID;
+
+	int32_t lost;
+	{
+		hrw_lock_guard held;
+		hrw_client_remove(c);
+		lost = c->event_lost;
+	}
+
+	// Off the list now: nothing else reads or changes the record.
+	hrw_log(1, "client %d (%s) closed, %d events lost in all", c->number, c->name, lost);
+	cuse_dev_set_per_file_handle(dev, nullptr);
+	free(c);
+	return 0;
+}

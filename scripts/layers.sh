@@ -1,0 +1,61 @@
+#!/bin/sh
+# Lists what each source folder includes of the others and fails on an
+# include its README.md does not allow ("May use:"), or when the allowed
+# uses run in a circle.  The folders then form layers that each use only
+# the ones below them; the order is printed from the bottom up.
+set -u
+cd "$(dirname "$0")/.."
+
+status=0
+pairs=$(mktemp)
+trap 'rm -f "$pairs"' EXIT
+
+folders=$(for f in */README.md; do
+	grep -q '^May use:' "$f" && dirname "$f"
+done)
+for d in $folders; do
+	uses=" $(sed -n 's/^May use: *//p' "$d/README.md") "
+	used=""
+	for f in "$d"/*.cc "$d"/*.h; do
+		[ -e "$f" ] || continue
+		for inc in $(sed -n 's/^#include "\([a-z_]*\)\/.*/\1/p' "$f" | sort -u); do
+			[ "$inc" = "$d" ] && continue
+			case "$used " in *" $inc "*) ;; *) used="$used $inc" ;; esac
+			case "$uses" in
+			*" $inc "*) ;;
+			*)
+				grep -n "^#include \"$inc/" "$f" | sed "s|^|$f:|;s|\$|  ($d may not use $inc)|"
+				status=1
+				;;
+			esac
+		done
+	done
+	printf '%-9s uses%s\n' "$d" "${used:- nothing}"
+	echo "$d $d" >>"$pairs"
+	for u in $uses; do
+		[ "$u" = nothing ] || echo "$u $d" >>"$pairs"
+	done
+done
+
+# A folder with sources but no README.md is outside the map.
+for d in $(ls -d */ | tr -d /); do
+	case "$d" in tests | bench | build* | dist | scripts) continue ;; esac
+	ls "$d"/*.cc "$d"/*.h >/dev/null 2>&1 || continue
+	case " $(echo $folders) " in
+	*" $d "*) ;;
+	*)
+		echo "$d/: sources without a README.md that says what it may use"
+		status=1
+		;;
+	esac
+done
+
+if order=$(tsort "$pairs" 2>/dev/null); then
+	echo "layers, bottom up:" $order
+else
+	echo "the uses the READMEs allow run in a circle:"
+	tsort "$pairs" 2>&1 >/dev/null
+	status=1
+fi
+[ $status -eq 0 ] || echo "layers: an include points up or sideways" >&2
+exit $status
