@@ -53,49 +53,51 @@ struct hrw_midi_in {
 enum class hrw_client_type : int32_t { user = 1, device = 2, system = 3 };
 
 struct hrw_client {
-	hrw_tq_link<hrw_client> link;
-	hrw_tq_head<hrw_port> ports;
+	hrw_tq_link<hrw_client> link HRW_GUARDED_BY(hrw_mtx);
+	hrw_tq_head<hrw_port> ports HRW_GUARDED_BY(hrw_mtx);
+	// Type and number are set before the record is published and never
+	// change; any thread that holds the record may read them.
 	hrw_client_type type;
-	uint8_t status HRW_GUARDED_BY(hrw_mtx);
-	char name[64];
 	int32_t number;
-	uint32_t filter;
-	uint8_t event_filter[32];
+	uint8_t status HRW_GUARDED_BY(hrw_mtx);
+	char name[64] HRW_GUARDED_BY(hrw_mtx);
+	uint32_t filter HRW_GUARDED_BY(hrw_mtx);
+	uint8_t event_filter[32] HRW_GUARDED_BY(hrw_mtx);
 	int32_t event_lost HRW_GUARDED_BY(hrw_mtx);
 	int32_t pool_used HRW_GUARDED_BY(hrw_mtx);
-	int32_t output_room;
-	int32_t num_ports;
+	int32_t output_room HRW_GUARDED_BY(hrw_mtx);
+	int32_t num_ports HRW_GUARDED_BY(hrw_mtx);
 	uint32_t in_write HRW_GUARDED_BY(hrw_mtx);  // free running; slot = index mod HRW_IN_RING_SIZE
 	uint32_t in_read HRW_GUARDED_BY(hrw_mtx);
-	snd_seq_event in_ring[HRW_IN_RING_SIZE];
-	uint32_t in_ump3[HRW_IN_RING_SIZE];  // fourth word of a UMP event in the slot
-	hrw_midi_in midi_in;
-	int32_t read_fd;
-	int32_t write_fd;
-	cuse_file *file;  // the user client's open file, when the host names it
+	snd_seq_event in_ring[HRW_IN_RING_SIZE] HRW_GUARDED_BY(hrw_mtx);
+	uint32_t in_ump3[HRW_IN_RING_SIZE] HRW_GUARDED_BY(hrw_mtx);  // fourth word of a UMP event in the slot
+	hrw_midi_in midi_in HRW_GUARDED_BY(hrw_mtx);
+	int32_t read_fd HRW_GUARDED_BY(hrw_mtx);
+	int32_t write_fd HRW_GUARDED_BY(hrw_mtx);
+	cuse_file *file HRW_GUARDED_BY(hrw_mtx);  // the user client's open file, when the host names it
 	// MIDI 2.0.  user_pversion is the protocol the client declared (0 when it
 	// declared none); the fields older protocols keep as reserved bytes are
 	// read from and shown to it only from 1.0.3 on.  midi_version above 0
 	// makes the client read 32-byte records, and lets it write UMP events
 	// (32 bytes each) among its classic ones.
-	int32_t user_pversion;
-	uint32_t midi_version;
-	uint32_t group_filter;
-	uint64_t ump_info_set;  // bit 0 the endpoint, bit 1 + n block n is stored
-	snd_ump_endpoint_info ump_endpoint;
-	snd_ump_block_info ump_blocks[HRW_UMP_MAX_BLOCKS];
+	int32_t user_pversion HRW_GUARDED_BY(hrw_mtx);
+	uint32_t midi_version HRW_GUARDED_BY(hrw_mtx);
+	uint32_t group_filter HRW_GUARDED_BY(hrw_mtx);
+	uint64_t ump_info_set HRW_GUARDED_BY(hrw_mtx);  // bit 0 the endpoint, bit 1 + n block n is stored
+	snd_ump_endpoint_info ump_endpoint HRW_GUARDED_BY(hrw_mtx);
+	snd_ump_block_info ump_blocks[HRW_UMP_MAX_BLOCKS] HRW_GUARDED_BY(hrw_mtx);
 };
 
 // The size of the records the client reads: 28 classic, 32 UMP.
 inline int
-hrw_record_size(const hrw_client *c)
+hrw_record_size(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	return c->midi_version != SNDRV_SEQ_CLIENT_LEGACY_MIDI ? 32 : 28;
 }
 
 // The client declared protocol `version` or later.
 inline bool
-hrw_speaks(const hrw_client *c, int32_t version)
+hrw_speaks(const hrw_client *c, int32_t version) HRW_REQUIRES(hrw_mtx)
 {
 	return c->user_pversion >= version;
 }

@@ -19,7 +19,7 @@ namespace {
 // The smallest number no port of the client has.  Every raise may uncover a
 // smaller port met earlier in the walk, hence the repeated walks.
 int
-hrw_free_port_number(const hrw_client *client)
+hrw_free_port_number(const hrw_client *client) HRW_REQUIRES(hrw_mtx)
 {
 	int candidate = 0;
 	bool raised;
@@ -39,7 +39,7 @@ hrw_free_port_number(const hrw_client *client)
 }  // namespace
 
 void
-hrw_subs_list_init(hrw_subs_list *side)
+hrw_subs_list_init(hrw_subs_list *side) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_tq_init(side->head);
 	side->count = 0;

@@ -16,28 +16,28 @@ constexpr int HRW_MAX_PORTS = 16;
 // One side of a port: the subscriptions in which it is the sender (c_src,
 // chained through src_link) or the destination (c_dst, through dst_link).
 struct hrw_subs_list {
-	hrw_tq_head<hrw_subscription> head;
-	int32_t count;
-	uint8_t exclusive;  // bit 0: an exclusive subscription holds this side
+	hrw_tq_head<hrw_subscription> head HRW_GUARDED_BY(hrw_mtx);
+	int32_t count HRW_GUARDED_BY(hrw_mtx);
+	uint8_t exclusive HRW_GUARDED_BY(hrw_mtx);  // bit 0: an exclusive subscription holds this side
 };
 
 struct hrw_port {
-	snd_seq_addr addr;
-	char name[64];
-	hrw_tq_link<hrw_port> link;
-	hrw_subs_list c_src;
-	hrw_subs_list c_dst;
-	uint8_t ts_flags;  // bit 0: stamp deliveries with queue ts_queue; bit 1: real time
-	int32_t ts_queue;
-	uint32_t capability;
-	uint32_t type;
-	int32_t midi_channels;
-	int32_t midi_voices;
-	int32_t synth_voices;
+	snd_seq_addr addr HRW_GUARDED_BY(hrw_mtx);
+	char name[64] HRW_GUARDED_BY(hrw_mtx);
+	hrw_tq_link<hrw_port> link HRW_GUARDED_BY(hrw_mtx);
+	hrw_subs_list c_src HRW_GUARDED_BY(hrw_mtx);
+	hrw_subs_list c_dst HRW_GUARDED_BY(hrw_mtx);
+	uint8_t ts_flags HRW_GUARDED_BY(hrw_mtx);  // bit 0: stamp deliveries with queue ts_queue; bit 1: real time
+	int32_t ts_queue HRW_GUARDED_BY(hrw_mtx);
+	uint32_t capability HRW_GUARDED_BY(hrw_mtx);
+	uint32_t type HRW_GUARDED_BY(hrw_mtx);
+	int32_t midi_channels HRW_GUARDED_BY(hrw_mtx);
+	int32_t midi_voices HRW_GUARDED_BY(hrw_mtx);
+	int32_t synth_voices HRW_GUARDED_BY(hrw_mtx);
 	// UMP: kept for clients of protocol 1.0.3 and later.
-	uint8_t direction;   // SNDRV_SEQ_PORT_DIR_*
-	uint8_t ump_group;   // 0 the whole endpoint, 1..16 that group
-	uint32_t ump_flags;  // SNDRV_SEQ_PORT_FLG_IS_MIDI1 or 0
+	uint8_t direction HRW_GUARDED_BY(hrw_mtx);   // SNDRV_SEQ_PORT_DIR_*
+	uint8_t ump_group HRW_GUARDED_BY(hrw_mtx);   // 0 the whole endpoint, 1..16 that group
+	uint32_t ump_flags HRW_GUARDED_BY(hrw_mtx);  // SNDRV_SEQ_PORT_FLG_IS_MIDI1 or 0
 };
 
 // One side of the port.
@@ -66,5 +66,5 @@ hrw_port *hrw_find_port(hrw_client *client, int number) HRW_REQUIRES(hrw_mtx);
 // is missing.
 hrw_port *hrw_port_at(snd_seq_addr addr, hrw_client **owner) HRW_REQUIRES(hrw_mtx);
 
-// hrw_subs_list helpers.
-void hrw_subs_list_init(hrw_subs_list *side);
+// Empties one side of a new port.
+void hrw_subs_list_init(hrw_subs_list *side) HRW_REQUIRES(hrw_mtx);

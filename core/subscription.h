@@ -26,10 +26,10 @@ constexpr int32_t HRW_SUBS_PER_SIDE = 256;
 struct hrw_subscription {
 	// The request's defined fields (sender, dest, voices, the defined flag
 	// bits, queue); pad and reserved are zero.
-	snd_seq_port_subscribe info;
-	hrw_tq_link<hrw_subscription> src_link;
-	hrw_tq_link<hrw_subscription> dst_link;
-	int32_t links;
+	snd_seq_port_subscribe info HRW_GUARDED_BY(hrw_mtx);
+	hrw_tq_link<hrw_subscription> src_link HRW_GUARDED_BY(hrw_mtx);
+	hrw_tq_link<hrw_subscription> dst_link HRW_GUARDED_BY(hrw_mtx);
+	int32_t links HRW_GUARDED_BY(hrw_mtx);
 };
 
 enum class hrw_side { src, dst };

@@ -47,7 +47,7 @@ hung_up_now(int fd)
 }
 
 bool
-pollable(const hrw_client *c)
+pollable(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	return c->type == hrw_client_type::device && c->read_fd >= 0 && !c->midi_in.hung_up;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/client.h"
 #include "core/lock.h"
@@ -54,14 +55,16 @@ hrw_close(cuse_dev *dev, int)
 		return CUSE_ERR_INVALID;
 
 	int32_t lost;
+	char name[sizeof(c->name)];
 	{
 		hrw_lock_guard held;
 		hrw_client_remove(c);
 		lost = c->event_lost;
+		memcpy(name, c->name, sizeof(name));
 	}
 
 	// Off the list now: nothing else reads or changes the record.
-	hrw_log(1, "client %d (%s) closed, %d events lost in all", c->number, c->name, lost);
+	hrw_log(1, "client %d (%s) closed, %d events lost in all", c->number, name, lost);
 	cuse_dev_set_per_file_handle(dev, nullptr);
 	free(c);
 	return 0;

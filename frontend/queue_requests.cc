@@ -186,7 +186,7 @@ hrw_ioctl_delete_queue(hrw_client *caller, void *arg)
 int
 hrw_ioctl_get_queue_info(hrw_client *, void *arg)
 {
-	return answer<snd_seq_queue_info>(arg, [](const hrw_queue &q, snd_seq_queue_info &info) {
+	return answer<snd_seq_queue_info>(arg, [](const hrw_queue &q, snd_seq_queue_info &info) HRW_REQUIRES(hrw_mtx) {
 		info.owner = q.owner;
 		info.locked = (q.flags & HRW_Q_LOCKED) ? 1 : 0;
 		hrw_copy_name(info.name, q.name);
@@ -247,7 +247,7 @@ int
 hrw_ioctl_get_queue_tempo(hrw_client *caller, void *arg)
 {
 	const bool base = hrw_speaks(caller, HRW_PROTOCOL_1_0_4);
-	return answer<snd_seq_queue_tempo>(arg, [base](const hrw_queue &q, snd_seq_queue_tempo &t) {
+	return answer<snd_seq_queue_tempo>(arg, [base](const hrw_queue &q, snd_seq_queue_tempo &t) HRW_REQUIRES(hrw_mtx) {
 		t.tempo = q.tempo;
 		t.ppq = q.ppq;
 		t.skew_value = q.skew_value;
@@ -290,7 +290,7 @@ hrw_ioctl_set_queue_tempo(hrw_client *caller, void *arg)
 int
 hrw_ioctl_get_queue_timer(hrw_client *, void *arg)
 {
-	return answer<snd_seq_queue_timer>(arg, [](const hrw_queue &q, snd_seq_queue_timer &t) {
+	return answer<snd_seq_queue_timer>(arg, [](const hrw_queue &q, snd_seq_queue_timer &t) HRW_REQUIRES(hrw_mtx) {
 		t.type = SNDRV_SEQ_TIMER_ALSA;
 		t.u.alsa.resolution = q.resolution;
 	});
@@ -313,7 +313,7 @@ int
 hrw_ioctl_get_queue_client(hrw_client *caller, void *arg)
 {
 	int32_t me = caller->number;
-	return answer<snd_seq_queue_client>(arg, [me](const hrw_queue &q, snd_seq_queue_client &qc) {
+	return answer<snd_seq_queue_client>(arg, [me](const hrw_queue &q, snd_seq_queue_client &qc) HRW_REQUIRES(hrw_mtx) {
 		qc.client = me;
 		qc.used = (q.user_mask >> (static_cast<uint32_t>(me) % 32)) & 1;
 	});

@@ -74,7 +74,7 @@ hrw_ump_record(hrw_client *c, int32_t type, size_t *size)
 // The type programs see: the system client is a kernel client to them,
 // like a device.
 int32_t
-hrw_reported_type(const hrw_client *c)
+hrw_reported_type(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	return c->type == hrw_client_type::user ? USER_CLIENT : KERNEL_CLIENT;
 }

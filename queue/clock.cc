@@ -39,7 +39,7 @@ read_monotonic(struct timespec *ts)
 
 // The queue's time is counted from the cached clock on.
 void
-take_sample(hrw_queue *q)
+take_sample(hrw_queue *q) HRW_REQUIRES(hrw_mtx)
 {
 	q->sample_sec = hrw_clock_sec;
 	q->sample_nsec = hrw_clock_nsec;

@@ -32,7 +32,7 @@ constexpr uint32_t HRW_DEFAULT_SKEW = 0x10000;
 constexpr uint32_t HRW_DEFAULT_RESOLUTION = 1000;
 
 bool
-writable(const hrw_client *c, int32_t pool_used)
+writable(const hrw_client *c, int32_t pool_used) HRW_REQUIRES(hrw_mtx)
 {
 	return HRW_POOL_SIZE - pool_used >= c->output_room;
 }
@@ -48,7 +48,7 @@ hrw_lookup_queue(uint32_t n)
 }
 
 void
-hrw_queue_set_defaults(hrw_queue *q)
+hrw_queue_set_defaults(hrw_queue *q) HRW_REQUIRES(hrw_mtx)
 {
 	q->tempo = HRW_DEFAULT_TEMPO;
 	q->tempo_base = HRW_DEFAULT_TEMPO_BASE;
@@ -63,7 +63,7 @@ hrw_queue_set_defaults(hrw_queue *q)
 // speeds it up.  The numerator may wrap, and a tick is never shorter than
 // 1 ns, so the tick arithmetic never divides by zero.
 void
-hrw_queue_recompute(hrw_queue *q)
+hrw_queue_recompute(hrw_queue *q) HRW_REQUIRES(hrw_mtx)
 {
 	uint64_t num = uint64_t(q->tempo) * uint64_t(q->skew_base) * q->tempo_base;
 	uint64_t den = uint64_t(static_cast<uint32_t>(q->ppq)) * uint64_t(q->skew_value);

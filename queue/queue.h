@@ -17,9 +17,9 @@ constexpr uint32_t HRW_DEFAULT_TEMPO_BASE = 1000;  // tempo in microseconds
 constexpr uint32_t HRW_FINE_TEMPO_BASE = 10;       // tempo in units of 10 ns
 
 struct hrw_sched_event {
-	hrw_tq_link<hrw_sched_event> link;
-	snd_seq_event event;  // `time` already absolute
-	uint32_t ump3;        // the fourth word of a UMP event
+	hrw_tq_link<hrw_sched_event> link HRW_GUARDED_BY(hrw_mtx);
+	snd_seq_event event HRW_GUARDED_BY(hrw_mtx);  // `time` already absolute
+	uint32_t ump3 HRW_GUARDED_BY(hrw_mtx);        // the fourth word of a UMP event
 };
 
 // flags bits
@@ -28,28 +28,28 @@ constexpr uint8_t HRW_Q_ALLOCATED = 1 << 1;
 constexpr uint8_t HRW_Q_LOCKED = 1 << 2;
 
 struct hrw_queue {
-	hrw_tq_head<hrw_sched_event> time_events;  // real-time cells, ascending
-	hrw_tq_head<hrw_sched_event> tick_events;  // tick cells, ascending
-	char name[64];
-	uint32_t sample_sec;  // clock sample at the last update
-	uint32_t sample_nsec;
-	uint32_t sample_wraps;
-	uint32_t cur_sec;  // real-time position
-	uint32_t cur_nsec;
-	uint32_t cur_tick;  // tick position, wraps mod 2^32
-	uint64_t ns_per_tick;
-	uint64_t tick_rem;  // elapsed ns not yet a whole tick
-	int32_t owner;
-	uint32_t tempo;       // tempo units per quarter note
-	uint32_t tempo_base;  // ns per tempo unit: 1000 (tempo in us) or 10
-	int32_t ppq;
-	uint32_t skew_value;
-	uint32_t skew_base;
-	uint32_t resolution;
-	int32_t user_count;
-	uint32_t user_mask;
-	int32_t event_count;
-	uint8_t flags;
+	hrw_tq_head<hrw_sched_event> time_events HRW_GUARDED_BY(hrw_mtx);  // real-time cells, ascending
+	hrw_tq_head<hrw_sched_event> tick_events HRW_GUARDED_BY(hrw_mtx);  // tick cells, ascending
+	char name[64] HRW_GUARDED_BY(hrw_mtx);
+	uint32_t sample_sec HRW_GUARDED_BY(hrw_mtx);  // clock sample at the last update
+	uint32_t sample_nsec HRW_GUARDED_BY(hrw_mtx);
+	uint32_t sample_wraps HRW_GUARDED_BY(hrw_mtx);
+	uint32_t cur_sec HRW_GUARDED_BY(hrw_mtx);  // real-time position
+	uint32_t cur_nsec HRW_GUARDED_BY(hrw_mtx);
+	uint32_t cur_tick HRW_GUARDED_BY(hrw_mtx);  // tick position, wraps mod 2^32
+	uint64_t ns_per_tick HRW_GUARDED_BY(hrw_mtx);
+	uint64_t tick_rem HRW_GUARDED_BY(hrw_mtx);  // elapsed ns not yet a whole tick
+	int32_t owner HRW_GUARDED_BY(hrw_mtx);
+	uint32_t tempo HRW_GUARDED_BY(hrw_mtx);       // tempo units per quarter note
+	uint32_t tempo_base HRW_GUARDED_BY(hrw_mtx);  // ns per tempo unit: 1000 (tempo in us) or 10
+	int32_t ppq HRW_GUARDED_BY(hrw_mtx);
+	uint32_t skew_value HRW_GUARDED_BY(hrw_mtx);
+	uint32_t skew_base HRW_GUARDED_BY(hrw_mtx);
+	uint32_t resolution HRW_GUARDED_BY(hrw_mtx);
+	int32_t user_count HRW_GUARDED_BY(hrw_mtx);
+	uint32_t user_mask HRW_GUARDED_BY(hrw_mtx);
+	int32_t event_count HRW_GUARDED_BY(hrw_mtx);
+	uint8_t flags HRW_GUARDED_BY(hrw_mtx);
 };
 
 extern hrw_queue hrw_queues[HRW_MAX_QUEUES] HRW_GUARDED_BY(hrw_mtx);
@@ -61,9 +61,9 @@ extern hrw_queue hrw_direct_offs HRW_GUARDED_BY(hrw_mtx);
 // The allocated queue numbered n, or null.
 hrw_queue *hrw_lookup_queue(uint32_t n) HRW_REQUIRES(hrw_mtx);
 // Puts tempo, tempo base, ppq, skew and resolution back to a new queue's.
-void hrw_queue_set_defaults(hrw_queue *q);
+void hrw_queue_set_defaults(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
 // ns_per_tick from tempo, ppq and skew.
-void hrw_queue_recompute(hrw_queue *q);
+void hrw_queue_recompute(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
 // Brings q to the present: reads the clock (inside a timer pass, the
 // pass's own) and carries q forward.  Done before a position is read, and
 // before the position or rate changes, so the time since the last update
@@ -114,7 +114,7 @@ void hrw_pool_release(int32_t client) HRW_REQUIRES(hrw_mtx);
 
 // The owner-and-lock rule: client c may change the queue.
 inline bool
-hrw_queue_may_change(const hrw_queue *q, int32_t c)
+hrw_queue_may_change(const hrw_queue *q, int32_t c) HRW_REQUIRES(hrw_mtx)
 {
 	return !(q->flags & HRW_Q_LOCKED) || q->owner == c;
 }

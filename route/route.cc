@@ -34,7 +34,7 @@
 namespace {
 
 bool
-hrw_type_accepted(const hrw_client *c, uint8_t type)
+hrw_type_accepted(const hrw_client *c, uint8_t type) HRW_REQUIRES(hrw_mtx)
 {
 	if (!(c->filter & SNDRV_SEQ_FILTER_USE_EVENT))
 		return true;
@@ -60,7 +60,7 @@ hrw_stamp_delivery(const hrw_port *port, const hrw_subscription *sub, snd_seq_ev
 // Device clients speak MIDI 1.0 bytes.
 int
 hrw_delivered_forms(const hrw_client *dst, const hrw_port *port, const hrw_event *in,
-                    hrw_event out[HRW_UMP_MAX_OUT])
+                    hrw_event out[HRW_UMP_MAX_OUT]) HRW_REQUIRES(hrw_mtx)
 {
 	uint32_t version = SNDRV_SEQ_CLIENT_LEGACY_MIDI;
 	if (dst->type == hrw_client_type::user) {
@@ -80,7 +80,7 @@ hrw_delivered_forms(const hrw_client *dst, const hrw_port *port, const hrw_event
 // The client's group filter: bit 0 drops groupless packets, bit 1 + g
 // the packets of group g.
 bool
-hrw_group_accepted(const hrw_client *c, const hrw_event *e)
+hrw_group_accepted(const hrw_client *c, const hrw_event *e) HRW_REQUIRES(hrw_mtx)
 {
 	if (!hrw_is_ump(&e->ev))
 		return true;

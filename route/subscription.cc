@@ -78,7 +78,7 @@ hrw_announce_connection(uint8_t type, const snd_seq_port_subscribe *req) HRW_REQ
 // Takes the record off one side of `port` when it stands there.  True when
 // it did; the count and the exclusive mark follow the list.
 bool
-hrw_unlink_side(hrw_port *port, hrw_subscription *sub, hrw_side side)
+hrw_unlink_side(hrw_port *port, hrw_subscription *sub, hrw_side side) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_subs_list &list = hrw_side_list(port, side);
 	if (side == hrw_side::src) {
@@ -108,7 +108,7 @@ hrw_unlink_announced(hrw_client *caller, hrw_client *owner, hrw_port *port,
 }
 
 bool
-hrw_has_caps(const hrw_port *port, uint32_t caps)
+hrw_has_caps(const hrw_port *port, uint32_t caps) HRW_REQUIRES(hrw_mtx)
 {
 	return (port->capability & caps) == caps;
 }
