@@ -23,6 +23,7 @@ struct single_byte {
 	uint8_t status;
 };
 
+// clang-format off
 constexpr single_byte single_bytes[] = {
 	{SNDRV_SEQ_EVENT_START, 0xFA},
 	{SNDRV_SEQ_EVENT_CONTINUE, 0xFB},
@@ -32,6 +33,7 @@ constexpr single_byte single_bytes[] = {
 	{SNDRV_SEQ_EVENT_RESET, 0xFF},
 	{SNDRV_SEQ_EVENT_SENSING, 0xFE},
 };
+// clang-format on
 
 }  // namespace
 

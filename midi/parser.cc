@@ -12,6 +12,7 @@
 namespace {
 
 // Event types of the status bytes 0xF0..0xFF; 0 where no event exists.
+// clang-format off
 constexpr uint8_t system_type[16] = {
 	0,                                  // F0: SysEx, handled apart
 	SNDRV_SEQ_EVENT_QFRAME,             // F1
@@ -29,8 +30,10 @@ constexpr uint8_t system_type[16] = {
 	SNDRV_SEQ_EVENT_SENSING,            // FE
 	SNDRV_SEQ_EVENT_RESET,              // FF
 };
+// clang-format on
 
 // Event types of the channel messages by the status byte's high nibble.
+// clang-format off
 constexpr uint8_t channel_type[8] = {
 	SNDRV_SEQ_EVENT_NOTEOFF,    // 8x
 	SNDRV_SEQ_EVENT_NOTEON,     // 9x: velocity 0 stays a note-on
@@ -41,6 +44,7 @@ constexpr uint8_t channel_type[8] = {
 	SNDRV_SEQ_EVENT_PITCHBEND,  // Ex
 	0,
 };
+// clang-format on
 
 // Turns a complete message (status s, data d1 and d2) into *ev; false for
 // a status byte that makes no event.

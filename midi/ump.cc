@@ -369,10 +369,12 @@ classic_from_sysex(const uint32_t w[2], snd_seq_event *ev)
 	uint32_t n = (w[0] >> 16) & 0x0f;
 	if (n > HRW_SYSEX_PACKET)
 		n = HRW_SYSEX_PACKET;
+	// clang-format off
 	const uint8_t bytes[HRW_SYSEX_PACKET] = {
 		uint8_t(w[0] >> 8), uint8_t(w[0]), uint8_t(w[1] >> 24),
 		uint8_t(w[1] >> 16), uint8_t(w[1] >> 8), uint8_t(w[1]),
 	};
+	// clang-format on
 	uint32_t len = 0;
 	uint8_t *d = ev->data.ext.ptr;
 	if (status == HRW_SYSEX_COMPLETE || status == HRW_SYSEX_START)

@@ -40,6 +40,7 @@ jackd2
 mandoc
 mmdebstrap
 clang-14
+clang-format-14
 libclang-rt-14-dev
 "
 fuzz_pkgs="$run_pkgs

@@ -102,10 +102,12 @@ robust_source::chance(unsigned percent)
 inline int32_t
 robust_source::interesting()
 {
+	// clang-format off
 	static constexpr int32_t edges[] = {
 		0, 1, 2, 3, 4, 15, 16, 17, 31, 32, 33, 63, 64, 127, 128, 252, 253, 254, 255, 256,
 		-1, -2, -128, 0x7fff, 0x10000, INT32_MAX, INT32_MIN, 1000000000, -1000000000,
 	};
+	// clang-format on
 	switch (below(4)) {
 	case 0:
 	case 1:
@@ -127,6 +129,7 @@ robust_source::fill(void *dst, size_t len)
 
 namespace robust_detail {
 
+// clang-format off
 inline constexpr uint32_t words[] = {
 	SNDRV_SEQ_IOCTL_PVERSION, SNDRV_SEQ_IOCTL_CLIENT_ID, SNDRV_SEQ_IOCTL_SYSTEM_INFO,
 	SNDRV_SEQ_IOCTL_RUNNING_MODE, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO,
@@ -141,6 +144,7 @@ inline constexpr uint32_t words[] = {
 	SNDRV_SEQ_IOCTL_QUERY_NEXT_PORT, HRW_FIOASYNC, HRW_FIONBIO, SNDRV_SEQ_IOCTL_USER_PVERSION,
 	SNDRV_SEQ_IOCTL_GET_CLIENT_UMP_INFO, SNDRV_SEQ_IOCTL_SET_CLIENT_UMP_INFO,
 };
+// clang-format on
 inline constexpr size_t nwords = sizeof(words) / sizeof(words[0]);
 
 template <typename T>
@@ -413,10 +417,12 @@ robust_ioctl_arg(robust_source &src, uint32_t word, int32_t self, uint8_t *arg, 
 inline size_t
 robust_event_stream(robust_source &src, int32_t self, uint8_t *buf, size_t cap)
 {
+	// clang-format off
 	static constexpr uint8_t types[] = {
 		0, 1, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23, 24, 30, 31, 32, 33, 34, 35, 36,
 		37, 38, 40, 41, 42, 50, 63, 64, 65, 66, 67, 90, 130, 131, 135, 150, 200, 255,
 	};
+	// clang-format on
 	size_t len = 0;
 	unsigned count = 1 + src.below(8);
 	for (unsigned i = 0; i < count && len + sizeof(snd_seq_event) <= cap; i++) {

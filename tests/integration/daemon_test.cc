@@ -135,10 +135,12 @@ TEST_F(DaemonTest, NodeOwnerModeAndRemoval)
 		gid_t gid;
 		int other_err;  // open by an account that is neither owner nor in the group
 	};
+	// clang-format off
 	const node_case cases[] = {
 		{{}, "snd/seq", "/dev/snd", 0666, 0, 0, 0},
 		{{"-s", "midi/seq2", "-m", "640", "-U", "1000", "-G", "1000"}, "midi/seq2", "/dev/midi", 0640, 1000, 1000, EACCES},
 	};
+	// clang-format on
 	for (const node_case &c : cases) {
 		SCOPED_TRACE(c.node);
 		std::string path = "/dev/" + c.node;
@@ -188,6 +190,7 @@ TEST_F(DaemonTest, StartUpFailures)
 		ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
 		close(fd);
 	};
+	// clang-format off
 	const failure_case cases[] = {
 		{"directory at the node", [] { ASSERT_EQ(mkdir("/dev/seqdir", 0755), 0); },
 		 {"-s", "seqdir"}, "harrowd: Could not create '/dev/seqdir'\n"},
@@ -200,6 +203,7 @@ TEST_F(DaemonTest, StartUpFailures)
 		{"no fuse device", [] { ASSERT_EQ(unlink("/dev/fuse"), 0); }, {},
 		 "harrowd: Could not connect to cuse module\n"},
 	};
+	// clang-format on
 	for (const failure_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		c.prepare();

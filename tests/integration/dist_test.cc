@@ -89,11 +89,13 @@ TEST_F(DistTest, InstallLaysOutDaemonManualAndUnitAndUninstallTakesThemAway)
 	struct layout_case {
 		std::string prefix, sbin, man, unit;
 	};
+	// clang-format off
 	const layout_case cases[] = {
 		{"/usr/local", "/usr/local/sbin/harrowd", "/usr/local/share/man/man8/harrowd.8",
 		 "/usr/local/lib/systemd/system/harrowd.service"},
 		{"/usr", "/usr/sbin/harrowd", "/usr/share/man/man8/harrowd.8", "/usr/lib/systemd/system/harrowd.service"},
 	};
+	// clang-format on
 	for (const layout_case &c : cases) {
 		SCOPED_TRACE(c.prefix);
 		hrw_run_result r = make({"install-files", "DESTDIR=" + dir, "PREFIX=" + c.prefix});

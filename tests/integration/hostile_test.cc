@@ -242,6 +242,7 @@ TEST_F(HostileTest, BadOptionValuesAreRefused)
 		std::vector<std::string> args;
 		std::string reason;
 	};
+	// clang-format off
 	const bad_case cases[] = {
 		{{"-s", "../dev/x"}, "harrowd: ../dev/x: illegal device name (a path below /dev, with no empty or .. part)"},
 		{{"-s", "/dev/x"}, "harrowd: /dev/x: illegal device name (a path below /dev, with no empty or .. part)"},
@@ -253,6 +254,7 @@ TEST_F(HostileTest, BadOptionValuesAreRefused)
 		{{"-i", "1000"}, "harrowd: 1000: illegal priority (1 to 99)"},
 		{{"-i", "high"}, "harrowd: high: illegal priority (1 to 99)"},
 	};
+	// clang-format on
 	for (const bad_case &c : cases) {
 		SCOPED_TRACE(::testing::PrintToString(c.args));
 		std::vector<std::string> argv = {HRW_DAEMON};

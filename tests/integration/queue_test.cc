@@ -181,6 +181,7 @@ TEST_F(QueueTest, ArecordmidiRecordsWhatDevicePlays)
 	ASSERT_GE(in, 0);
 	ASSERT_TRUE(raw_subscribe(watch, {(unsigned char)dev, 0}, {(unsigned char)watch->number, (unsigned char)in}));
 
+	// clang-format off
 	const std::vector<std::vector<uint8_t>> played = {
 		{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x40}, {0x91, 0x3E, 0x50}, {0x81, 0x3E, 0x40}};
 	for (const auto &b : played) {
@@ -194,6 +195,7 @@ TEST_F(QueueTest, ArecordmidiRecordsWhatDevicePlays)
 		}, 10000, 0)) << "the device's message never came";
 		usleep(200 * 1000);
 	}
+	// clang-format on
 	int status = hrw_proc_stop(rec, SIGINT, 10000);
 	EXPECT_TRUE(WIFEXITED(status)) << "arecordmidi: " << rec->err;
 

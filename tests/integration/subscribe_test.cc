@@ -138,12 +138,14 @@ TEST_F(SubscribeTest, AseqdumpPrintsNotesAndControllers)
 	ASSERT_TRUE(all) << dump.out << dump.err;
 
 	std::string src = addr(keys, 0);
+	// clang-format off
 	std::vector<std::string> want = {
 	    src + R"(\s+Note on\s+0, note 60, velocity 100)",
 	    src + R"(\s+Control change\s+0, controller 7, value 99)",
 	    src + R"(\s+Note off\s+3, note 64(, velocity 0)?)",
 	    src + R"(\s+Program change\s+9, program 5)",
 	};
+	// clang-format on
 	std::vector<std::string> seen;
 	std::istringstream in(dump.out);
 	for (std::string l; std::getline(in, l);)
@@ -171,6 +173,7 @@ TEST_F(SubscribeTest, ThirdClientConnectsOnlyWhatCapabilitiesAllow)
 	struct {
 		int sender, dest;
 		std::string reply;
+	// clang-format off
 	} cases[] = {
 	    {0, 0, "ok subscribe\n"},
 	    {0, 0, "err subscribe 16 "},  // the same pair again: busy
@@ -180,6 +183,7 @@ TEST_F(SubscribeTest, ThirdClientConnectsOnlyWhatCapabilitiesAllow)
 	    {0, 1, "err subscribe 22 "},  // destination cannot be subscribed for writing
 	    {0, 2, "err subscribe 22 "},  // destination hidden
 	};
+	// clang-format on
 	for (const auto &c : cases) {
 		std::string s = addr(a, c.sender), d = addr(b, c.dest);
 		std::string got = hrw_tc_cmd(third, "subscribe " + s + " " + d);

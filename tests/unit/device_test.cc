@@ -140,6 +140,7 @@ TEST_F(DeviceTest, Naming)
 		const char *desc;
 		int unit, subunit;
 	};
+	// clang-format off
 	const row rows[] = {
 		{"/dev/umidi1.0", "/dev/umidi1.0", 0, "Acme USB MIDI Interface 2x2, addr 3", "dev.uaudio.1.%desc",
 		 "Acme USB MIDI In", 1, 0},
@@ -154,6 +155,7 @@ TEST_F(DeviceTest, Naming)
 		{"/dev/rmidi0", nullptr, 0, "never", "", "rmidi0", -1, 0},
 		{"/dev/umidiX", nullptr, 0, "never", "", "umidiX", -1, 0},
 	};
+	// clang-format on
 	for (const row &r : rows) {
 		hrw_device dev = {};
 		dev.read_path = r.read_path;
@@ -512,6 +514,7 @@ TEST_F(DeviceTest, AlsaNodesNamedAsTheSystemNamesThem)
 		const char *path;
 		const char *desc, *port;
 	};
+	// clang-format off
 	const row rows[] = {
 		{{{"/proc/asound/cards", kCards}, {"/proc/asound/card1/midi0", "Acme MIDI 1\n\nOutput 0\n"}},
 		 "/dev/snd/midiC1D0", "Acme USB MIDI Interface", "Acme MIDI 1"},
@@ -525,6 +528,7 @@ TEST_F(DeviceTest, AlsaNodesNamedAsTheSystemNamesThem)
 		{{{"/proc/asound/cards", kCards}}, "/dev/snd/midiC1D0x", "snd/midiC1D0x", ""},
 		{{{"/proc/asound/cards", kCards}}, "/dev/snd/pcmC1D0p", "snd/pcmC1D0p", ""},
 	};
+	// clang-format on
 	for (const row &r : rows) {
 		fake_tree tree;
 		for (const auto &f : r.files)

@@ -87,6 +87,7 @@ TEST_F(IoctlTest, OversizedArgumentIsRefusedUntouched)
 
 TEST_F(IoctlTest, OnlyExactWordsAreServed)
 {
+	// clang-format off
 	const unsigned long words[] = {
 		0xc0305399,  // unknown number
 		0x40305302,  // system info without copy-in
@@ -96,6 +97,7 @@ TEST_F(IoctlTest, OnlyExactWordsAreServed)
 		0x20005300,  // no data
 		0x1c0305302ul,  // a listed word with bits above 31
 	};
+	// clang-format on
 	for (unsigned long w : words) {
 		test_host_reset();
 		uint8_t arg[192];

@@ -459,12 +459,14 @@ TEST_F(Midi2Test, QueuedUmpEventsAndTheirRemoval)
 		ev.ump[3] = w3;
 		return ev;
 	};
+	// clang-format off
 	const snd_seq_ump_event evs[] = {
 		queued(0x40913c00, 0x80000000, 0),  // note-on, channel 1
 		queued(0x40923c00, 0x80000000, 0),  // note-on, channel 2
 		queued(0x40813c00, 0x80000000, 0),  // note-off, channel 1
 		queued(0xd0100000, 0x11223344, 0xaabbccdd),  // flex data: four words
 	};
+	// clang-format on
 	ASSERT_EQ(write(u, evs, sizeof(evs)), static_cast<int>(sizeof(evs)));
 	ASSERT_EQ(q.event_count, 4);
 	hrw_lock();

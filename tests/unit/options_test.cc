@@ -284,10 +284,12 @@ TEST(PlatformTest, StrlcpyCutsAndTerminates)
 		size_t size;
 		const char *want;
 	};
+	// clang-format off
 	const copy_case cases[] = {
 		{"harrowd", 64, "harrowd"}, {"harrowd", 4, "har"}, {"harrowd", 8, "harrowd"},
 		{"harrowd", 1, ""}, {"", 4, ""},
 	};
+	// clang-format on
 	for (const copy_case &c : cases) {
 		char buf[64];
 		memset(buf, 'x', sizeof(buf));

@@ -50,6 +50,7 @@ struct parse_case {
 	std::vector<snd_seq_event> events;
 };
 
+// clang-format off
 const parse_case cases[] = {
 	// One of every kind of message.
 	{"note-off", {0x83, 0x40, 0x7F}, {midi_note(SNDRV_SEQ_EVENT_NOTEOFF, 3, 64, 127)}},
@@ -114,6 +115,7 @@ const parse_case cases[] = {
 	{"stray data", {0x01, 0x02, 0x7F}, {}},
 	{"undefined common", {0x90, 0x3C, 0xF4, 0x64, 0xF5, 0x01}, {}},
 };
+// clang-format on
 
 TEST(MidiParser, BytesToEvents)
 {
@@ -132,6 +134,7 @@ TEST(MidiParser, StatesBetweenBytes)
 		uint8_t byte;
 		uint8_t state;
 	};
+	// clang-format off
 	const step steps[] = {
 		{0x05, HRW_MIDI_IDLE},    {0x90, HRW_MIDI_FIRST},  {0x3C, HRW_MIDI_SECOND},
 		{0xF8, HRW_MIDI_SECOND},  {0x64, HRW_MIDI_FIRST},  {0xC0, HRW_MIDI_ONE},
@@ -140,6 +143,7 @@ TEST(MidiParser, StatesBetweenBytes)
 		{0xF7, HRW_MIDI_IDLE},    {0xF1, HRW_MIDI_ONE},    {0x01, HRW_MIDI_IDLE},
 		{0xF2, HRW_MIDI_FIRST},   {0xF5, HRW_MIDI_IDLE},
 	};
+	// clang-format on
 	hrw_midi_in st = {};
 	for (const step &s : steps) {
 		snd_seq_event ev;

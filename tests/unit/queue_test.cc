@@ -16,6 +16,7 @@ struct handler_case {
 	hrw_handler *handler;
 };
 
+// clang-format off
 const handler_case looked_up[] = {
 	{"delete", hrw_ioctl_delete_queue},       {"get_info", hrw_ioctl_get_queue_info},
 	{"set_info", hrw_ioctl_set_queue_info},   {"get_status", hrw_ioctl_get_queue_status},
@@ -23,6 +24,7 @@ const handler_case looked_up[] = {
 	{"get_timer", hrw_ioctl_get_queue_timer}, {"set_timer", hrw_ioctl_set_queue_timer},
 	{"get_client", hrw_ioctl_get_queue_client}, {"set_client", hrw_ioctl_set_queue_client},
 };
+// clang-format on
 
 // A request buffer as the dispatcher hands it over.
 struct arg_buf {
@@ -147,6 +149,7 @@ TEST_F(QueueTest, SetQueueTempoChecksInOrder)
 		uint32_t skew_after;  // skew_base the queue keeps
 		uint64_t ns_after;
 	};
+	// clang-format off
 	const row rows[] = {
 		{0, 96, 0x10000, 0x10000, CUSE_ERR_INVALID, 0x10000, 5208333},
 		{500000, 0, 0x10000, 0x10000, CUSE_ERR_INVALID, 0x10000, 5208333},
@@ -159,6 +162,7 @@ TEST_F(QueueTest, SetQueueTempoChecksInOrder)
 		{0xffffffff, 1, 0x10000, 0x10000, 0, 0x10000, 4294967295000ull},
 		{1, 2000, 0x10000, 0x10000, 0, 0x10000, 1},  // floor: never 0 ns per tick
 	};
+	// clang-format on
 	test_file *a = open_client();
 	for (const row &r : rows) {
 		int q = create_queue(a);
@@ -255,6 +259,7 @@ TEST_F(QueueTest, CreatorIsFirstUserLastUserStops)
 		bool running_after;
 		uint32_t tempo_after;
 	};
+	// clang-format off
 	const row rows[] = {
 		{a, 1, 1, true, 250000},   // the creator again: started from zero, timing kept
 		{b, 0, 1, true, 250000},   // not a user: nothing to clear
@@ -264,6 +269,7 @@ TEST_F(QueueTest, CreatorIsFirstUserLastUserStops)
 		{b, 0, 0, false, 250000},  // the last one leaves
 		{b, 1, 1, true, 500000},   // first user of an unused queue: defaults back
 	};
+	// clang-format on
 	for (const row &r : rows) {
 		SCOPED_TRACE(testing::Message() << "client " << test_client(r.who)->number << " used " << r.used);
 		snd_seq_queue_client qc{q, 99, r.used};
@@ -415,6 +421,7 @@ TEST_F(QueueTest, RemoveEventsByCriteria)
 		uint8_t dest_port = 0;
 	};
 	constexpr uint32_t OUT = SNDRV_SEQ_REMOVE_OUTPUT;
+	// clang-format off
 	const row rows[] = {
 		{"nothing asked", 0, 0, 0, 0, 0, 0, "1234|56"},
 		{"all output", OUT, 0, 0, 0, 0, 0, "|"},
@@ -434,6 +441,7 @@ TEST_F(QueueTest, RemoveEventsByCriteria)
 		{"type and tag", OUT | SNDRV_SEQ_REMOVE_EVENT_TYPE | SNDRV_SEQ_REMOVE_TAG_MATCH, 0, 0, 0,
 		 SNDRV_SEQ_EVENT_NOTEON, 5, "1234|6"},
 	};
+	// clang-format on
 	test_file *a = open_client();
 	test_file *other = open_client();
 	for (const row &r : rows) {

@@ -22,10 +22,12 @@ TEST_F(RequestsTest, QueryNextClientWalk)
 		int32_t got;
 	};
 	// The system client 0 comes first.
+	// clang-format off
 	const step steps[] = {
 		{-1, 0, 0}, {0, 0, 1}, {1, 0, 2}, {2, 0, 5}, {5, CUSE_ERR_NO_DEVICE, 5},
 		{31, CUSE_ERR_NO_DEVICE, 31}, {40, 0, 0}, {30, CUSE_ERR_NO_DEVICE, 30},
 	};
+	// clang-format on
 	for (const step &s : steps) {
 		snd_seq_client_info info{};
 		info.client = s.from;
@@ -149,10 +151,12 @@ TEST_F(RequestsTest, ClientPool)
 		int result;
 		int32_t room_after;
 	};
+	// clang-format off
 	const set_case cases[] = {
 		{1, 0, 0, 1}, {1, -5, 0, 1}, {1, 1025, 0, 1}, {1, 1024, 0, 1024},
 		{1, 1, 0, 1}, {2, 512, CUSE_ERR_INVALID, 1}, {1, 512, 0, 512},
 	};
+	// clang-format on
 	for (const set_case &tc : cases) {
 		snd_seq_client_pool in{};
 		in.client = tc.client;
@@ -218,6 +222,7 @@ TEST_F(RequestsTest, CreatePort)
 		EXPECT_EQ(p->capability, HRW_CAP_ALL);
 		EXPECT_EQ(p->ts_flags, HRW_TS_ON);
 		EXPECT_EQ(p->ts_queue, 4);
+		// clang-format off
 		const std::vector<hrw_seen> want = {
 			{SNDRV_SEQ_EVENT_PORT_START, addr(b, 0), addr(a, tc.got), {0, 0}}};
 		EXPECT_EQ(hrw_seen_of(seen), want);
@@ -298,6 +303,7 @@ TEST_F(RequestsTest, QueryNextPortWalk)
 		if (r == 0) {
 			EXPECT_EQ(std::string(info.name), "port-" + std::to_string(s.got));
 		}
+		// clang-format on
 	}
 }
 
@@ -320,11 +326,13 @@ TEST_F(RequestsTest, SystemClientAndItsPorts)
 		const char *name;
 		uint32_t caps;
 	};
+	// clang-format off
 	const want_port ports[] = {
 		{0, "Timer", SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_READ |
 		                 SNDRV_SEQ_PORT_CAP_SUBS_WRITE},
 		{1, "Announce", SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ},
 	};
+	// clang-format on
 	snd_seq_port_info pi{};
 	pi.addr = {SNDRV_SEQ_CLIENT_SYSTEM, 255};
 	for (const want_port &w : ports) {

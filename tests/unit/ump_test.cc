@@ -117,6 +117,7 @@ struct convert_case {
 TEST(UmpTest, ConversionTable)
 {
 	using namespace std;
+	// clang-format off
 	const convert_case cases[] = {
 		// classic to MIDI 1.0 UMP, in the receiving port's group
 		{"note-on", note(SNDRV_SEQ_EVENT_NOTEON, 1, 60, 100), V1, 2, {packet(0x22913c64)}},
@@ -202,6 +203,7 @@ TEST(UmpTest, ConversionTable)
 		{"start packet", packet(0x30160102, 0x03040506), V0, -1, {sysex({0xf0, 1, 2, 3, 4, 5, 6})}},
 		{"empty continue packet", packet(0x30200000), V0, -1, {}},
 	};
+	// clang-format on
 	for (const convert_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		vector<string> want;
@@ -217,12 +219,14 @@ TEST(UmpTest, UpScalingKeepsMinCentreMaxAndScalesBackDown)
 		uint32_t value;
 		int from, to;
 		uint32_t want;
+	// clang-format off
 	} cases[] = {
 		{0, 7, 16, 0},           {64, 7, 16, 0x8000},      {127, 7, 16, 0xffff},
 		{100, 7, 16, 0xc924},    {1, 7, 32, 0x02000000},   {127, 7, 32, 0xffffffff},
 		{64, 7, 32, 0x80000000}, {8192, 14, 32, 0x80000000}, {16383, 14, 32, 0xffffffff},
 		{0, 14, 32, 0},
 	};
+	// clang-format on
 	for (const scale_case &c : cases)
 		EXPECT_EQ(hrw_ump_scale_up(c.value, c.from, c.to), c.want) << c.value << " from " << c.from;
 	for (uint32_t v = 0; v < 128; v++) {
