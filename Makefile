@@ -12,7 +12,7 @@ TEST_FLAGS =
 # that a newer compiler's new warning does not keep a user from the daemon.
 WERROR = -DHRW_WERROR=ON
 
-.PHONY: all build run test unit asan tsan bench fuzz robust clean deps-run deps-test \
+.PHONY: all build run test unit asan tsan bench fuzz fuzz-build robust clean deps-run deps-test \
 	install install-files uninstall
 
 # make install [PREFIX=/usr/local] [DESTDIR=]: the daemon, its manual and
@@ -65,7 +65,7 @@ test:
 	scripts/layers.sh
 	scripts/deps.sh test
 	scripts/trixie-root.sh
-	$(MAKE) --no-print-directory build asan tsan TEST_FLAGS="-DHRW_TESTS=ON $(WERROR)"
+	$(MAKE) --no-print-directory build asan tsan fuzz-build TEST_FLAGS="-DHRW_TESTS=ON $(WERROR)"
 	rm -rf $(BUILD)/results $(ASAN_BUILD)/results $(TSAN_BUILD)/results
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
@@ -87,11 +87,17 @@ bench:
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 30
 FUZZ_TARGETS = parser write ioctl
-fuzz:
-	scripts/deps.sh fuzz
+# fuzz-build only builds them; the test command does, so that they keep
+# compiling.
+fuzz-build:
+	@command -v clang++-14 >/dev/null || scripts/deps.sh fuzz
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 		-DHRW_FUZZ=ON -DHRW_UNIT_ONLY=ON
 	cmake --build $(FUZZ_BUILD) --target $(addprefix hrw_,$(addsuffix _fuzz,$(FUZZ_TARGETS)))
+
+fuzz:
+	scripts/deps.sh fuzz
+	$(MAKE) --no-print-directory fuzz-build
 	set -e; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
 		./$(FUZZ_BUILD)/hrw_$${t}_fuzz -max_total_time=$(FUZZ_TIME) -max_len=4096 $(FUZZ_BUILD)/corpus-$$t; \
@@ -123,4 +129,4 @@ uninstall:
 		$(DESTDIR)$(UNITDIR)/harrowd.service
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -11,6 +11,7 @@
 #include "frontend/io.h"
 #include "frontend/ioctl.h"
 #include "device/device.h"
+#include "device/input.h"
 #include "midi/parser.h"
 #include "tests/fuzz/robust_driver.h"
 #include "tests/support/test_host.h"

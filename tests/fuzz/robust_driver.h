@@ -23,6 +23,7 @@
 #include "core/lock.h"
 #include "core/port.h"
 #include "core/subscription.h"
+#include "frontend/io.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
 #include "route/timer.h"
