@@ -138,4 +138,56 @@ BM_route_to_subscribers(benchmark::State &state)
 
 BENCHMARK(BM_route_to_subscribers)->Arg(1)->Arg(4)->Arg(16);
 
+// The write method with N events per call (N = 1, 64, 256) to one
+// subscriber, copies made under the lock as on the FUSE host; the
+// subscriber's ring is emptied after each call.  What a write costs per
+// event in the daemon, without the node's hand-offs.
+void
+BM_write_to_subscriber(benchmark::State &state)
+{
+	const int n = (int)state.range(0);
+	test_host_offer_additions(true);
+	{
+		route_fixture fx(1);
+		if (!fx.ok) {
+			state.SkipWithError("could not set up clients, ports and subscriptions");
+			test_host_offer_additions(false);
+			return;
+		}
+		hrw_client *sc = test_client(fx.sender);
+		hrw_client *rc = test_client(fx.receivers[0]);
+		snd_seq_event ev{};
+		ev.type = SNDRV_SEQ_EVENT_NOTEON;
+		ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
+		ev.source.port = 0;
+		ev.dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+		ev.data.note.note = 60;
+		ev.data.note.velocity = 100;
+		std::vector<snd_seq_event> batch(n, ev);
+		const int len = n * (int)sizeof(snd_seq_event);
+		uint64_t delivered = 0;
+		test_host_use(fx.sender);
+		for (auto _ : state) {
+			if (hrw_write(test_host_dev(), CUSE_FFLAG_READ | CUSE_FFLAG_WRITE, batch.data(), len) != len) {
+				state.SkipWithError("the write failed");
+				break;
+			}
+			hrw_lock();
+			delivered += hrw_ring_count(rc);
+			drain(rc);
+			hrw_unlock_quiet();
+		}
+		test_host_use(nullptr);
+		if (delivered == (uint64_t)state.iterations() * (uint64_t)n) {
+			state.SetItemsProcessed(state.iterations() * n);
+		} else if (!state.error_occurred()) {
+			state.SkipWithError("deliveries were lost or never made");
+		}
+		(void)sc;
+	}
+	test_host_offer_additions(false);
+}
+
+BENCHMARK(BM_write_to_subscriber)->Arg(1)->Arg(64)->Arg(256);
+
 } // namespace

@@ -55,6 +55,7 @@ enum class hrw_client_type : int32_t { user = 1, device = 2, system = 3 };
 struct hrw_client {
 	hrw_tq_link<hrw_client> link HRW_GUARDED_BY(hrw_mtx);
 	hrw_tq_head<hrw_port> ports HRW_GUARDED_BY(hrw_mtx);
+	hrw_port *port_of[HRW_MAX_PORTS] HRW_GUARDED_BY(hrw_mtx);  // the port of each number; null: no such port
 	// Type and number are set before the record is published and never
 	// change; any thread that holds the record may read them.
 	hrw_client_type type;

@@ -97,13 +97,13 @@ hrw_cond_timedwait(pthread_cond_t *cv, const struct timespec *deadline)
 	return rc;
 }
 
+#ifdef HRW_LOCK_CHECKS
 void
 hrw_assert_held(void)
 {
-#ifdef HRW_LOCK_CHECKS
 	HRW_ASSERT(hrw_held_here);
-#endif
 }
+#endif
 
 struct timespec
 hrw_deadline_ms(long ms)

@@ -67,8 +67,13 @@ void hrw_lock(void) HRW_ACQUIRE(hrw_mtx);
 
 // Where the analysis cannot follow (a handler called through the request
 // table, a test's lambda), the test builds (HRW_LOCK_CHECKS) check at run
-// time that the calling thread holds hrw_mtx; other builds check nothing.
+// time that the calling thread holds hrw_mtx; other builds check nothing
+// (and the call costs nothing on the routing path).
+#ifdef HRW_LOCK_CHECKS
 void hrw_assert_held(void) HRW_ASSERT_CAPABILITY(hrw_mtx);
+#else
+inline void hrw_assert_held(void) HRW_ASSERT_CAPABILITY(hrw_mtx) {}
+#endif
 
 // Hands the input of this turn to the clients waiting for it.  hrw_mtx held.
 void hrw_wake_clients(void) HRW_REQUIRES(hrw_mtx);

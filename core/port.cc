@@ -16,24 +16,15 @@
 
 namespace {
 
-// The smallest number no port of the client has.  Every raise may uncover a
-// smaller port met earlier in the walk, hence the repeated walks.
+// The smallest number no port of the client has (there is one: the caller
+// checked that the client has fewer than HRW_MAX_PORTS).
 int
 hrw_free_port_number(const hrw_client *client) HRW_REQUIRES(hrw_mtx)
 {
-	int candidate = 0;
-	bool raised;
-
-	do {
-		raised = false;
-		for (hrw_port *p = client->ports.first; p != nullptr; p = p->link.next) {
-			if (p->addr.port == candidate) {
-				candidate++;
-				raised = true;
-			}
-		}
-	} while (raised);
-	return candidate;
+	int n = 0;
+	while (n < HRW_MAX_PORTS - 1 && client->port_of[n] != nullptr)
+		n++;
+	return n;
 }
 
 }  // namespace
@@ -49,10 +40,7 @@ hrw_subs_list_init(hrw_subs_list *side) HRW_REQUIRES(hrw_mtx)
 hrw_port *
 hrw_find_port(hrw_client *client, int number)
 {
-	for (hrw_port *p = client->ports.first; p != nullptr; p = p->link.next)
-		if (p->addr.port == number)
-			return p;
-	return nullptr;
+	return number >= 0 && number < HRW_MAX_PORTS ? client->port_of[number] : nullptr;
 }
 
 hrw_port *
@@ -83,6 +71,7 @@ hrw_create_port(hrw_client *client, int32_t number)
 
 	client->num_ports++;
 	hrw_tq_insert_tail<&hrw_port::link>(client->ports, port);
+	client->port_of[port->addr.port] = port;
 	return port;
 }
 

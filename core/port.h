@@ -60,7 +60,7 @@ void hrw_port_from_info(hrw_port *port, const snd_seq_port_info *info) HRW_REQUI
 void hrw_port_ump_to_info(const hrw_port *port, snd_seq_port_info *info) HRW_REQUIRES(hrw_mtx);
 void hrw_port_ump_from_info(hrw_port *port, const snd_seq_port_info *info) HRW_REQUIRES(hrw_mtx);
 
-// The first port numbered `number` on the client, or null.
+// The client's port numbered `number`, or null.
 hrw_port *hrw_find_port(hrw_client *client, int number) HRW_REQUIRES(hrw_mtx);
 // The port at `addr`, with its owner (or null) in *owner; null when either
 // is missing.

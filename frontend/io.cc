@@ -39,6 +39,7 @@ constexpr int HRW_EVENT_SIZE = static_cast<int>(sizeof(snd_seq_event));
 constexpr int HRW_UMP_EVENT_SIZE = static_cast<int>(sizeof(snd_seq_ump_event));
 constexpr int HRW_SYSEX_PIECE = 8;  // data bytes a variable-length event carries inline
 constexpr useconds_t HRW_POOL_WAIT_US = 10000;
+constexpr int HRW_RUN_MAX = 64;  // plain events a write routes together
 
 pthread_cond_t hrw_input_cv[HRW_MAX_CLIENTS];  // a blocked read of client n waits on slot n
 
@@ -46,6 +47,18 @@ bool
 hrw_is_variable(const snd_seq_event *ev)
 {
 	return (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+}
+
+// An event that a write routes with the plain ones around it
+// (hrw_dispatch_run): classic, of fixed length, for direct delivery to the
+// subscribers of its port, and of no type that is skipped or routed apart.
+bool
+hrw_is_plain(const snd_seq_event *ev)
+{
+	return !hrw_is_ump(ev) && !hrw_is_variable(ev) && ev->queue == SNDRV_SEQ_QUEUE_DIRECT &&
+	       ev->dest.client == SNDRV_SEQ_ADDRESS_SUBSCRIBERS && ev->type != SNDRV_SEQ_EVENT_ECHO &&
+	       ev->type != SNDRV_SEQ_EVENT_NOTE && ev->type != SNDRV_SEQ_EVENT_SYSEX &&
+	       ev->type != SNDRV_SEQ_EVENT_BOUNCE && ev->type != SNDRV_SEQ_EVENT_NONE;
 }
 
 // Copies between the client and the daemon: under the lock where the host's
@@ -322,6 +335,10 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	int total = 0;
 	int rc = 0;  // non-zero: what the write returns instead of total
 	uint8_t data[HRW_MAX_EXT_LEN];
+	// Plain events in a row, of one source port, wait here and are routed
+	// together, before any other event goes and before the write returns.
+	snd_seq_event run[HRW_RUN_MAX];
+	int nrun = 0;
 	while (len >= HRW_EVENT_SIZE) {
 		// The event with its fourth UMP word: whatever routing or a queue
 		// keeps of a UMP event keeps that word too.
@@ -336,7 +353,16 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		// 32-byte records, their other events 28 bytes as anyone's.
 		if (c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
 			ev.flags &= ~SNDRV_SEQ_EVENT_UMP;
-		if (hrw_is_ump(&ev)) {
+		const bool plain = hrw_is_plain(&ev);
+		if (nrun != 0 && (!plain || nrun == HRW_RUN_MAX || ev.source.port != run[0].source.port)) {
+			hrw_dispatch_run(c, run, nrun);
+			nrun = 0;
+		}
+		if (plain) {
+			if (ev.type == SNDRV_SEQ_EVENT_NOTEON && ev.data.note.velocity == 0)
+				ev.type = SNDRV_SEQ_EVENT_NOTEOFF;
+			run[nrun++] = ev;
+		} else if (hrw_is_ump(&ev)) {
 			if (len < HRW_UMP_EVENT_SIZE) {
 				rc = CUSE_ERR_INVALID;
 				break;
@@ -374,6 +400,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		total += consumed;
 		len -= consumed;
 	}
+	hrw_dispatch_run(c, run, nrun);
 	hrw_unlock();
 	return rc != 0 ? rc : total;
 }

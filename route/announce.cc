@@ -67,6 +67,7 @@ hrw_delete_port(hrw_client *client, hrw_port *port)
 	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_EXIT, port->addr.client, port->addr.port);
 
 	hrw_tq_remove<&hrw_port::link>(client->ports, port);
+	client->port_of[port->addr.port] = nullptr;
 	client->num_ports--;
 	free(port);
 }

@@ -14,6 +14,12 @@
 // hrw_midi_out).  Undeliverable events are dropped; only full rings and
 // failed device writes count, in the origin's event_lost.
 //
+// The write method routes the plain events it finds in a row (classic,
+// direct, to the subscribers of one port) as a run: the subscribers are
+// looked up once for the run, and the ring of a classic reader with nothing
+// to stamp takes each event as it is.  What each destination receives, and
+// in which order, is what the events one by one would have given.
+//
 // Each delivery stamps a copy of its own: the subscribers after it, and the
 // caller (the write method sends SysEx pieces from one buffer and decides
 // by `queue` whether to route or schedule the next), see the event as it
@@ -32,6 +38,10 @@
 #include "route/midi_out.h"
 
 namespace {
+
+// Subscribers a run of events is delivered to at once; a port with more
+// routes its runs one event at a time.
+constexpr int HRW_RUN_DESTS = 16;
 
 bool
 hrw_type_accepted(const hrw_client *c, uint8_t type) HRW_REQUIRES(hrw_mtx)
@@ -107,6 +117,24 @@ hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq
 	}
 }
 
+// The classic user client that takes events over `sub` as they are, into
+// its ring, with nothing to convert or stamp: what a run appends straight
+// away.  Null for any other destination, which the run hands to
+// hrw_deliver_event event by event.
+hrw_client *
+hrw_plain_reader(hrw_client *origin, const hrw_subscription *sub) HRW_REQUIRES(hrw_mtx)
+{
+	const snd_seq_addr to = sub->info.dest;
+	hrw_client *dst = origin->number == to.client ? origin : hrw_find_client(to.client);
+	if (dst == nullptr || dst->type != hrw_client_type::user || !(dst->status & HRW_CAN_RECEIVE) ||
+	    dst->midi_version != SNDRV_SEQ_CLIENT_LEGACY_MIDI || (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP))
+		return nullptr;
+	const hrw_port *port = hrw_find_port(dst, to.port);
+	if (port == nullptr || !(port->capability & SNDRV_SEQ_PORT_CAP_WRITE) || (port->ts_flags & HRW_TS_ON))
+		return nullptr;
+	return dst;
+}
+
 }  // namespace
 
 void
@@ -119,8 +147,31 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 	if (port == nullptr || !(port->capability & SNDRV_SEQ_PORT_CAP_WRITE))
 		return;
 
+	const bool stamps = (port->ts_flags & HRW_TS_ON) ||
+	                    (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP));
+	// The common case: a classic event for a classic reader or a device
+	// goes as it is, with no conversion, and is copied only to be stamped.
+	if (!hrw_is_ump(ev) && (dst->type == hrw_client_type::device ||
+	                        (dst->type == hrw_client_type::user && dst->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI))) {
+		if (!hrw_type_accepted(dst, ev->type))
+			return;
+		snd_seq_event stamped;
+		const snd_seq_event *out = ev;
+		if (stamps) {
+			stamped = *ev;
+			hrw_stamp_delivery(port, sub, &stamped);
+			out = &stamped;
+		}
+		if (dst->type == hrw_client_type::device)
+			hrw_midi_out(origin, dst, out);
+		else if (!hrw_ring_append(dst, out))
+			origin->event_lost++;
+		return;
+	}
+
 	hrw_event copy = hrw_event_of(ev);
-	hrw_stamp_delivery(port, sub, &copy.ev);
+	if (stamps)
+		hrw_stamp_delivery(port, sub, &copy.ev);
 
 	// The type filter looks at what the reader gets, after conversion.
 	hrw_event out[HRW_UMP_MAX_OUT];
@@ -133,6 +184,49 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 				origin->event_lost++;
 		} else if (dst->type == hrw_client_type::device) {
 			hrw_midi_out(origin, dst, &out[i].ev);
+		}
+	}
+}
+
+void
+hrw_dispatch_run(hrw_client *client, snd_seq_event *evs, int n)
+{
+	hrw_assert_held();
+	if (n == 0)
+		return;
+	hrw_port *src = hrw_find_port(client, evs[0].source.port);
+	if (src == nullptr)
+		return;
+
+	// Nothing a delivery does changes who takes the next event: routing
+	// neither waits nor lets go of the lock, and a full ring is looked at
+	// for each event.
+	struct {
+		hrw_subscription *sub;
+		hrw_client *dst;  // null: through hrw_deliver_event
+	} dests[HRW_RUN_DESTS];
+	int nd = 0;
+	for (hrw_subscription *sub = src->c_src.head.first; sub != nullptr; sub = sub->src_link.next) {
+		if (sub->links != 2)
+			continue;
+		if (nd == HRW_RUN_DESTS) {
+			for (int i = 0; i < n; i++)
+				hrw_dispatch_event(client, &evs[i]);
+			return;
+		}
+		dests[nd].sub = sub;
+		dests[nd].dst = hrw_plain_reader(client, sub);
+		nd++;
+	}
+	for (int i = 0; i < n; i++) {
+		snd_seq_event *ev = &evs[i];
+		for (int d = 0; d < nd; d++) {
+			ev->dest = dests[d].sub->info.dest;
+			hrw_client *dst = dests[d].dst;
+			if (dst == nullptr)
+				hrw_deliver_event(client, ev, dests[d].sub);
+			else if (hrw_type_accepted(dst, ev->type) && !hrw_ring_append(dst, ev))
+				client->event_lost++;
 		}
 	}
 }

@@ -17,6 +17,14 @@ struct hrw_subscription;
 // ports of a client.
 void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 
+// Routes `n` events of `client` as hrw_dispatch_event would, one after the
+// other, where the caller has found each of them plain: classic and of
+// fixed length, for direct delivery to the subscribers of one source port
+// (the same for all), and of no type that routing treats apart (echo, a
+// note with duration).  The subscribers are looked up once for the run;
+// the events' `dest` is left as the last delivery set it.
+void hrw_dispatch_run(hrw_client *client, snd_seq_event *evs, int n) HRW_REQUIRES(hrw_mtx);
+
 // `origin` is charged for a full ring; `sub` is null for announcements.
 // Stamping is done on a private copy: *ev is left as it came in.
 void hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub) HRW_REQUIRES(hrw_mtx);

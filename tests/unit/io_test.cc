@@ -469,6 +469,67 @@ TEST_F(IoTest, WriteConsumesWholeEventsOnly)
 		EXPECT_EQ(ev.source.client, client->number) << "the writer is the source";
 }
 
+// Events of other source ports, echoes and SysEx between plain events are
+// routed where they stand: the ring holds everything in the order written.
+TEST_F(IoTest, WriteRoutesInTheOrderWritten)
+{
+	// Port 0 to itself, port 1 to port 2.
+	loop_back();
+	hrw_lock();
+	hrw_port *p1 = hrw_create_port(client, 1);
+	hrw_port *p2 = hrw_create_port(client, 2);
+	ASSERT_NE(p1, nullptr);
+	ASSERT_NE(p2, nullptr);
+	p1->capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+	p2->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+	snd_seq_port_subscribe req;
+	memset(&req, 0, sizeof(req));
+	req.sender = {static_cast<uint8_t>(client->number), 1};
+	req.dest = {static_cast<uint8_t>(client->number), 2};
+	ASSERT_EQ(hrw_ioctl_subscribe_port(client, &req), 0);
+	hrw_unlock_quiet();
+	drain();
+
+	struct {
+		uint8_t type;
+		uint8_t port;
+		uint8_t arrives;  // as what it arrives
+	} cases[] = {
+		{SNDRV_SEQ_EVENT_NOTEON, 0, SNDRV_SEQ_EVENT_NOTEON},
+		{SNDRV_SEQ_EVENT_NOTEON, 0, SNDRV_SEQ_EVENT_NOTEON},
+		{SNDRV_SEQ_EVENT_KEYPRESS, 1, SNDRV_SEQ_EVENT_KEYPRESS},
+		{SNDRV_SEQ_EVENT_ECHO, 0, SNDRV_SEQ_EVENT_ECHO},
+		{SNDRV_SEQ_EVENT_NOTEON, 0, SNDRV_SEQ_EVENT_NOTEON},
+		{SNDRV_SEQ_EVENT_SYSEX, 0, SNDRV_SEQ_EVENT_SYSEX},
+		{SNDRV_SEQ_EVENT_NOTEOFF, 0, SNDRV_SEQ_EVENT_NOTEOFF},
+		{SNDRV_SEQ_EVENT_CONTROLLER, 1, SNDRV_SEQ_EVENT_CONTROLLER},
+		{SNDRV_SEQ_EVENT_NOTEON, 1, SNDRV_SEQ_EVENT_NOTEON},
+	};
+	std::vector<uint8_t> buf;
+	uint8_t key = 60;
+	for (auto &k : cases) {
+		snd_seq_event ev = k.type == SNDRV_SEQ_EVENT_SYSEX ? variable(k.type, 4) : note(k.type, key, 100);
+		ev.source.port = k.port;
+		if (k.type == SNDRV_SEQ_EVENT_ECHO)
+			ev.dest = {static_cast<uint8_t>(client->number), 0};
+		buf.insert(buf.end(), reinterpret_cast<uint8_t *>(&ev), reinterpret_cast<uint8_t *>(&ev) + EV);
+		if (k.type == SNDRV_SEQ_EVENT_SYSEX)
+			buf.insert(buf.end(), {0xf0, key, 0x01, 0xf7});
+		key++;
+	}
+	EXPECT_EQ(write(buf.data(), static_cast<int>(buf.size())), static_cast<int>(buf.size()));
+
+	std::vector<snd_seq_event> got = drain();
+	ASSERT_EQ(got.size(), std::size(cases));
+	for (size_t i = 0; i < got.size(); i++) {
+		EXPECT_EQ(got[i].type, cases[i].arrives) << "event " << i;
+		EXPECT_EQ(got[i].source.port, cases[i].port) << "event " << i;
+		EXPECT_EQ(got[i].dest.port, cases[i].port == 1 ? 2 : 0) << "event " << i;
+		uint8_t seen = cases[i].type == SNDRV_SEQ_EVENT_SYSEX ? got[i].data.ext.ptr[1] : got[i].data.note.note;
+		EXPECT_EQ(seen, 60 + i) << "event " << i;
+	}
+}
+
 TEST_F(IoTest, NoteOnWithVelocityZeroIsANoteOff)
 {
 	loop_back();

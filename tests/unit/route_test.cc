@@ -385,3 +385,104 @@ TEST_F(StampTest, QueueControlAtTheTimerPortGoesNowhereElse)
 }
 
 }  // namespace
+
+// What every destination of a run receives, and the losses counted, are
+// those of the same events dispatched one by one: the sender's own port, a
+// plain reader, a port that stamps, a subscription that stamps, a MIDI 2.0
+// reader (converted), a type filter, a ring with room for two, a reader
+// opened without read access, and then more subscribers than a run looks
+// up at once.
+TEST_F(StampTest, RunDeliversAsOneByOne)
+{
+	hrw_client *a = client();
+	port(a, 0);
+	port(a, 1);
+	std::vector<hrw_client *> readers;
+	auto reader = [&](int fflags = CUSE_FFLAG_READ | CUSE_FFLAG_WRITE) {
+		hrw_client *c = client(fflags);
+		port(c, 0);
+		readers.push_back(c);
+		return c;
+	};
+	reader();
+	hrw_client *port_stamps = reader();
+	hrw_client *sub_stamps = reader();
+	hrw_client *midi2 = reader();
+	hrw_client *filtered = reader();
+	hrw_client *almost_full = reader();
+	reader(CUSE_FFLAG_WRITE);
+	locked([&] {
+		hrw_port *p = hrw_find_port(port_stamps, 0);
+		p->ts_flags = HRW_TS_ON;
+		p->ts_queue = q;
+		midi2->midi_version = SNDRV_SEQ_CLIENT_UMP_MIDI_2_0;
+		filtered->filter = SNDRV_SEQ_FILTER_USE_EVENT;
+		filtered->event_filter[SNDRV_SEQ_EVENT_NOTEOFF / 8] = 1 << (SNDRV_SEQ_EVENT_NOTEOFF % 8);
+	});
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1)), 0);
+	for (hrw_client *c : readers) {
+		bool stamp = c == sub_stamps;
+		ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 0), stamp ? SNDRV_SEQ_PORT_SUBS_TIMESTAMP : 0, stamp ? q : 0), 0);
+	}
+
+	std::vector<snd_seq_event> evs;
+	for (uint8_t type : {SNDRV_SEQ_EVENT_NOTEON, SNDRV_SEQ_EVENT_NOTEOFF, SNDRV_SEQ_EVENT_CONTROLLER,
+	                     SNDRV_SEQ_EVENT_NOTEON, SNDRV_SEQ_EVENT_PGMCHANGE}) {
+		snd_seq_event ev = note_from(a, 0, type);
+		ev.data.note.note = static_cast<uint8_t>(60 + evs.size());
+		evs.push_back(ev);
+	}
+
+	struct outcome {
+		std::vector<std::vector<snd_seq_event>> rings;  // the sender's, then each reader's
+		int32_t lost;
+	};
+	// Each way from the same state: the rings empty but the almost full
+	// one, and nothing lost yet.
+	auto route = [&](bool as_run) {
+		drain(a);
+		for (hrw_client *c : readers)
+			drain(c);
+		outcome out;
+		locked([&] {
+			almost_full->in_write += HRW_IN_RING_SIZE - 2;
+			a->event_lost = 0;
+			std::vector<snd_seq_event> run = evs;
+			if (as_run)
+				hrw_dispatch_run(a, run.data(), static_cast<int>(run.size()));
+			for (size_t i = 0; !as_run && i < run.size(); i++)
+				hrw_dispatch_event(a, &run[i]);
+			almost_full->in_read += HRW_IN_RING_SIZE - 2;
+			out.lost = a->event_lost;
+		});
+		out.rings.push_back(drain(a));
+		for (hrw_client *c : readers)
+			out.rings.push_back(drain(c));
+		return out;
+	};
+	auto same = [&](const char *what) {
+		SCOPED_TRACE(what);
+		outcome one = route(false), run = route(true);
+		EXPECT_EQ(one.lost, run.lost);
+		EXPECT_EQ(one.rings.size(), run.rings.size());
+		for (size_t c = 0; c < one.rings.size() && c < run.rings.size(); c++) {
+			EXPECT_EQ(one.rings[c].size(), run.rings[c].size()) << "ring " << c;
+			for (size_t i = 0; i < one.rings[c].size() && i < run.rings[c].size(); i++)
+				EXPECT_EQ(memcmp(&one.rings[c][i], &run.rings[c][i], sizeof(snd_seq_event)), 0)
+				    << "ring " << c << " event " << i;
+		}
+		return one;
+	};
+	outcome got = same("eight subscribers");
+	EXPECT_EQ(got.lost, 3) << "the almost full ring took two";
+	EXPECT_EQ(got.rings[0].size(), 5u) << "the sender's own port";
+	EXPECT_EQ(got.rings[1].size(), 5u) << "a plain reader";
+	EXPECT_EQ(got.rings[5].size(), 1u) << "the type filter";
+	EXPECT_EQ(got.rings[7].size(), 0u) << "no read access";
+
+	// Past the subscribers a run looks up at once.
+	while (readers.size() < 20)
+		ASSERT_EQ(subscribe(a, addr(a, 0), addr(reader(), 0)), 0);
+	got = same("twenty-one subscribers");
+	EXPECT_EQ(got.rings.back().size(), 5u) << "the last subscriber";
+}
