@@ -340,29 +340,44 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	snd_seq_event run[HRW_RUN_MAX];
 	int nrun = 0;
 	while (len >= HRW_EVENT_SIZE) {
-		// The event with its fourth UMP word: whatever routing or a queue
-		// keeps of a UMP event keeps that word too.
-		hrw_event e = {};
-		snd_seq_event &ev = e.ev;
-		rc = hrw_copy_in(c, pos, &ev, HRW_EVENT_SIZE);
+		if (nrun == HRW_RUN_MAX) {
+			hrw_dispatch_run(c, run, nrun);
+			nrun = 0;
+		}
+		// Read into the run's next slot, where a plain event stays.
+		snd_seq_event *next = &run[nrun];
+		rc = hrw_copy_in(c, pos, next, HRW_EVENT_SIZE);
 		if (rc != 0)
 			break;
-		ev.source.client = static_cast<uint8_t>(c->number);
+		next->source.client = static_cast<uint8_t>(c->number);
 		int consumed = HRW_EVENT_SIZE;
 		// Only clients of a MIDI version write UMP events; theirs are
 		// 32-byte records, their other events 28 bytes as anyone's.
 		if (c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
-			ev.flags &= ~SNDRV_SEQ_EVENT_UMP;
-		const bool plain = hrw_is_plain(&ev);
-		if (nrun != 0 && (!plain || nrun == HRW_RUN_MAX || ev.source.port != run[0].source.port)) {
-			hrw_dispatch_run(c, run, nrun);
-			nrun = 0;
+			next->flags &= ~SNDRV_SEQ_EVENT_UMP;
+		if (hrw_is_plain(next)) {
+			if (nrun != 0 && next->source.port != run[0].source.port) {
+				hrw_dispatch_run(c, run, nrun);
+				run[0] = *next;
+				nrun = 0;
+				next = &run[0];
+			}
+			if (next->type == SNDRV_SEQ_EVENT_NOTEON && next->data.note.velocity == 0)
+				next->type = SNDRV_SEQ_EVENT_NOTEOFF;
+			nrun++;
+			pos += consumed;
+			total += consumed;
+			len -= consumed;
+			continue;
 		}
-		if (plain) {
-			if (ev.type == SNDRV_SEQ_EVENT_NOTEON && ev.data.note.velocity == 0)
-				ev.type = SNDRV_SEQ_EVENT_NOTEOFF;
-			run[nrun++] = ev;
-		} else if (hrw_is_ump(&ev)) {
+		// The event with its fourth UMP word: whatever routing or a queue
+		// keeps of a UMP event keeps that word too.
+		hrw_event e = {};
+		snd_seq_event &ev = e.ev;
+		ev = *next;
+		hrw_dispatch_run(c, run, nrun);
+		nrun = 0;
+		if (hrw_is_ump(&ev)) {
 			if (len < HRW_UMP_EVENT_SIZE) {
 				rc = CUSE_ERR_INVALID;
 				break;
