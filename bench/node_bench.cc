@@ -760,6 +760,15 @@ main(int argc, char **argv)
 		}
 		return 0;
 	}
+	// harrowd_bench one-way SECONDS: the one-way figures alone, round after
+	// round.
+	if (argc == 3 && strcmp(argv[1], "one-way") == 0) {
+		for (int64_t end = hrw_now_ms() + atoi(argv[2]) * 1000; hrw_now_ms() < end;) {
+			spread h = summarise(one_way_node(kHarrowd, 2000)), f = summarise(one_way_node(kFloorT, 2000));
+			printf("one-way p50/p99: harrowd %.1f / %.1f us, floor %.1f / %.1f us\n", h.p50, h.p99, f.p50, f.p99);
+		}
+		return 0;
+	}
 	printf("harrowd_bench: %ld cores, %d interleaved rounds per figure\n\n", sysconf(_SC_NPROCESSORS_ONLN),
 	       kRounds);
 

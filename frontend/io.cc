@@ -339,6 +339,13 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	// together, before any other event goes and before the write returns.
 	snd_seq_event run[HRW_RUN_MAX];
 	int nrun = 0;
+	// Records from pos on already read into run[nrun] and after.  Where
+	// copies stay in the daemon's memory, the records ahead are read in one
+	// copy, as many as the run has room for; each is looked at in turn, and
+	// those after an event that is not plain are read again, since its
+	// data or its longer record comes first.
+	const bool local = cuse_copy_is_local();
+	int ahead = 0;
 	while (len >= HRW_EVENT_SIZE) {
 		if (nrun == HRW_RUN_MAX) {
 			hrw_dispatch_run(c, run, nrun);
@@ -346,9 +353,17 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		}
 		// Read into the run's next slot, where a plain event stays.
 		snd_seq_event *next = &run[nrun];
-		rc = hrw_copy_in(c, pos, next, HRW_EVENT_SIZE);
-		if (rc != 0)
-			break;
+		if (ahead == 0) {
+			int most = HRW_RUN_MAX - nrun;
+			if (most > len / HRW_EVENT_SIZE)
+				most = len / HRW_EVENT_SIZE;
+			const int records = local ? most : 1;
+			rc = hrw_copy_in(c, pos, next, records * HRW_EVENT_SIZE);
+			if (rc != 0)
+				break;
+			ahead = records;
+		}
+		ahead--;
 		next->source.client = static_cast<uint8_t>(c->number);
 		int consumed = HRW_EVENT_SIZE;
 		// Only clients of a MIDI version write UMP events; theirs are
@@ -358,7 +373,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		if (hrw_is_plain(next)) {
 			if (nrun != 0 && next->source.port != run[0].source.port) {
 				hrw_dispatch_run(c, run, nrun);
-				run[0] = *next;
+				memmove(run, next, static_cast<size_t>(ahead + 1) * sizeof(run[0]));
 				nrun = 0;
 				next = &run[0];
 			}
@@ -375,6 +390,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		hrw_event e = {};
 		snd_seq_event &ev = e.ev;
 		ev = *next;
+		ahead = 0;
 		hrw_dispatch_run(c, run, nrun);
 		nrun = 0;
 		if (hrw_is_ump(&ev)) {

@@ -517,16 +517,22 @@ TEST_F(IoTest, WriteRoutesInTheOrderWritten)
 			buf.insert(buf.end(), {0xf0, key, 0x01, 0xf7});
 		key++;
 	}
-	EXPECT_EQ(write(buf.data(), static_cast<int>(buf.size())), static_cast<int>(buf.size()));
-
-	std::vector<snd_seq_event> got = drain();
-	ASSERT_EQ(got.size(), std::size(cases));
-	for (size_t i = 0; i < got.size(); i++) {
-		EXPECT_EQ(got[i].type, cases[i].arrives) << "event " << i;
-		EXPECT_EQ(got[i].source.port, cases[i].port) << "event " << i;
-		EXPECT_EQ(got[i].dest.port, cases[i].port == 1 ? 2 : 0) << "event " << i;
-		uint8_t seen = cases[i].type == SNDRV_SEQ_EVENT_SYSEX ? got[i].data.ext.ptr[1] : got[i].data.note.note;
-		EXPECT_EQ(seen, 60 + i) << "event " << i;
+	// Copies that may wait go one record at a time; local ones read the
+	// records ahead at once.
+	for (bool local : {false, true}) {
+		SCOPED_TRACE(local ? "local copies" : "copies that may wait");
+		test_host_offer_additions(local);
+		EXPECT_EQ(write(buf.data(), static_cast<int>(buf.size())), static_cast<int>(buf.size()));
+		std::vector<snd_seq_event> got = drain();
+		ASSERT_EQ(got.size(), std::size(cases));
+		for (size_t i = 0; i < got.size(); i++) {
+			EXPECT_EQ(got[i].type, cases[i].arrives) << "event " << i;
+			EXPECT_EQ(got[i].source.port, cases[i].port) << "event " << i;
+			EXPECT_EQ(got[i].dest.port, cases[i].port == 1 ? 2 : 0) << "event " << i;
+			uint8_t seen =
+				cases[i].type == SNDRV_SEQ_EVENT_SYSEX ? got[i].data.ext.ptr[1] : got[i].data.note.note;
+			EXPECT_EQ(seen, 60 + i) << "event " << i;
+		}
 	}
 }
 
