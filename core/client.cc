@@ -101,3 +101,23 @@ hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 	hrw_wake_pending |= 1u << client->number;
 	return true;
 }
+
+int
+hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
+{
+	hrw_assert_held();
+	const uint32_t room = HRW_IN_RING_SIZE - hrw_ring_count(client);
+	const uint32_t fit = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
+	for (uint32_t i = 0; i < fit; i++) {
+		const uint32_t slot = (client->in_write + i) % HRW_IN_RING_SIZE;
+		client->in_ring[slot] = evs[i];
+		client->in_ring[slot].dest = dest;
+		client->in_ump3[slot] = 0;
+	}
+	client->in_write += fit;
+	if (fit != 0)
+		hrw_wake_pending |= 1u << client->number;
+	if (fit < static_cast<uint32_t>(n))
+		client->status |= HRW_OVERRUN;
+	return n - static_cast<int>(fit);
+}

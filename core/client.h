@@ -136,3 +136,7 @@ hrw_ring_count(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 // hrw_wake_pending (woken by hrw_unlock); false when full, which marks the
 // overrun the reader learns of at its next read.
 bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
+// Appends the `n` classic events at `evs`, each with `dest`, as that many
+// hrw_ring_append calls would; returns how many found the ring full.
+int hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
+	HRW_REQUIRES(hrw_mtx);

@@ -218,6 +218,12 @@ hrw_dispatch_run(hrw_client *client, snd_seq_event *evs, int n)
 		dests[nd].dst = hrw_plain_reader(client, sub);
 		nd++;
 	}
+	// One plain reader that takes every type: the run goes into its ring
+	// as it is.
+	if (nd == 1 && dests[0].dst != nullptr && !(dests[0].dst->filter & SNDRV_SEQ_FILTER_USE_EVENT)) {
+		client->event_lost += hrw_ring_append_classic(dests[0].dst, evs, n, dests[0].sub->info.dest);
+		return;
+	}
 	for (int i = 0; i < n; i++) {
 		snd_seq_event *ev = &evs[i];
 		for (int d = 0; d < nd; d++) {

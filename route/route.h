@@ -22,7 +22,7 @@ void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev) HRW_REQUIRES(hrw_
 // fixed length, for direct delivery to the subscribers of one source port
 // (the same for all), and of no type that routing treats apart (echo, a
 // note with duration).  The subscribers are looked up once for the run;
-// the events' `dest` is left as the last delivery set it.
+// what the events' `dest` holds afterwards is not to be relied on.
 void hrw_dispatch_run(hrw_client *client, snd_seq_event *evs, int n) HRW_REQUIRES(hrw_mtx);
 
 // `origin` is charged for a full ring; `sub` is null for announcements.

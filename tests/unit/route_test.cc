@@ -384,14 +384,12 @@ TEST_F(StampTest, QueueControlAtTheTimerPortGoesNowhereElse)
 	EXPECT_EQ(got[0].dest.client, b->number);
 }
 
-}  // namespace
-
 // What every destination of a run receives, and the losses counted, are
-// those of the same events dispatched one by one: the sender's own port, a
-// plain reader, a port that stamps, a subscription that stamps, a MIDI 2.0
-// reader (converted), a type filter, a ring with room for two, a reader
-// opened without read access, and then more subscribers than a run looks
-// up at once.
+// those of the same events dispatched one by one: a lone subscriber whose
+// ring has room for two; then with it the sender's own port, a plain
+// reader, a port that stamps, a subscription that stamps, a MIDI 2.0 reader
+// (converted), a type filter and a reader opened without read access; and
+// then more subscribers than a run looks up at once.
 TEST_F(StampTest, RunDeliversAsOneByOne)
 {
 	hrw_client *a = client();
@@ -419,11 +417,8 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 		filtered->filter = SNDRV_SEQ_FILTER_USE_EVENT;
 		filtered->event_filter[SNDRV_SEQ_EVENT_NOTEOFF / 8] = 1 << (SNDRV_SEQ_EVENT_NOTEOFF % 8);
 	});
-	ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1)), 0);
-	for (hrw_client *c : readers) {
-		bool stamp = c == sub_stamps;
-		ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 0), stamp ? SNDRV_SEQ_PORT_SUBS_TIMESTAMP : 0, stamp ? q : 0), 0);
-	}
+	// First the almost full ring alone, then everyone.
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(almost_full, 0)), 0);
 
 	std::vector<snd_seq_event> evs;
 	for (uint8_t type : {SNDRV_SEQ_EVENT_NOTEON, SNDRV_SEQ_EVENT_NOTEOFF, SNDRV_SEQ_EVENT_CONTROLLER,
@@ -436,6 +431,7 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 	struct outcome {
 		std::vector<std::vector<snd_seq_event>> rings;  // the sender's, then each reader's
 		int32_t lost;
+		bool overrun;  // the almost full ring's mark for its reader
 	};
 	// Each way from the same state: the rings empty but the almost full
 	// one, and nothing lost yet.
@@ -454,6 +450,8 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 				hrw_dispatch_event(a, &run[i]);
 			almost_full->in_read += HRW_IN_RING_SIZE - 2;
 			out.lost = a->event_lost;
+			out.overrun = (almost_full->status & HRW_OVERRUN) != 0;
+			almost_full->status &= ~HRW_OVERRUN;
 		});
 		out.rings.push_back(drain(a));
 		for (hrw_client *c : readers)
@@ -464,6 +462,7 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 		SCOPED_TRACE(what);
 		outcome one = route(false), run = route(true);
 		EXPECT_EQ(one.lost, run.lost);
+		EXPECT_EQ(one.overrun, run.overrun);
 		EXPECT_EQ(one.rings.size(), run.rings.size());
 		for (size_t c = 0; c < one.rings.size() && c < run.rings.size(); c++) {
 			EXPECT_EQ(one.rings[c].size(), run.rings[c].size()) << "ring " << c;
@@ -473,7 +472,18 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 		}
 		return one;
 	};
-	outcome got = same("eight subscribers");
+	outcome got = same("one subscriber");
+	EXPECT_EQ(got.lost, 3) << "the almost full ring took two";
+	EXPECT_TRUE(got.overrun);
+
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1)), 0);
+	for (hrw_client *c : readers) {
+		if (c == almost_full)
+			continue;
+		bool stamp = c == sub_stamps;
+		ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 0), stamp ? SNDRV_SEQ_PORT_SUBS_TIMESTAMP : 0, stamp ? q : 0), 0);
+	}
+	got = same("eight subscribers");
 	EXPECT_EQ(got.lost, 3) << "the almost full ring took two";
 	EXPECT_EQ(got.rings[0].size(), 5u) << "the sender's own port";
 	EXPECT_EQ(got.rings[1].size(), 5u) << "a plain reader";
@@ -486,3 +496,5 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 	got = same("twenty-one subscribers");
 	EXPECT_EQ(got.rings.back().size(), 5u) << "the last subscriber";
 }
+
+}  // namespace
