@@ -760,12 +760,16 @@ main(int argc, char **argv)
 		}
 		return 0;
 	}
-	// harrowd_bench one-way SECONDS: the one-way figures alone, round after
-	// round.
-	if (argc == 3 && strcmp(argv[1], "one-way") == 0) {
+	// harrowd_bench one-way SECONDS, harrowd_bench lateness SECONDS: the
+	// one-way figures, or idle lateness beside the bare wait, alone, round
+	// after round.
+	if (argc == 3 && (strcmp(argv[1], "one-way") == 0 || strcmp(argv[1], "lateness") == 0)) {
+		const bool one_way = strcmp(argv[1], "one-way") == 0;
 		for (int64_t end = hrw_now_ms() + atoi(argv[2]) * 1000; hrw_now_ms() < end;) {
-			spread h = summarise(one_way_node(kHarrowd, 2000)), f = summarise(one_way_node(kFloorT, 2000));
-			printf("one-way p50/p99: harrowd %.1f / %.1f us, floor %.1f / %.1f us\n", h.p50, h.p99, f.p50, f.p99);
+			spread h = summarise(one_way ? one_way_node(kHarrowd, 2000) : scheduled_lateness(kLateNotes));
+			spread f = summarise(one_way ? one_way_node(kFloorT, 2000) : bare_timed_wait(kLateNotes));
+			printf("%s p50/p99: harrowd %.1f / %.1f us, %s %.1f / %.1f us\n", argv[1], h.p50, h.p99,
+			       one_way ? "floor" : "bare wait", f.p50, f.p99);
 		}
 		return 0;
 	}
