@@ -3,8 +3,10 @@
 // UMP events and their conversions are exercised too) whose port 0 is
 // subscribed to itself and which uses queue 0, so
 // direct events come back through its ring and queued ones are released by
-// a timer pass.  The ring is then read empty; the records must agree
-// throughout, and nothing may be left after the close.
+// a timer pass.  Copies are made under the lock, as on the FUSE host, or
+// with the lock released around each, as on a host whose copies may wait,
+// again by the input's length.  The ring is then read empty; the records
+// must agree throughout, and nothing may be left after the close.
 #include <cstdint>
 #include <string>
 
@@ -33,6 +35,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	robust_fuzz_init();
+	test_host_offer_additions((size / 3) % 2 == 1);
 	test_file *f = test_open(FLAGS);
 	int32_t me = test_client(f)->number;
 
@@ -68,6 +71,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	robust_fuzz_require(robust_check(&why), "after the timer pass", why);
 	drain();
 	test_close(f);
+	test_host_offer_additions(false);
 	robust_fuzz_require(robust_empty(&why), "after closing", why);
 	return 0;
 }
