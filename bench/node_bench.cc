@@ -744,7 +744,7 @@ main(int argc, char **argv)
 	}
 	// harrowd_bench LAYOUT PER_WRITE SECONDS: that throughput alone, over
 	// and over, for a profile of the daemon.
-	if (argc == 4) {
+	if (argc == 4 && strcmp(argv[1], "lateness") != 0) {
 		for (int64_t end = hrw_now_ms() + atoi(argv[3]) * 1000; hrw_now_ms() < end;) {
 			for (const layout &l : layouts()) {
 				if (strcmp(l.name, argv[1]) != 0)
@@ -760,11 +760,14 @@ main(int argc, char **argv)
 		}
 		return 0;
 	}
-	// harrowd_bench one-way SECONDS, harrowd_bench lateness SECONDS: the
-	// one-way figures, or idle lateness beside the bare wait, alone, round
-	// after round.
-	if (argc == 3 && (strcmp(argv[1], "one-way") == 0 || strcmp(argv[1], "lateness") == 0)) {
-		const bool one_way = strcmp(argv[1], "one-way") == 0;
+	// harrowd_bench one-way SECONDS, harrowd_bench lateness SECONDS [BUSY]:
+	// the one-way figures, or lateness beside the bare wait (with BUSY busy
+	// clients), alone, round after round.
+	const bool one_way = argc == 3 && strcmp(argv[1], "one-way") == 0;
+	if (one_way || ((argc == 3 || argc == 4) && strcmp(argv[1], "lateness") == 0)) {
+		std::unique_ptr<busy_clients> load;
+		if (argc == 4)
+			load = std::make_unique<busy_clients>(atoi(argv[3]));
 		for (int64_t end = hrw_now_ms() + atoi(argv[2]) * 1000; hrw_now_ms() < end;) {
 			spread h = summarise(one_way ? one_way_node(kHarrowd, 2000) : scheduled_lateness(kLateNotes));
 			spread f = summarise(one_way ? one_way_node(kFloorT, 2000) : bare_timed_wait(kLateNotes));

@@ -151,8 +151,9 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 	                    (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP));
 	// The common case: a classic event for a classic reader or a device
 	// goes as it is, with no conversion, and is copied only to be stamped.
-	if (!hrw_is_ump(ev) && (dst->type == hrw_client_type::device ||
-	                        (dst->type == hrw_client_type::user && dst->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI))) {
+	const bool classic_reader =
+		dst->type == hrw_client_type::user && dst->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI;
+	if (!hrw_is_ump(ev) && (classic_reader || dst->type == hrw_client_type::device)) {
 		if (!hrw_type_accepted(dst, ev->type))
 			return;
 		snd_seq_event stamped;

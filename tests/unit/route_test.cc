@@ -480,8 +480,9 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 	for (hrw_client *c : readers) {
 		if (c == almost_full)
 			continue;
-		bool stamp = c == sub_stamps;
-		ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 0), stamp ? SNDRV_SEQ_PORT_SUBS_TIMESTAMP : 0, stamp ? q : 0), 0);
+		const bool stamp = c == sub_stamps;
+		const uint32_t flags = stamp ? SNDRV_SEQ_PORT_SUBS_TIMESTAMP : 0;
+		ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 0), flags, stamp ? q : 0), 0);
 	}
 	got = same("eight subscribers");
 	EXPECT_EQ(got.lost, 3) << "the almost full ring took two";
