@@ -13,7 +13,15 @@ trap 'rm -f "$pairs"' EXIT
 folders=$(for f in */README.md; do
 	grep -q '^May use:' "$f" && dirname "$f"
 done)
+# Listed bottom up where the READMEs allow an order.
 for d in $folders; do
+	echo "$d $d"
+	for u in $(sed -n 's/^May use: *//p' "$d/README.md"); do
+		[ "$u" = nothing ] || echo "$u $d"
+	done
+done >"$pairs"
+order=$(tsort "$pairs" 2>/dev/null) || order=$folders
+for d in $order; do
 	uses=" $(sed -n 's/^May use: *//p' "$d/README.md") "
 	used=""
 	for f in "$d"/*.cc "$d"/*.h; do
@@ -31,10 +39,6 @@ for d in $folders; do
 		done
 	done
 	printf '%-9s uses%s\n' "$d" "${used:- nothing}"
-	echo "$d $d" >>"$pairs"
-	for u in $uses; do
-		[ "$u" = nothing ] || echo "$u $d" >>"$pairs"
-	done
 done
 
 # A folder with sources but no README.md is outside the map.
