@@ -220,8 +220,8 @@ op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_f
 }
 
 void
-op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi, unsigned, const void *,
-         size_t, size_t out_size)
+op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi, unsigned, const void *, size_t,
+         size_t out_size)
 {
 	if (cmd != kClientId || out_size < sizeof(int)) {
 		fuse_reply_err(req, EINVAL);

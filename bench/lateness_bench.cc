@@ -46,9 +46,8 @@ constexpr int64_t kNsPerTick = 5208333;  // the daemon's default tick length
 int64_t
 now_ns(void)
 {
-	return std::chrono::duration_cast<std::chrono::nanoseconds>(
-	           std::chrono::steady_clock::now().time_since_epoch())
-	    .count();
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+	        .count();
 }
 
 // What a child sends back.  Plain bytes over a pipe.
@@ -56,8 +55,8 @@ struct figures {
 	double median_us = 0;
 	double p99_us = 0;
 	double max_us = 0;
-	int count = 0;   // notes measured
-	int early = 0;   // notes that came before their due time
+	int count = 0;             // notes measured
+	int early = 0;             // notes that came before their due time
 	double pty_median_us = 0;  // baseline: 3 bytes through the pty alone
 	char err[160] = "";
 };
@@ -446,10 +445,10 @@ BM_lateness_queue(benchmark::State &state)
 	report(state, f);
 }
 BENCHMARK(BM_lateness_queue)
-    ->ArgNames({"tick", "busy"})
-    ->ArgsProduct({{0, 1}, {0, 2}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+	->ArgNames({"tick", "busy"})
+	->ArgsProduct({{0, 1}, {0, 2}})
+	->Iterations(1)
+	->Unit(benchmark::kMillisecond);
 
 void
 BM_lateness_aplaymidi(benchmark::State &state)

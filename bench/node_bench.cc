@@ -25,13 +25,13 @@
 // harrowd's figure over the floor's (for throughput, harrowd's rate over
 // the floor's).  Speed is only measured here, never in the tests.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sound/asequencer.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <linux/futex.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -52,8 +52,8 @@
 namespace {
 
 constexpr int kEv = sizeof(snd_seq_event);
-constexpr int kRounds = 3;          // interleaved rounds per figure
-constexpr int kWindow = 512;        // events a sender may have in flight
+constexpr int kRounds = 3;    // interleaved rounds per figure
+constexpr int kWindow = 512;  // events a sender may have in flight
 constexpr const char *kSeq = "/dev/snd/seq";
 constexpr const char *kFloor = "/dev/floor";
 constexpr long kFuseMagic = 0x65735546;
@@ -754,8 +754,8 @@ main(int argc, char **argv)
 				double c1 = cpu_us(daemon.pid), f0 = cpu_us(floor.pid);
 				double f = throughput(kFloorT, l, atoi(argv[2]));
 				double f1 = cpu_us(floor.pid);
-				printf("%s %s: harrowd %.1f k/s, floor %.1f k/s; server CPU %.0f / %.0f ms\n", argv[1], argv[2],
-				       h / 1000, f / 1000, (c1 - c0) / 1000, (f1 - f0) / 1000);
+				printf("%s %s: harrowd %.1f k/s, floor %.1f k/s; server CPU %.0f / %.0f ms\n", argv[1],
+				       argv[2], h / 1000, f / 1000, (c1 - c0) / 1000, (f1 - f0) / 1000);
 			}
 		}
 		return 0;
@@ -782,7 +782,9 @@ main(int argc, char **argv)
 	// One-way and signal: samples of each round pooled.
 	std::vector<int64_t> ow_h, ow_f, ow_p, sig_h, sig_f;
 	for (int r = 0; r < kRounds; r++) {
-		auto add = [](std::vector<int64_t> &to, std::vector<int64_t> s) { to.insert(to.end(), s.begin(), s.end()); };
+		auto add = [](std::vector<int64_t> &to, std::vector<int64_t> s) {
+			to.insert(to.end(), s.begin(), s.end());
+		};
 		add(ow_h, one_way_node(kHarrowd, 5000));
 		add(ow_f, one_way_node(kFloorT, 5000));
 		add(ow_p, one_way_pipe(5000));

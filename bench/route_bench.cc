@@ -190,4 +190,4 @@ BM_write_to_subscriber(benchmark::State &state)
 
 BENCHMARK(BM_write_to_subscriber)->Arg(1)->Arg(64)->Arg(256);
 
-} // namespace
+}  // namespace

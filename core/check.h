@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define HRW_ASSERT(cond)                                                                       \
-	do {                                                                                   \
-		if (!(cond)) {                                                                 \
-			fprintf(stderr, "%s:%d: %s: assertion failed: %s\n", __FILE__, __LINE__, \
-			        __func__, #cond);                                               \
-			abort();                                                               \
-		}                                                                              \
+#define HRW_ASSERT(cond)                                                                                           \
+	do {                                                                                                       \
+		if (!(cond)) {                                                                                     \
+			fprintf(stderr, "%s:%d: %s: assertion failed: %s\n", __FILE__, __LINE__, __func__, #cond); \
+			abort();                                                                                   \
+		}                                                                                                  \
 	} while (0)

@@ -18,12 +18,12 @@ constexpr uint32_t HRW_IN_RING_SIZE = 1024;
 constexpr int32_t HRW_POOL_SIZE = 1024;
 
 // status bits
-constexpr uint8_t HRW_CAN_RECEIVE = 1 << 0;  // events may be delivered to it
-constexpr uint8_t HRW_CAN_SEND = 1 << 1;     // it may write; poll reports room
-constexpr uint8_t HRW_READER_BUSY = 1 << 2;  // a read is in progress
-constexpr uint8_t HRW_WRITER_BUSY = 1 << 3;  // a write is in progress
-constexpr uint8_t HRW_OVERRUN = 1 << 4;      // its input ring dropped an event since the last read
-constexpr uint8_t HRW_READER_WAITS = 1 << 5; // a read waits on the client's input cv
+constexpr uint8_t HRW_CAN_RECEIVE = 1 << 0;   // events may be delivered to it
+constexpr uint8_t HRW_CAN_SEND = 1 << 1;      // it may write; poll reports room
+constexpr uint8_t HRW_READER_BUSY = 1 << 2;   // a read is in progress
+constexpr uint8_t HRW_WRITER_BUSY = 1 << 3;   // a write is in progress
+constexpr uint8_t HRW_OVERRUN = 1 << 4;       // its input ring dropped an event since the last read
+constexpr uint8_t HRW_READER_WAITS = 1 << 5;  // a read waits on the client's input cv
 
 struct cuse_file;
 

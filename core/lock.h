@@ -76,7 +76,10 @@ void hrw_lock(void) HRW_ACQUIRE(hrw_mtx);
 #ifdef HRW_LOCK_CHECKS
 void hrw_assert_held(void) HRW_ASSERT_CAPABILITY(hrw_mtx);
 #else
-inline void hrw_assert_held(void) HRW_ASSERT_CAPABILITY(hrw_mtx) {}
+inline void
+hrw_assert_held(void) HRW_ASSERT_CAPABILITY(hrw_mtx)
+{
+}
 #endif
 
 // Hands the input of this turn to the clients waiting for it.  hrw_mtx held.

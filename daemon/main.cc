@@ -143,8 +143,8 @@ main(int argc, char **argv)
 	if (cuse_init() != 0)
 		errx(HRW_EX_USAGE, "Could not connect to cuse module");
 	pthread_mutex_lock(&hrw_node_mtx);
-	hrw_node = cuse_dev_create(&hrw_methods, nullptr, nullptr, hrw_dev_uid, hrw_dev_gid,
-	                           hrw_dev_mode, "%s", hrw_dev_name);
+	hrw_node = cuse_dev_create(&hrw_methods, nullptr, nullptr, hrw_dev_uid, hrw_dev_gid, hrw_dev_mode, "%s",
+	                           hrw_dev_name);
 	if (hrw_node == nullptr) {
 		int err = errno;
 		if (hrw_stopping) {
@@ -154,7 +154,8 @@ main(int argc, char **argv)
 				pause();
 		}
 		if (err == ETIMEDOUT)
-			errx(HRW_EX_USAGE, "Could not create '/dev/%s': the mount there does not answer (a stopped daemon?)",
+			errx(HRW_EX_USAGE,
+			     "Could not create '/dev/%s': the mount there does not answer (a stopped daemon?)",
 			     hrw_dev_name);
 		errx(HRW_EX_USAGE, "Could not create '/dev/%s'", hrw_dev_name);
 	}

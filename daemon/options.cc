@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "core/exit_status.h"
+#include "device/device.h"
 #include "host/log.h"
 #include "host/platform.h"
-#include "device/device.h"
 
 const char *hrw_dev_name = "snd/seq";
 uint16_t hrw_dev_mode = 0666;
@@ -26,20 +26,19 @@ uint32_t hrw_dev_uid;
 uint32_t hrw_dev_gid;
 uint8_t hrw_background;
 
-const char hrw_usage[] =
-	"harrowd - RAW USB/socket to ALSA SEQ server\n"
-	"\t-F /dev/umidi (install capture and playback filter)\n"
-	"\t-d /dev/umidi0.0 (add capture and playback device)\n"
-	"\t-C /dev/umidi0.0 (add capture only device)\n"
-	"\t-P /dev/umidi0.0 (add playback only device)\n"
-	"\t-U <username> (set this username for sequencer device, default is 0)\n"
-	"\t-G <groupname> (set this groupname for sequencer device, default is 0)\n"
-	"\t-m <mode> (set this permission mode for sequencer device, default is 0666)\n"
-	"\t-s <devicename> (set sequencer device name, default is snd/seq)\n"
-	"\t-i <rtprio> (set RealTime priority)\n"
-	"\t-B (run in background)\n"
-	"\t-v (report devices, clients and lost events; repeat for more)\n"
-	"\t-h (show help)\n";
+const char hrw_usage[] = "harrowd - RAW USB/socket to ALSA SEQ server\n"
+			 "\t-F /dev/umidi (install capture and playback filter)\n"
+			 "\t-d /dev/umidi0.0 (add capture and playback device)\n"
+			 "\t-C /dev/umidi0.0 (add capture only device)\n"
+			 "\t-P /dev/umidi0.0 (add playback only device)\n"
+			 "\t-U <username> (set this username for sequencer device, default is 0)\n"
+			 "\t-G <groupname> (set this groupname for sequencer device, default is 0)\n"
+			 "\t-m <mode> (set this permission mode for sequencer device, default is 0666)\n"
+			 "\t-s <devicename> (set sequencer device name, default is snd/seq)\n"
+			 "\t-i <rtprio> (set RealTime priority)\n"
+			 "\t-B (run in background)\n"
+			 "\t-v (report devices, clients and lost events; repeat for more)\n"
+			 "\t-h (show help)\n";
 
 namespace {
 
@@ -62,8 +61,7 @@ invocation_name(char *argv0)
 }
 
 // A value an option cannot take: the reason, then the usage text.
-hrw_options_result __attribute__((format(printf, 3, 4)))
-refuse(FILE *err, char *argv0, const char *fmt, ...)
+hrw_options_result __attribute__((format(printf, 3, 4))) refuse(FILE *err, char *argv0, const char *fmt, ...)
 {
 	char reason[256];
 	va_list ap;
@@ -194,7 +192,8 @@ hrw_parse_options(int argc, char **argv, FILE *out, FILE *err)
 		case 'U':
 		case 'G':
 			if (!hrw_resolve_id(optarg, ch == 'G', ch == 'G' ? &hrw_dev_gid : &hrw_dev_uid))
-				return refuse(err, argv[0], "%s: illegal %s name", optarg, ch == 'G' ? "group" : "user");
+				return refuse(err, argv[0], "%s: illegal %s name", optarg,
+				              ch == 'G' ? "group" : "user");
 			break;
 		case 'm':
 			if (!parse_mode(optarg, &hrw_dev_mode))
@@ -202,7 +201,8 @@ hrw_parse_options(int argc, char **argv, FILE *out, FILE *err)
 			break;
 		case 's':
 			if (!hrw_node_name_ok(optarg))
-				return refuse(err, argv[0], "%s: illegal device name (a path below /dev, with no empty or .. part)",
+				return refuse(err, argv[0],
+				              "%s: illegal device name (a path below /dev, with no empty or .. part)",
 				              optarg);
 			hrw_dev_name = optarg;
 			break;

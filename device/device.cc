@@ -52,10 +52,9 @@ constexpr useconds_t HRW_SCAN_PERIOD_US = 1000000;
 
 constexpr uint32_t HRW_DEVICE_PORT_TYPE =
 	SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE | SNDRV_SEQ_PORT_TYPE_PORT;
-constexpr uint32_t HRW_CAP_IN = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SYNC_READ |
-                                SNDRV_SEQ_PORT_CAP_SUBS_READ;
-constexpr uint32_t HRW_CAP_OUT = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SYNC_WRITE |
-                                 SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+constexpr uint32_t HRW_CAP_IN = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SYNC_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+constexpr uint32_t HRW_CAP_OUT =
+	SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SYNC_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
 
 bool
 has_prefix(const char *s, const char *prefix)
@@ -159,8 +158,7 @@ input_failed(const hrw_device *dev)
 bool
 all_open(const hrw_device *dev)
 {
-	return (dev->write_path == nullptr || dev->write_fd >= 0) &&
-	       (dev->read_path == nullptr || dev->read_fd >= 0);
+	return (dev->write_path == nullptr || dev->write_fd >= 0) && (dev->read_path == nullptr || dev->read_fd >= 0);
 }
 
 // A failed open is tried again every pass; with -vv its reason is told
@@ -233,8 +231,7 @@ refresh_device(hrw_device *dev)
 
 	dev->open_err = 0;
 	hrw_device_name(dev);
-	dev->client = hrw_create_device_client(dev->read_fd, dev->write_fd, dev->desc, dev->subunit,
-	                                       dev->port_name);
+	dev->client = hrw_create_device_client(dev->read_fd, dev->write_fd, dev->desc, dev->subunit, dev->port_name);
 	if (dev->client != nullptr)
 		hrw_log(1, "device %s: client %d \"%s\"", device_path(dev), dev->client->number, dev->desc);
 	else if (!dev->waiting)
@@ -273,8 +270,7 @@ find_in(const char *root, const char *sub, size_t sub_len)
 	if (!hrw_os_scan_chr(sl.dir, keep_if_matching, &sl) || sl.count == 0)
 		return;
 
-	std::stable_sort(sl.path, sl.path + sl.count,
-	                 [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+	std::stable_sort(sl.path, sl.path + sl.count, [](const char *a, const char *b) { return strcmp(a, b) < 0; });
 	for (hrw_device *dev = hrw_devices.first; dev != nullptr; dev = dev->link.next) {
 		mark_known(&sl, dev->read_path);
 		mark_known(&sl, dev->write_path);
@@ -298,8 +294,8 @@ alsa_name(hrw_device *dev, const char *path)
 {
 	int card, device, end = 0;
 
-	if (sscanf(path, "/dev/snd/midiC%dD%d%n", &card, &device, &end) != 2 || path[end] != '\0' ||
-	    card < 0 || device < 0)
+	if (sscanf(path, "/dev/snd/midiC%dD%d%n", &card, &device, &end) != 2 || path[end] != '\0' || card < 0 ||
+	    device < 0)
 		return false;
 	dev->subunit = device;
 	if (!hrw_os_rawmidi_name(card, device, dev->port_name, sizeof(dev->port_name)))
@@ -415,8 +411,7 @@ hrw_device_name(hrw_device *dev)
 }
 
 hrw_client *
-hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number,
-                         const char *port_name)
+hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number, const char *port_name)
 {
 	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
 	if (c == nullptr)
@@ -453,8 +448,8 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	port->capability = cap;
 	// Input is what the device sends into the sequencer, output what it
 	// plays (shown to clients of protocol 1.0.3 and later).
-	port->direction = (read_fd >= 0 ? SNDRV_SEQ_PORT_DIR_INPUT : 0) |
-	                  (write_fd >= 0 ? SNDRV_SEQ_PORT_DIR_OUTPUT : 0);
+	port->direction =
+		(read_fd >= 0 ? SNDRV_SEQ_PORT_DIR_INPUT : 0) | (write_fd >= 0 ? SNDRV_SEQ_PORT_DIR_OUTPUT : 0);
 	// The type bits of a hardware MIDI port, which programs look for when
 	// they pick a device to play on or to bridge.
 	port->type = HRW_DEVICE_PORT_TYPE;

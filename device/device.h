@@ -24,11 +24,11 @@ struct hrw_device {
 	const char *read_path;   // null for playback only
 	const char *write_path;  // null for capture only
 	char desc[64];
-	int32_t read_fd;   // -1 when closed
-	int32_t write_fd;  // -1 when closed
-	int32_t unit;      // X of /dev/umidiX.Y, -1 when not of that form
-	int32_t subunit;   // Y, 0 when absent
-	bool own_paths;    // the paths were allocated by the scan (one string for both)
+	int32_t read_fd;     // -1 when closed
+	int32_t write_fd;    // -1 when closed
+	int32_t unit;        // X of /dev/umidiX.Y, -1 when not of that form
+	int32_t subunit;     // Y, 0 when absent
+	bool own_paths;      // the paths were allocated by the scan (one string for both)
 	char port_name[64];  // the port's name when the system names the device, else ""
 	int open_err;        // errno of the last failed open, told once with -vv
 	bool waiting;        // open, but no client number was free for it (told once)

@@ -104,8 +104,7 @@ hrw_midi_input_thread(void *)
 	hrw_lock();
 	for (;;) {
 		nfds_t n = 0;
-		for (hrw_client *c = hrw_clients.first; c != nullptr && n < HRW_MIDI_POLL_MAX;
-		     c = c->link.next) {
+		for (hrw_client *c = hrw_clients.first; c != nullptr && n < HRW_MIDI_POLL_MAX; c = c->link.next) {
 			if (!pollable(c))
 				continue;
 			fds[n].fd = c->read_fd;

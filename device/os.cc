@@ -173,8 +173,7 @@ hrw_os_scan_chr(const char *dir, void (*fn)(const char *name, void *ctx), void *
 		if (e->d_type == DT_UNKNOWN) {
 			// Some file systems leave the type to a stat of the entry.
 			struct stat st;
-			chr = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-			      S_ISCHR(st.st_mode);
+			chr = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(st.st_mode);
 		}
 		if (chr)
 			fn(e->d_name, ctx);

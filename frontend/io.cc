@@ -243,8 +243,8 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQU
 // piece starts from the event as written, so what routing does to one piece
 // (stamping rewrites queue, flags and time) never changes the next one.
 int
-hrw_send_sysex(hrw_client *c, int fflags, const snd_seq_event *ev, const uint8_t *data,
-               uint32_t len, int total) HRW_REQUIRES(hrw_mtx)
+hrw_send_sysex(hrw_client *c, int fflags, const snd_seq_event *ev, const uint8_t *data, uint32_t len, int total)
+	HRW_REQUIRES(hrw_mtx)
 {
 	for (uint32_t off = 0; off < len; off += HRW_SYSEX_PIECE) {
 		uint32_t n = len - off < HRW_SYSEX_PIECE ? len - off : HRW_SYSEX_PIECE;
@@ -447,8 +447,7 @@ hrw_poll(cuse_dev *dev, int, int events)
 	hrw_lock();
 	if ((events & CUSE_POLL_READ) && (c->status & HRW_CAN_RECEIVE) && hrw_ring_count(c) != 0)
 		mask |= CUSE_POLL_READ;
-	if ((events & CUSE_POLL_WRITE) && (c->status & HRW_CAN_SEND) &&
-	    HRW_POOL_SIZE - c->pool_used >= c->output_room)
+	if ((events & CUSE_POLL_WRITE) && (c->status & HRW_CAN_SEND) && HRW_POOL_SIZE - c->pool_used >= c->output_room)
 		mask |= CUSE_POLL_WRITE;
 	hrw_unlock_quiet();
 	return mask;

@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "core/alsa.h"
-#include "core/lock.h"
-#include "frontend/requests.h"
-#include "core/subscription.h"
 #include "core/client.h"
+#include "core/lock.h"
+#include "core/subscription.h"
+#include "frontend/requests.h"
 #include "queue/queue.h"
 
 namespace {

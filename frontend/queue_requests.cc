@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/client.h"
-#include "host/cuse.h"
 #include "core/name.h"
 #include "frontend/requests.h"
+#include "host/cuse.h"
 #include "midi/ump.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
@@ -92,8 +92,7 @@ bool
 removal_matches(const snd_seq_remove_events &re, const snd_seq_event &ev)
 {
 	uint32_t mode = re.remove_mode;
-	if ((mode & SNDRV_SEQ_REMOVE_DEST) &&
-	    (ev.dest.client != re.dest.client || ev.dest.port != re.dest.port))
+	if ((mode & SNDRV_SEQ_REMOVE_DEST) && (ev.dest.client != re.dest.client || ev.dest.port != re.dest.port))
 		return false;
 	// A UMP event's channel and kind are in its packet.
 	const bool ump = hrw_is_ump(&ev);
@@ -118,8 +117,8 @@ removal_matches(const snd_seq_remove_events &re, const snd_seq_event &ev)
 		bool real = (ev.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
 		if (by_tick == real)
 			return false;  // on the other kind of list
-		int32_t d = by_tick ? hrw_tick_diff(ev.time.tick, re.time.tick)
-		                    : hrw_time_diff(ev.time.time, re.time.time);
+		int32_t d =
+			by_tick ? hrw_tick_diff(ev.time.tick, re.time.tick) : hrw_time_diff(ev.time.time, re.time.time);
 		if ((mode & SNDRV_SEQ_REMOVE_TIME_BEFORE) && d >= 0)
 			return false;
 		if ((mode & SNDRV_SEQ_REMOVE_TIME_AFTER) && d < 0)
@@ -247,14 +246,15 @@ int
 hrw_ioctl_get_queue_tempo(hrw_client *caller, void *arg)
 {
 	const bool base = hrw_speaks(caller, HRW_PROTOCOL_1_0_4);
-	return answer<snd_seq_queue_tempo>(arg, [base](const hrw_queue &q, snd_seq_queue_tempo &t) HRW_REQUIRES(hrw_mtx) {
-		t.tempo = q.tempo;
-		t.ppq = q.ppq;
-		t.skew_value = q.skew_value;
-		t.skew_base = q.skew_base;
-		if (base)
-			t.tempo_base = static_cast<uint16_t>(q.tempo_base);
-	});
+	return answer<snd_seq_queue_tempo>(arg,
+	                                   [base](const hrw_queue &q, snd_seq_queue_tempo &t) HRW_REQUIRES(hrw_mtx) {
+						   t.tempo = q.tempo;
+						   t.ppq = q.ppq;
+						   t.skew_value = q.skew_value;
+						   t.skew_base = q.skew_base;
+						   if (base)
+							   t.tempo_base = static_cast<uint16_t>(q.tempo_base);
+					   });
 }
 
 // The time up to the change counts at the old tick length; the timer thread
@@ -313,10 +313,11 @@ int
 hrw_ioctl_get_queue_client(hrw_client *caller, void *arg)
 {
 	int32_t me = caller->number;
-	return answer<snd_seq_queue_client>(arg, [me](const hrw_queue &q, snd_seq_queue_client &qc) HRW_REQUIRES(hrw_mtx) {
-		qc.client = me;
-		qc.used = (q.user_mask >> (static_cast<uint32_t>(me) % 32)) & 1;
-	});
+	return answer<snd_seq_queue_client>(arg,
+	                                    [me](const hrw_queue &q, snd_seq_queue_client &qc) HRW_REQUIRES(hrw_mtx) {
+						    qc.client = me;
+						    qc.used = (q.user_mask >> (static_cast<uint32_t>(me) % 32)) & 1;
+					    });
 }
 
 // A client sets only its own use; the request's `client` is not looked at.

@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "core/port.h"
-#include "core/name.h"
 #include "core/client.h"
+#include "core/name.h"
+#include "core/port.h"
 #include "host/cuse.h"
 #include "queue/queue.h"
 #include "route/announce.h"

@@ -1,10 +1,10 @@
 // The four subscription requests.  Each runs with hrw_mtx held on the
 // argument buffer the dispatcher copied in.
 #include "core/client.h"
-#include "host/cuse.h"
 #include "core/port.h"
 #include "core/subscription.h"
 #include "frontend/requests.h"
+#include "host/cuse.h"
 #include "route/subscription.h"
 
 int

@@ -69,9 +69,8 @@ int cuse_uninit(void);
 // `methods`.  Null when the node cannot be made; errno is then ETIMEDOUT
 // when a mount at the path did not answer (its daemon stopped, not dead),
 // which the caller may tell apart.  Never waits long for such a mount.
-cuse_dev *cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid,
-                          gid_t gid, int permission, const char *fmt, ...)
-	__attribute__((format(printf, 7, 8)));
+cuse_dev *cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid, gid_t gid, int permission,
+                          const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 
 // Removes the node and everything its creation made.  Safe to call from the
 // one thread that handles termination while workers are still running.

@@ -39,8 +39,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <linux/fuse.h>
 #include <limits.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -63,11 +63,11 @@
 
 namespace {
 
-constexpr int HOST_MAX_DIRS = 16;        // directories creation may make
+constexpr int HOST_MAX_DIRS = 16;         // directories creation may make
 constexpr int HOST_MOUNT_WAIT_MS = 2000;  // for an old mount's statfs answer
 constexpr int HOST_MOUNT_REAP_MS = 500;   // for its asker's end once killed
-constexpr int HOST_MAX_SPARES = 256;     // far more than requests can block
-constexpr size_t HOST_READ_MAX = 65536;  // a larger read is served short
+constexpr int HOST_MAX_SPARES = 256;      // far more than requests can block
+constexpr size_t HOST_READ_MAX = 65536;   // a larger read is served short
 // The size the node reports.  The kernel serialises direct writes to one
 // inode unless they stay below its size; all clients share the node's
 // inode, so at size 0 one writer waiting for pool room would hold up every
@@ -83,11 +83,11 @@ constexpr unsigned BSD_IOCPARM_MASK = 0x1fff;
 // One open file of the node; fi->fh points at it from open to release.
 struct host_file {
 	hrw_tq_link<host_file> link;
-	void *handle;                // the daemon's per-file handle
-	std::atomic<int> fflags;     // latest flags the kernel sent
-	fuse_pollhandle *ph;         // latest poll that asked to be notified
-	fuse_req_t kept;             // a read kept for the next input, or null
-	int kept_len;                // the bytes it asked for
+	void *handle;             // the daemon's per-file handle
+	std::atomic<int> fflags;  // latest flags the kernel sent
+	fuse_pollhandle *ph;      // latest poll that asked to be notified
+	fuse_req_t kept;          // a read kept for the next input, or null
+	int kept_len;             // the bytes it asked for
 };
 
 // What the request being served on this thread may touch.
@@ -96,9 +96,9 @@ struct host_req {
 	host_file *file;
 	const char *in;  // bytes the client sent (write, ioctl)
 	size_t in_len;
-	char *out;       // room for bytes to the client (read, ioctl)
+	char *out;  // room for bytes to the client (read, ioctl)
 	size_t out_len;
-	bool read;       // a read request, which may be kept
+	bool read;  // a read request, which may be kept
 };
 
 // What a method's turn under the daemon's lock gave out to other files:
@@ -110,13 +110,13 @@ struct host_req {
 // holds before it takes more.
 constexpr int HOST_OUTBOX = 32;
 struct host_outbox {
-	bool open;    // a method is running that may fill it
+	bool open;  // a method is running that may fill it
 	int n;
 	size_t used;  // bytes of read_buf taken
 	struct {
 		fuse_req_t req;  // an answer (else a poll notice)
 		size_t off;
-		int res;         // bytes at read_buf + off, or an error code
+		int res;  // bytes at read_buf + off, or an error code
 		fuse_pollhandle *ph;
 	} items[HOST_OUTBOX];
 };
@@ -146,7 +146,7 @@ hrw_tq_head<host_file> host_files = {nullptr, &host_files.first};
 
 thread_local host_req *cur;
 thread_local fuse_buf recv_buf;
-thread_local char *read_buf;        // HOST_READ_MAX bytes, made on first read
+thread_local char *read_buf;  // HOST_READ_MAX bytes, made on first read
 thread_local char ioctl_buf[_IOC_SIZEMASK + 1];
 thread_local host_outbox outbox;
 std::atomic<int> host_receiving;  // threads waiting for a request
@@ -312,8 +312,7 @@ in_range(const void *p, int len, const char *base, size_t size)
 	uintptr_t a = reinterpret_cast<uintptr_t>(p);
 	uintptr_t b = reinterpret_cast<uintptr_t>(base);
 
-	return base != nullptr && len >= 0 && a >= b && a - b <= size &&
-	       static_cast<size_t>(len) <= size - (a - b);
+	return base != nullptr && len >= 0 && a >= b && a - b <= size && static_cast<size_t>(len) <= size - (a - b);
 }
 
 void
@@ -483,14 +482,13 @@ op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_f
 }
 
 void
-op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi,
-         unsigned, const void *in_buf, size_t in_bufsz, size_t out_bufsz)
+op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *fi, unsigned, const void *in_buf,
+         size_t in_bufsz, size_t out_bufsz)
 {
 	host_file *f = file_of(fi);
 
 	// No word of the table is that large: refused as the dispatcher would.
-	if (_IOC_SIZE(cmd) > BSD_IOCPARM_MASK || in_bufsz > sizeof(ioctl_buf) ||
-	    out_bufsz > sizeof(ioctl_buf)) {
+	if (_IOC_SIZE(cmd) > BSD_IOCPARM_MASK || in_bufsz > sizeof(ioctl_buf) || out_bufsz > sizeof(ioctl_buf)) {
 		fuse_reply_err(req, EINVAL);
 		return;
 	}
@@ -501,7 +499,8 @@ op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *f
 
 	host_req r = {req, f, ioctl_buf, in_bufsz, ioctl_buf, out_bufsz, false};
 	cur = &r;
-	int res = with_outbox([&] { return the_dev.methods->cm_ioctl(&the_dev, f->fflags, bsd_ioctl_word(cmd), ioctl_buf); });
+	int res = with_outbox(
+		[&] { return the_dev.methods->cm_ioctl(&the_dev, f->fflags, bsd_ioctl_word(cmd), ioctl_buf); });
 	cur = nullptr;
 	if (res < 0)
 		fuse_reply_err(req, host_errno(res));
@@ -595,8 +594,8 @@ is_mount_point(const char *path)
 		char mp[PATH_MAX];
 		size_t n = 0;
 		while (*p != '\0' && *p != ' ' && n + 1 < sizeof(mp)) {
-			if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
-			    p[3] >= '0' && p[3] <= '7') {
+			if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' &&
+			    p[3] <= '7') {
 				mp[n++] = static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
 				p += 4;
 			} else {
@@ -757,8 +756,7 @@ start_spare(void)
 	pthread_t t;
 
 	// A spare that cannot start is only a receiver fewer: the workers go on.
-	if (host_spares.fetch_add(1) >= HOST_MAX_SPARES ||
-	    pthread_create(&t, nullptr, spare_receiver, nullptr) != 0) {
+	if (host_spares.fetch_add(1) >= HOST_MAX_SPARES || pthread_create(&t, nullptr, spare_receiver, nullptr) != 0) {
 		host_spares--;
 		return;
 	}
@@ -785,8 +783,8 @@ cuse_uninit(void)
 }
 
 cuse_dev *
-cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid, gid_t gid,
-                int permission, const char *fmt, ...)
+cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid, gid_t gid, int permission,
+                const char *fmt, ...)
 {
 	cuse_dev *dev = &the_dev;
 	char name[PATH_MAX];

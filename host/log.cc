@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/client.h"
 #include "core/lock.h"
 #include "core/name.h"
-#include "core/client.h"
 
 uint8_t hrw_verbose;
 void (*hrw_log_sink)(const char *line);
@@ -105,6 +105,5 @@ hrw_log_losses(void)
 	hrw_unlock_quiet();
 
 	for (int i = 0; i < count; i++)
-		hrw_log(1, "client %d (%s): %d events lost", reports[i].number, reports[i].name,
-		        reports[i].lost);
+		hrw_log(1, "client %d (%s): %d events lost", reports[i].number, reports[i].name, reports[i].lost);
 }

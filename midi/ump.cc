@@ -91,8 +91,8 @@ sysex_packets(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_OUT
 		                                      : HRW_SYSEX_CONTINUE;
 		uint8_t b[HRW_SYSEX_PACKET] = {};
 		memcpy(b, d + off, k);
-		const uint32_t w0 = HRW_MT_SYSEX7 << 28 | group << 24 | status << 20 | k << 16 |
-		                    uint32_t(b[0]) << 8 | b[1];
+		const uint32_t w0 =
+			HRW_MT_SYSEX7 << 28 | group << 24 | status << 20 | k << 16 | uint32_t(b[0]) << 8 | b[1];
 		const uint32_t w1 = uint32_t(b[2]) << 24 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 8 | b[5];
 		out[n++] = packet_event(in, w0, w1);
 		off += k;
@@ -270,7 +270,7 @@ midi1_from_midi2(const uint32_t w[2], uint32_t m1[HRW_UMP_MAX_OUT])
 		m1[0] = head | status << 16 | (v & 0x7f) << 8 | v >> 7;
 		return 1;
 	}
-	case 0x20:  // registered controller
+	case 0x20:    // registered controller
 	case 0x30: {  // assignable controller
 		const bool rpn = (status & 0xf0) == 0x20;
 		const uint32_t v = w[1] >> 18;
@@ -349,14 +349,29 @@ classic_from_midi1(uint32_t m1, snd_seq_event *ev)
 	case 0xf3:
 		set_ctrl(ev, SNDRV_SEQ_EVENT_SONGSEL, 0, 0, static_cast<int32_t>(d1));
 		return true;
-	case 0xf6: ev->type = SNDRV_SEQ_EVENT_TUNE_REQUEST; return true;
-	case 0xf8: ev->type = SNDRV_SEQ_EVENT_CLOCK; return true;
-	case 0xfa: ev->type = SNDRV_SEQ_EVENT_START; return true;
-	case 0xfb: ev->type = SNDRV_SEQ_EVENT_CONTINUE; return true;
-	case 0xfc: ev->type = SNDRV_SEQ_EVENT_STOP; return true;
-	case 0xfe: ev->type = SNDRV_SEQ_EVENT_SENSING; return true;
-	case 0xff: ev->type = SNDRV_SEQ_EVENT_RESET; return true;
-	default: return false;
+	case 0xf6:
+		ev->type = SNDRV_SEQ_EVENT_TUNE_REQUEST;
+		return true;
+	case 0xf8:
+		ev->type = SNDRV_SEQ_EVENT_CLOCK;
+		return true;
+	case 0xfa:
+		ev->type = SNDRV_SEQ_EVENT_START;
+		return true;
+	case 0xfb:
+		ev->type = SNDRV_SEQ_EVENT_CONTINUE;
+		return true;
+	case 0xfc:
+		ev->type = SNDRV_SEQ_EVENT_STOP;
+		return true;
+	case 0xfe:
+		ev->type = SNDRV_SEQ_EVENT_SENSING;
+		return true;
+	case 0xff:
+		ev->type = SNDRV_SEQ_EVENT_RESET;
+		return true;
+	default:
+		return false;
 	}
 }
 

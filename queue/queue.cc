@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/name.h"
 #include "core/client.h"
+#include "core/name.h"
 #include "queue/clock.h"
 
 hrw_queue hrw_queues[HRW_MAX_QUEUES];

@@ -10,8 +10,8 @@
 
 #include <cstdlib>
 
-#include "core/event.h"
 #include "core/client.h"
+#include "core/event.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
 

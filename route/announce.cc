@@ -88,4 +88,3 @@ hrw_client_remove(hrw_client *c)
 	hrw_drop_client_events(c->number);
 	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_EXIT, c->number);
 }
-

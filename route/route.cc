@@ -69,8 +69,8 @@ hrw_stamp_delivery(const hrw_port *port, const hrw_subscription *sub, snd_seq_ev
 // UMP packet has no 28-byte form, so a classic reader then gets nothing).
 // Device clients speak MIDI 1.0 bytes.
 int
-hrw_delivered_forms(const hrw_client *dst, const hrw_port *port, const hrw_event *in,
-                    hrw_event out[HRW_UMP_MAX_OUT]) HRW_REQUIRES(hrw_mtx)
+hrw_delivered_forms(const hrw_client *dst, const hrw_port *port, const hrw_event *in, hrw_event out[HRW_UMP_MAX_OUT])
+	HRW_REQUIRES(hrw_mtx)
 {
 	uint32_t version = SNDRV_SEQ_CLIENT_LEGACY_MIDI;
 	if (dst->type == hrw_client_type::user) {
@@ -147,8 +147,8 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 	if (port == nullptr || !(port->capability & SNDRV_SEQ_PORT_CAP_WRITE))
 		return;
 
-	const bool stamps = (port->ts_flags & HRW_TS_ON) ||
-	                    (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP));
+	const bool stamps =
+		(port->ts_flags & HRW_TS_ON) || (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP));
 	// The common case: a classic event for a classic reader or a device
 	// goes as it is, with no conversion, and is copied only to be stamped.
 	const bool classic_reader =

@@ -55,8 +55,8 @@ hrw_sub_matches(const snd_seq_port_subscribe *stored, const snd_seq_port_subscri
 }
 
 void
-hrw_announce_subscription(uint8_t type, hrw_client *owner, const hrw_port *port,
-                          const hrw_subscription *sub) HRW_REQUIRES(hrw_mtx)
+hrw_announce_subscription(uint8_t type, hrw_client *owner, const hrw_port *port, const hrw_subscription *sub)
+	HRW_REQUIRES(hrw_mtx)
 {
 	if (owner->type != hrw_client_type::user)
 		return;
@@ -100,8 +100,8 @@ hrw_unlink_side(hrw_port *port, hrw_subscription *sub, hrw_side side) HRW_REQUIR
 
 // Unlinks one side and tells its owner, unless the owner asked for it.
 void
-hrw_unlink_announced(hrw_client *caller, hrw_client *owner, hrw_port *port,
-                     hrw_subscription *sub, hrw_side side) HRW_REQUIRES(hrw_mtx)
+hrw_unlink_announced(hrw_client *caller, hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side)
+	HRW_REQUIRES(hrw_mtx)
 {
 	if (hrw_unlink_side(port, sub, side) && caller != owner)
 		hrw_announce_subscription(SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, owner, port, sub);
@@ -113,14 +113,15 @@ hrw_has_caps(const hrw_port *port, uint32_t caps) HRW_REQUIRES(hrw_mtx)
 	return (port->capability & caps) == caps;
 }
 
-using hrw_subscription_op = int(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc,
-                                hrw_port *dp, const snd_seq_port_subscribe *req);
+using hrw_subscription_op = int(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
+                                const snd_seq_port_subscribe *req);
 
 // The frame shared by subscribe and unsubscribe: both ends must exist and
 // the permission rule must allow the pair.  The system ports are ports like
 // any other here: a subscription to 0:1 is what brings announcements.
 int
-hrw_subscription_request(hrw_client *caller, const snd_seq_port_subscribe *req, hrw_subscription_op *op) HRW_REQUIRES(hrw_mtx)
+hrw_subscription_request(hrw_client *caller, const snd_seq_port_subscribe *req, hrw_subscription_op *op)
+	HRW_REQUIRES(hrw_mtx)
 {
 	hrw_client *sc, *dc;
 	hrw_port *sp = hrw_port_at(req->sender, &sc);
@@ -135,8 +136,7 @@ hrw_subscription_request(hrw_client *caller, const snd_seq_port_subscribe *req, 
 }  // namespace
 
 int
-hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
-                       const snd_seq_port_subscribe *req)
+hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest, const snd_seq_port_subscribe *req)
 {
 	constexpr uint32_t can_read = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
 	constexpr uint32_t can_write = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
@@ -145,8 +145,7 @@ hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
 
 	if (own_sender && own_dest)
 		return 0;
-	if (!own_sender && !own_dest &&
-	    ((sender->capability | dest->capability) & SNDRV_SEQ_PORT_CAP_NO_EXPORT))
+	if (!own_sender && !own_dest && ((sender->capability | dest->capability) & SNDRV_SEQ_PORT_CAP_NO_EXPORT))
 		return CUSE_ERR_INVALID;
 	if (!own_sender && !hrw_has_caps(sender, can_read))
 		return CUSE_ERR_INVALID;
@@ -156,8 +155,8 @@ hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
 }
 
 int
-hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side,
-                      bool exclusive, bool announce)
+hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side, bool exclusive,
+                      bool announce)
 {
 	hrw_subs_list &list = hrw_side_list(port, side);
 

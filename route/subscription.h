@@ -13,12 +13,12 @@ struct hrw_port;
 // All of these run with hrw_mtx held.
 // 0 when `caller` may connect sender to dest as `req` asks, else
 // CUSE_ERR_INVALID (a missing capability or permission).
-int hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest,
-                           const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
+int hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest, const snd_seq_port_subscribe *req)
+	HRW_REQUIRES(hrw_mtx);
 // 0, CUSE_ERR_BUSY (exclusive rule, or the pair is already linked on the
 // side) or CUSE_ERR_NO_MEMORY (the side is full).
-int hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side,
-                          bool exclusive, bool announce) HRW_REQUIRES(hrw_mtx);
+int hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side, bool exclusive,
+                          bool announce) HRW_REQUIRES(hrw_mtx);
 // Links a new subscription on both sides and announces it: 0,
 // CUSE_ERR_NO_MEMORY, or a side's refusal (nothing is left linked then).
 int hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,

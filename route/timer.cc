@@ -177,4 +177,3 @@ hrw_timer_run_pass(void)
 	} while (hrw_timer_again);
 	return next;
 }
-

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "core/lock.h"
 #include "core/client.h"
-#include "frontend/io.h"
-#include "frontend/ioctl.h"
+#include "core/lock.h"
 #include "device/device.h"
 #include "device/input.h"
+#include "frontend/io.h"
+#include "frontend/ioctl.h"
 #include "midi/parser.h"
 #include "tests/fuzz/robust_driver.h"
 #include "tests/support/test_host.h"

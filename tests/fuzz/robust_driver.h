@@ -44,7 +44,11 @@ struct robust_source {
 	uint32_t next();
 	uint32_t below(uint32_t n);  // 0..n-1; 0 when n is 0
 	bool chance(unsigned percent);
-	bool exhausted() const { return data != nullptr && pos >= size; }
+	bool
+	exhausted() const
+	{
+		return data != nullptr && pos >= size;
+	}
 	// A number a field might hold: small valid ones, the edges around the
 	// tables (31, 32, 253..255), negatives and extremes.
 	int32_t interesting();
@@ -160,10 +164,8 @@ put(uint8_t *arg, size_t len, size_t off, T v)
 inline void
 put_addr(robust_source &src, int32_t self, uint8_t *arg, size_t len, size_t off)
 {
-	uint8_t client = src.chance(50) ? static_cast<uint8_t>(self)
-	                                : static_cast<uint8_t>(src.interesting());
-	uint8_t port = src.chance(70) ? static_cast<uint8_t>(src.below(4))
-	                              : static_cast<uint8_t>(src.interesting());
+	uint8_t client = src.chance(50) ? static_cast<uint8_t>(self) : static_cast<uint8_t>(src.interesting());
+	uint8_t port = src.chance(70) ? static_cast<uint8_t>(src.below(4)) : static_cast<uint8_t>(src.interesting());
 	put<uint8_t>(arg, len, off, client);
 	put<uint8_t>(arg, len, off + 1, port);
 }
@@ -222,14 +224,12 @@ check_side(const hrw_port *p, const hrw_subs_list &side, bool src, std::string *
 {
 	std::string at = "port " + std::to_string(p->addr.client) + ":" + std::to_string(p->addr.port) +
 	                 (src ? " c_src" : " c_dst");
-	int32_t n = src ? walk<&hrw_subscription::src_link>(side.head)
-	                : walk<&hrw_subscription::dst_link>(side.head);
+	int32_t n = src ? walk<&hrw_subscription::src_link>(side.head) : walk<&hrw_subscription::dst_link>(side.head);
 	if (n < 0)
 		return fail(why, at + ": broken links");
 	if (n != side.count)
 		return fail(why, at + ": count " + std::to_string(side.count) + ", list " + std::to_string(n));
-	for (hrw_subscription *s = side.head.first; s != nullptr;
-	     s = src ? s->src_link.next : s->dst_link.next) {
+	for (hrw_subscription *s = side.head.first; s != nullptr; s = src ? s->src_link.next : s->dst_link.next) {
 		if (s->links != 2)
 			return fail(why, at + ": a subscription with links " + std::to_string(s->links));
 		snd_seq_addr other = src ? s->info.dest : s->info.sender;
@@ -257,7 +257,7 @@ check_client(const hrw_client *c, std::string *why)
 	for (const hrw_port *p = c->ports.first; p != nullptr; p = p->link.next) {
 		if (p->addr.client != c->number || p->addr.port >= HRW_MAX_PORTS)
 			return fail(why, at + ": port with address " + std::to_string(p->addr.client) + ":" +
-			                     std::to_string(p->addr.port));
+			                         std::to_string(p->addr.port));
 		if (!check_side(p, p->c_src, true, why) || !check_side(p, p->c_dst, false, why))
 			return false;
 	}
@@ -270,7 +270,8 @@ check_client(const hrw_client *c, std::string *why)
 		held += cells(q.time_events, c->number, false) + cells(q.tick_events, c->number, false);
 	held += cells(hrw_direct_offs.time_events, c->number, false);
 	if (held != c->pool_used)
-		return fail(why, at + ": pool_used " + std::to_string(c->pool_used) + ", cells " + std::to_string(held));
+		return fail(why,
+		            at + ": pool_used " + std::to_string(c->pool_used) + ", cells " + std::to_string(held));
 	return true;
 }
 
@@ -283,9 +284,11 @@ check_queue(int n, const hrw_queue &q, std::string *why)
 	if (t < 0 || k < 0)
 		return fail(why, at + ": broken cell list");
 	if (t + k != q.event_count)
-		return fail(why, at + ": event_count " + std::to_string(q.event_count) + ", cells " + std::to_string(t + k));
+		return fail(why,
+		            at + ": event_count " + std::to_string(q.event_count) + ", cells " + std::to_string(t + k));
 	if (q.user_count != __builtin_popcount(q.user_mask))
-		return fail(why, at + ": user_count " + std::to_string(q.user_count) + ", mask " + std::to_string(q.user_mask));
+		return fail(why, at + ": user_count " + std::to_string(q.user_count) + ", mask " +
+		                         std::to_string(q.user_mask));
 	if (!(q.flags & HRW_Q_ALLOCATED) && t + k != 0)
 		return fail(why, at + ": free but holding cells");
 	for (int pass = 0; pass < 2; pass++)
@@ -293,7 +296,7 @@ check_queue(int n, const hrw_queue &q, std::string *why)
 		     e = e->link.next)
 			if (hrw_find_client(e->event.source.client) == nullptr)
 				return fail(why, at + ": a cell of the departed client " +
-				                     std::to_string(e->event.source.client));
+				                         std::to_string(e->event.source.client));
 	return true;
 }
 
@@ -402,7 +405,8 @@ robust_ioctl_arg(robust_source &src, uint32_t word, int32_t self, uint8_t *arg, 
 	}
 	default:  // the queue requests: a queue number first
 		if ((word & 0xff) >= 0x32 && (word & 0xff) <= 0x4a) {
-			put<int32_t>(arg, len, 0, src.chance(60) ? static_cast<int32_t>(src.below(4)) : src.interesting());
+			put<int32_t>(arg, len, 0,
+			             src.chance(60) ? static_cast<int32_t>(src.below(4)) : src.interesting());
 			put<int32_t>(arg, len, 4, src.chance(60) ? self : src.interesting());
 			put<int32_t>(arg, len, 8, src.interesting());
 			if ((word & 0xff) == 0x35 || (word & 0xff) == 0x36 || (word & 0xff) == 0x32)

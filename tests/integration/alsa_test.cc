@@ -58,9 +58,9 @@ TEST_F(AlsaTest, AnnouncementsGoToSubscribersOfTheAnnouncePort)
 	auto line = [&](const char *kind, const std::string &a) {
 		return "ev " + std::string(kind) + " src 0:1 dest " + w0 + " addr " + a + "\n";
 	};
-	EXPECT_EQ(hrw_tc_cmd(watcher, "read 4 3000"),
-	          line("client_start", o + ":0") + line("port_start", o + ":0") + line("port_start", o + ":1") +
-	              line("client_change", o + ":0") + "ok read 4\n");
+	EXPECT_EQ(hrw_tc_cmd(watcher, "read 4 3000"), line("client_start", o + ":0") + line("port_start", o + ":0") +
+	                                                      line("port_start", o + ":1") +
+	                                                      line("client_change", o + ":0") + "ok read 4\n");
 
 	ASSERT_EQ(hrw_tc_cmd(other, "delete-port 1"), "ok delete-port 1\n");
 	EXPECT_EQ(hrw_tc_cmd(watcher, "read 1 3000"), line("port_exit", o + ":1") + "ok read 1\n");
@@ -77,7 +77,7 @@ TEST_F(AlsaTest, AnnouncementsGoToSubscribersOfTheAnnouncePort)
 	std::string walk = hrw_tc_cmd(bystander, "clients");
 	EXPECT_EQ(hrw_tc_lines(walk, "port 0:1 "),
 	          std::vector<std::string>{"port 0:1 'Announce' caps=0x21 read_use=1 write_use=0"})
-	    << walk;
+		<< walk;
 }
 
 // Events go where their destination says: to a port without any
@@ -138,8 +138,8 @@ TEST_F(AlsaTest, EchoReturnsToItsSender)
 	ASSERT_EQ(hrw_tc_cmd(sub, "connect-from " + addr(a, 1)), "ok connect-from\n");
 	// The subscriber made the connection, so only the sender hears of it.
 	std::string got = hrw_tc_cmd(a, "read 1 3000");
-	EXPECT_EQ(got, "ev port_subscribed src 0:1 dest " + addr(a, 1) + " sender " + addr(a, 1) +
-	                   " dest " + addr(sub, 0) + "\nok read 1\n");
+	EXPECT_EQ(got, "ev port_subscribed src 0:1 dest " + addr(a, 1) + " sender " + addr(a, 1) + " dest " +
+	                       addr(sub, 0) + "\nok read 1\n");
 
 	ASSERT_EQ(hrw_tc_cmd(a, "echo"), "ok sent\n");
 	got = hrw_tc_cmd(a, "read 1 3000");
@@ -149,10 +149,9 @@ TEST_F(AlsaTest, EchoReturnsToItsSender)
 	ASSERT_EQ(hrw_tc_cmd(a, "noteon 1 64 90"), "ok sent\n");
 	got = hrw_tc_cmd(sub, "read 10 1000");
 	EXPECT_TRUE(events(got, "echo").empty()) << got;
-	EXPECT_EQ(events(got, "noteon"),
-	          std::vector<std::string>{"ev noteon src " + addr(a, 1) + " dest " + addr(sub, 0) +
-	                                   " ch 1 note 64 vel 90"})
-	    << got;
+	EXPECT_EQ(events(got, "noteon"), std::vector<std::string>{"ev noteon src " + addr(a, 1) + " dest " +
+	                                                          addr(sub, 0) + " ch 1 note 64 vel 90"})
+		<< got;
 }
 
 // A SysEx of 20 data bytes written as one variable-length event reaches the
@@ -174,9 +173,8 @@ TEST_F(AlsaTest, LongSysexArrivesInPieces)
 	ASSERT_EQ(hrw_tc_cmd(tx, "sysex " + body), "ok sent\n");
 	std::string got = hrw_tc_cmd(rx, "read 3 3000");
 	std::string from = "ev sysex src " + addr(tx, 0) + " dest " + addr(rx, 0);
-	EXPECT_EQ(got, from + " len 8 data " + body.substr(0, 16) + "\n" +
-	                   from + " len 8 data " + body.substr(16, 16) + "\n" +
-	                   from + " len 4 data " + body.substr(32, 8) + "\n" + "ok read 3\n");
+	EXPECT_EQ(got, from + " len 8 data " + body.substr(0, 16) + "\n" + from + " len 8 data " + body.substr(16, 16) +
+	                       "\n" + from + " len 4 data " + body.substr(32, 8) + "\n" + "ok read 3\n");
 	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 300"), "ok read 0\n");
 
 	// A message that fits one piece stays whole.
@@ -234,4 +232,4 @@ TEST_F(AlsaTest, AconnectListsClientsAndPorts)
 	                 "client 2 'Client-2' type=user ports=1"}));
 }
 
-} // namespace
+}  // namespace

@@ -185,12 +185,14 @@ protected:
 	wait_client_prefix(const std::string &prefix, int timeout_ms = 10000)
 	{
 		int n = -1;
-		hrw_wait_until([&] {
-			for (const snd_seq_client_info &ci : clients())
-				if (std::string(ci.name).rfind(prefix, 0) == 0)
-					return (n = ci.client) >= 0;
-			return false;
-		}, timeout_ms, 50);
+		hrw_wait_until(
+			[&] {
+				for (const snd_seq_client_info &ci : clients())
+					if (std::string(ci.name).rfind(prefix, 0) == 0)
+						return (n = ci.client) >= 0;
+				return false;
+			},
+			timeout_ms, 50);
 		return n;
 	}
 
@@ -200,8 +202,8 @@ protected:
 	{
 		hrw_run_result r = hrw_run(argv, timeout_ms);
 		EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-			<< argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " (status " << r.status << ")\nout: " << r.out
-			<< "\nerr: " << r.err;
+			<< argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " (status " << r.status
+			<< ")\nout: " << r.out << "\nerr: " << r.err;
 		return r;
 	}
 
@@ -218,15 +220,18 @@ protected:
 		}
 		// exec keeps the process (and its death signal): no shell is left.
 		hrw_proc *p = spawn({"/bin/sh", "-c",
-		                     "exec /usr/bin/fluidsynth -a file -m alsa_seq " + options + " -o audio.file.type=raw"
-		                     " -o audio.file.format=float -o audio.file.name=" + audio + " " + kSoundfont +
-		                         " <" + fifo});
+		                     "exec /usr/bin/fluidsynth -a file -m alsa_seq " + options +
+		                             " -o audio.file.type=raw"
+		                             " -o audio.file.format=float -o audio.file.name=" +
+		                             audio + " " + kSoundfont + " <" + fifo});
 		if (p == nullptr)
 			return nullptr;
-		hrw_wait_until([&] {
-			shell_fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-			return shell_fd >= 0 || errno != ENXIO || hrw_proc_ended(p);
-		}, 5000);
+		hrw_wait_until(
+			[&] {
+				shell_fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+				return shell_fd >= 0 || errno != ENXIO || hrw_proc_ended(p);
+			},
+			5000);
 		EXPECT_GE(shell_fd, 0) << "fluidsynth did not open its shell: " << strerror(errno);
 		return p;
 	}
@@ -284,10 +289,12 @@ protected:
 		std::vector<std::string> want;
 		for (const midi_msg &c : cases)
 			want.push_back(hex_bytes(c));
-		hrw_wait_until([&] {
-			hrw_proc_wait_for(in, "\n\x01", 50);  // takes in what came meanwhile
-			return msg_lines(in->out).size() >= want.size() || hrw_proc_ended(in);
-		}, 10000);
+		hrw_wait_until(
+			[&] {
+				hrw_proc_wait_for(in, "\n\x01", 50);  // takes in what came meanwhile
+				return msg_lines(in->out).size() >= want.size() || hrw_proc_ended(in);
+			},
+			10000);
 		EXPECT_EQ(msg_lines(in->out), want) << in->err;
 	}
 
@@ -370,7 +377,8 @@ TEST_F(CompatTest, FluidsynthAutoconnectsADevicePluggedLater)
 	int dev = wait_client("umidi0.0", 5000, watch);
 	ASSERT_GT(dev, 0);
 	EXPECT_TRUE(hrw_wait_until([&] { return subscribers(watch, dev, 0) == std::vector<int>{synth}; }, 10000))
-		<< "fluidsynth did not connect the new device\n" << fl->out << fl->err;
+		<< "fluidsynth did not connect the new device\n"
+		<< fl->out << fl->err;
 	ASSERT_TRUE(hrw_wait_until([&] { return file_size(audio) > 8192; }, 10000)) << fl->err;
 
 	off_t before = file_size(audio);
@@ -397,14 +405,16 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	int synth = wait_client_prefix("TiMidity");
 	ASSERT_GT(synth, 0) << tim->out << tim->err;
 	auto sessions_ended = [&](size_t n) {
-		return hrw_wait_until([&] {
-			hrw_proc_wait_for(tim, "\n\x01", 50);  // takes in what came meanwhile
-			std::string all = tim->out + tim->err;
-			size_t count = 0;
-			for (size_t at = 0; (at = all.find("Playing time", at)) != std::string::npos; at++)
-				count++;
-			return count >= n;
-		}, 15000);
+		return hrw_wait_until(
+			[&] {
+				hrw_proc_wait_for(tim, "\n\x01", 50);  // takes in what came meanwhile
+				std::string all = tim->out + tim->err;
+				size_t count = 0;
+				for (size_t at = 0; (at = all.find("Playing time", at)) != std::string::npos; at++)
+					count++;
+				return count >= n;
+			},
+			15000);
 	};
 
 	hrw_run_result list = run_ok({"/usr/bin/aplaymidi", "-l"});
@@ -461,7 +471,7 @@ TEST_F(CompatTest, AplaymidiPlaysMoreNotesThanItsPoolHolds)
 	std::vector<uint8_t> got = hrw_fake_midi_read(m, want.size(), 30000);
 	EXPECT_EQ(got.size(), want.size());
 	EXPECT_TRUE(got == want) << "first difference at byte "
-	                         << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+				 << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
 	EXPECT_EQ(hrw_proc_stop(play, 0, 10000), 0) << play->err;
 }
 
@@ -511,16 +521,20 @@ TEST_F(CompatTest, AseqnetCarriesNotesBetweenDevices)
 	hrw_proc *client = nullptr;
 	// -v tells when each side is up; the server listens once its sequencer
 	// client is, and a connect that came too early is tried again.
-	ASSERT_TRUE(hrw_wait_until([&] {
-		if (client != nullptr && !hrw_proc_ended(client))
-			return hrw_proc_wait_for(client, "ok.. connected", 200, true);
-		client = spawn({"/usr/bin/aseqnet", "-v", "-p", "40002", "-s", addr(db, 0), "-d",
-		                addr(db, 0), "127.0.0.1"});
-		return client != nullptr && hrw_proc_wait_for(client, "ok.. connected", 1000, true);
-	}, 10000, 100)) << (client ? client->out + client->err : "");
+	ASSERT_TRUE(hrw_wait_until(
+		[&] {
+			if (client != nullptr && !hrw_proc_ended(client))
+				return hrw_proc_wait_for(client, "ok.. connected", 200, true);
+			client = spawn({"/usr/bin/aseqnet", "-v", "-p", "40002", "-s", addr(db, 0), "-d", addr(db, 0),
+		                        "127.0.0.1"});
+			return client != nullptr && hrw_proc_wait_for(client, "ok.. connected", 1000, true);
+		},
+		10000, 100))
+		<< (client ? client->out + client->err : "");
 	ASSERT_TRUE(hrw_proc_wait_for(server, "accepted", 5000, true)) << server->out << server->err;
 
-	const std::vector<uint8_t> there = joined({{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x40}, {0xB0, 0x07, 0x50}, long_sysex(300)});
+	const std::vector<uint8_t> there =
+		joined({{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x40}, {0xB0, 0x07, 0x50}, long_sysex(300)});
 	ASSERT_TRUE(hrw_fake_midi_write(a, there));
 	EXPECT_EQ(hrw_fake_midi_read(b, there.size(), 5000), there);
 	const std::vector<uint8_t> back = {0x91, 0x40, 0x20, 0x81, 0x40, 0x00, 0xE1, 0x00, 0x40};
@@ -538,7 +552,8 @@ protected:
 	hrw_run_result
 	mido(const std::vector<std::string> &args)
 	{
-		std::vector<std::string> argv = {"/usr/bin/python3", std::string(HRW_SOURCE_DIR) + "/tests/support/mido_client.py"};
+		std::vector<std::string> argv = {"/usr/bin/python3",
+		                                 std::string(HRW_SOURCE_DIR) + "/tests/support/mido_client.py"};
 		argv.insert(argv.end(), args.begin(), args.end());
 		return run_ok(argv);
 	}

@@ -116,7 +116,7 @@ TEST_F(DaemonTest, UsageOnStandardErrorWithStatusZero)
 		EXPECT_TRUE(r.err.ends_with("\t-B (run in background)\n"
 		                            "\t-v (report devices, clients and lost events; repeat for more)\n"
 		                            "\t-h (show help)\n"))
-		        << r.err;
+			<< r.err;
 	}
 	EXPECT_FALSE(exists("/dev/snd"));
 }
@@ -320,14 +320,18 @@ TEST_F(DaemonTest, RequestFlagsErrorsAndSignals)
 	} rd;
 	rd.fd = fd;
 	pthread_t t;
-	ASSERT_EQ(pthread_create(&t, nullptr, [](void *arg) -> void * {
-		reader *r = static_cast<reader *>(arg);
-		char b[56];
-		int n = static_cast<int>(read(r->fd, b, sizeof(b)));
-		r->err = errno;
-		r->result = n;
-		return nullptr;
-	}, &rd), 0);
+	ASSERT_EQ(pthread_create(
+			  &t, nullptr,
+			  [](void *arg) -> void * {
+				  reader *r = static_cast<reader *>(arg);
+				  char b[56];
+				  int n = static_cast<int>(read(r->fd, b, sizeof(b)));
+				  r->err = errno;
+				  r->result = n;
+				  return nullptr;
+			  },
+			  &rd),
+	          0);
 	usleep(200000);
 	EXPECT_EQ(rd.result, 1) << "read did not block";
 	for (int64_t end = hrw_now_ms() + 10000; rd.result == 1 && hrw_now_ms() < end; usleep(50000))
@@ -364,13 +368,17 @@ TEST_F(DaemonTest, WaitingPollWakesForAnEvent)
 	} pl;
 	pl.fd = fd;
 	pthread_t t;
-	ASSERT_EQ(pthread_create(&t, nullptr, [](void *arg) -> void * {
-		poller *p = static_cast<poller *>(arg);
-		struct pollfd pfd = {p->fd, POLLIN, 0};
-		// No timeout: at its end poll would look once more by itself.
-		p->revents = poll(&pfd, 1, -1) == 1 ? pfd.revents : 0;
-		return nullptr;
-	}, &pl), 0);
+	ASSERT_EQ(pthread_create(
+			  &t, nullptr,
+			  [](void *arg) -> void * {
+				  poller *p = static_cast<poller *>(arg);
+				  struct pollfd pfd = {p->fd, POLLIN, 0};
+				  // No timeout: at its end poll would look once more by itself.
+				  p->revents = poll(&pfd, 1, -1) == 1 ? pfd.revents : 0;
+				  return nullptr;
+			  },
+			  &pl),
+	          0);
 	usleep(300000);
 	EXPECT_EQ(pl.revents, -1) << "poll did not wait";
 
@@ -489,14 +497,19 @@ TEST_F(DaemonTest, SignalsReachCallersWhenEveryWorkerIsBlocked)
 		c.fd = mine[i % MAX_OPEN];
 		c.writes = i == MAX_OPEN;
 		c.ev = ev;
-		ASSERT_EQ(pthread_create(&c.t, nullptr, [](void *arg) -> void * {
-			caller *c = static_cast<caller *>(arg);
-			char b[56];
-			ssize_t n = c->writes ? write(c->fd, &c->ev, sizeof(c->ev)) : read(c->fd, b, sizeof(b));
-			c->err = errno;
-			c->result = static_cast<int>(n);
-			return nullptr;
-		}, &c), 0);
+		ASSERT_EQ(pthread_create(
+				  &c.t, nullptr,
+				  [](void *arg) -> void * {
+					  caller *c = static_cast<caller *>(arg);
+					  char b[56];
+					  ssize_t n = c->writes ? write(c->fd, &c->ev, sizeof(c->ev))
+			                                        : read(c->fd, b, sizeof(b));
+					  c->err = errno;
+					  c->result = static_cast<int>(n);
+					  return nullptr;
+				  },
+				  &c),
+		          0);
 	}
 	usleep(500000);
 	for (caller &c : calls)

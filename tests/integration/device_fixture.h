@@ -182,11 +182,14 @@ protected:
 	{
 		int number = c->number;
 		close_raw(c);
-		return hrw_wait_until([&] {
-			std::vector<snd_seq_client_info> all = clients(via);
-			return std::none_of(all.begin(), all.end(),
-			                    [number](const snd_seq_client_info &ci) { return ci.client == number; });
-		}, timeout_ms);
+		return hrw_wait_until(
+			[&] {
+				std::vector<snd_seq_client_info> all = clients(via);
+				return std::none_of(all.begin(), all.end(), [number](const snd_seq_client_info &ci) {
+					return ci.client == number;
+				});
+			},
+			timeout_ms);
 	}
 
 	// A port with `caps`; its number, or -1.

@@ -18,8 +18,8 @@ namespace {
 
 using HostileTest = HrwDeviceTest;
 
-constexpr unsigned ALL_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE |
-                              SNDRV_SEQ_PORT_CAP_SUBS_READ | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+constexpr unsigned ALL_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_READ |
+                              SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
 
 snd_seq_addr
 at(const hrw_raw_client *c, int port)
@@ -119,7 +119,8 @@ TEST_F(HostileTest, PortSideHoldsABoundedNumber)
 		}
 	}
 	for (size_t i = 0; i < 256; i++)
-		ASSERT_TRUE(raw_subscribe(hub, at(hub, out), dests[i])) << "subscription " << i << ": " << strerror(errno);
+		ASSERT_TRUE(raw_subscribe(hub, at(hub, out), dests[i]))
+			<< "subscription " << i << ": " << strerror(errno);
 	EXPECT_FALSE(raw_subscribe(hub, at(hub, out), dests[256])) << "the 257th was accepted";
 	EXPECT_EQ(errno, ENOMEM);
 	EXPECT_EQ(subs_count(hub, at(hub, out), SNDRV_SEQ_QUERY_SUBS_READ), 256);
@@ -390,7 +391,8 @@ TEST_F(HostileTest, StoppedDaemonDoesNotHangStartUp)
 	hrw_run_result r = hrw_run({HRW_DAEMON}, 15000);
 	EXPECT_TRUE(WIFEXITED(r.status)) << "start-up hung: " << r.status;
 	EXPECT_EQ(WEXITSTATUS(r.status), 64);
-	EXPECT_EQ(r.err, "harrowd: Could not create '/dev/snd/seq': the mount there does not answer (a stopped daemon?)\n");
+	EXPECT_EQ(r.err,
+	          "harrowd: Could not create '/dev/snd/seq': the mount there does not answer (a stopped daemon?)\n");
 	EXPECT_LT(hrw_now_ms() - t0, 10000);
 
 	for (int sig : {SIGTERM, SIGINT}) {

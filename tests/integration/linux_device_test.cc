@@ -92,8 +92,8 @@ TEST_F(LinuxDeviceTest, AlsaNodeIsFoundAndNamedAfterItsCardAndDevice)
 
 	hrw_run_result list = hrw_run({"/usr/bin/aconnect", "-l"}, 20000);
 	EXPECT_TRUE(WIFEXITED(list.status) && WEXITSTATUS(list.status) == 0) << list.err;
-	EXPECT_NE(list.out.find("client " + std::to_string(dev) + ": 'Acme USB MIDI Interface'"),
-	          std::string::npos) << list.out;
+	EXPECT_NE(list.out.find("client " + std::to_string(dev) + ": 'Acme USB MIDI Interface'"), std::string::npos)
+		<< list.out;
 	EXPECT_NE(list.out.find("0 'Acme MIDI 1"), std::string::npos) << list.out;
 
 	hrw_fake_midi_unplug(m);
@@ -147,9 +147,9 @@ TEST_F(LinuxDeviceTest, VerboseTellsDevicesClientsAndLosses)
 
 	std::string number = std::to_string(c->number);
 	close_raw(c);
-	EXPECT_TRUE(hrw_proc_wait_for(&daemon, "harrowd: client " + number + " (Client-" + number + ") closed, ",
-	                              5000, true))
-	        << daemon.err;
+	EXPECT_TRUE(hrw_proc_wait_for(&daemon, "harrowd: client " + number + " (Client-" + number + ") closed, ", 5000,
+	                              true))
+		<< daemon.err;
 	hrw_fake_midi_unplug(m);
 	EXPECT_TRUE(wait_err_line("device /dev/umidi0.0 gone: client 1 removed")) << daemon.err;
 }

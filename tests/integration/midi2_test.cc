@@ -93,19 +93,21 @@ TEST_F(Midi2Test, UmpProgramsAndADevice)
 
 	hrw_proc *dump = trixie_aseqdump({"-u", "2", "-p", addr(dev, 0)});
 	ASSERT_NE(dump, nullptr);
-	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 60, 100, 0xb1, 7, 127, 0xe0, 0, 0x40, 0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7}));
+	ASSERT_TRUE(hrw_fake_midi_write(
+		m, {0x90, 60, 100, 0xb1, 7, 127, 0xe0, 0, 0x40, 0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7}));
 	const std::string src = addr(dev, 0) + " Group 0, ";
 	EXPECT_EQ(wait_events(dump, 5), (std::vector<std::string>{
-		src + "Note on 0, note 60, velocity 0xc924, attr type = 0, data = 0x0",
-		src + "Control change 1, controller 7, value 0xffffffff",
-		src + "Pitchbend 0, value 0x80000000",
-		src + "SysEx Start length 2 7e:7f",
-		src + "SysEx End length 2 06:01",
-	})) << dump->out << dump->err;
+						src + "Note on 0, note 60, velocity 0xc924, attr type = 0, data = 0x0",
+						src + "Control change 1, controller 7, value 0xffffffff",
+						src + "Pitchbend 0, value 0x80000000",
+						src + "SysEx Start length 2 7e:7f",
+						src + "SysEx End length 2 06:01",
+					}))
+		<< dump->out << dump->err;
 
-	hrw_run_result r = trixie_run({"/usr/bin/aseqsend", "-u", "2", "-p", addr(dev, 0),
-	                               hex_words({0x40903c00, 0xffff0000, 0x40e20000, 0x00000000,
-	                                          0x30047e7f, 0x06010000})});
+	hrw_run_result r =
+		trixie_run({"/usr/bin/aseqsend", "-u", "2", "-p", addr(dev, 0),
+	                    hex_words({0x40903c00, 0xffff0000, 0x40e20000, 0x00000000, 0x30047e7f, 0x06010000})});
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_EQ(hrw_fake_midi_read(m, 12, 5000),
 	          (std::vector<uint8_t>{0x90, 60, 127, 0xe2, 0, 0, 0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7}));
@@ -144,12 +146,14 @@ TEST_F(Midi2Test, ClassicAndUmpClientsExchangeEvents)
 	ASSERT_TRUE(raw_send(c, on) && raw_send(c, cc) && raw_send(c, bend));
 	ASSERT_TRUE(raw_send(c, sx, {0xf0, 0x7d, 0x01, 0x02, 0x03, 0xf7}));
 	const std::string src = addr(c->number, out) + " Group 0, ";
-	EXPECT_EQ(wait_events(ump_dump, 4), (std::vector<std::string>{
-		src + "Note on 2, note 64, velocity 0xffff, attr type = 0, data = 0x0",
-		src + "Control change 0, controller 74, value 0x80000000",
-		src + "Pitchbend 0, value 0x0",
-		src + "SysEx Single length 4 7d:01:02:03",
-	})) << ump_dump->out << ump_dump->err;
+	EXPECT_EQ(wait_events(ump_dump, 4),
+	          (std::vector<std::string>{
+			  src + "Note on 2, note 64, velocity 0xffff, attr type = 0, data = 0x0",
+			  src + "Control change 0, controller 74, value 0x80000000",
+			  src + "Pitchbend 0, value 0x0",
+			  src + "SysEx Single length 4 7d:01:02:03",
+		  }))
+		<< ump_dump->out << ump_dump->err;
 
 	// MIDI 2.0 to classic: Debian 12's aseqdump and Debian 13's in legacy
 	// mode see the same down-scaled events.
@@ -158,7 +162,8 @@ TEST_F(Midi2Test, ClassicAndUmpClientsExchangeEvents)
 	for (hrw_proc *dump : {classic_dump, legacy_dump}) {
 		int client = -1, port = -1;
 		ASSERT_EQ(sscanf(dump->out.c_str(), "Waiting for data at port %d:%d", &client, &port), 2) << dump->out;
-		hrw_run_result r = trixie_run({"/usr/bin/aseqsend", "-u", "2", "-p", addr(client, port), hex_words(words)});
+		hrw_run_result r =
+			trixie_run({"/usr/bin/aseqsend", "-u", "2", "-p", addr(client, port), hex_words(words)});
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 		std::vector<std::string> got = wait_events(dump, 4);
 		ASSERT_EQ(got.size(), 4u) << dump->out;
@@ -195,7 +200,8 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 	EXPECT_EQ(std::string(clip.begin(), clip.begin() + 8), "SMF2CLIP");
 	std::vector<uint32_t> words;
 	for (size_t i = 8; i + 4 <= clip.size(); i += 4)
-		words.push_back(uint32_t(clip[i]) << 24 | uint32_t(clip[i + 1]) << 16 | uint32_t(clip[i + 2]) << 8 | clip[i + 3]);
+		words.push_back(uint32_t(clip[i]) << 24 | uint32_t(clip[i + 1]) << 16 | uint32_t(clip[i + 2]) << 8 |
+		                clip[i + 3]);
 	uint32_t tpq = 0, ticks_between = 0;
 	int on = -1, off = -1;
 	for (size_t i = 0; i < words.size(); i++) {
@@ -218,14 +224,14 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 
 	// Two notes of half a beat each at 120 beats a minute (480 per quarter).
 	write_clip(in_root("/tmp/play.midi2"), {
-		0x003001e0,                                       // 480 ticks per quarter
-		0x00400000, 0xf0200000, 0, 0, 0,                  // start of clip
-		0x00400000, 0x40903c00, 0xc9240000,               // note-on 60
-		0x004000f0, 0x40803c00, 0x80000000,               // 240 ticks, note-off 60
-		0x00400000, 0x40903e00, 0xffff0000,               // note-on 62
-		0x004000f0, 0x40803e00, 0x80000000,               // 240 ticks, note-off 62
-		0x00400000, 0xf0210000, 0, 0, 0,                  // end of clip
-	});
+						       0x003001e0,  // 480 ticks per quarter
+						       0x00400000, 0xf0200000, 0,          0, 0,  // start of clip
+						       0x00400000, 0x40903c00, 0xc9240000,        // note-on 60
+						       0x004000f0, 0x40803c00, 0x80000000,  // 240 ticks, note-off 60
+						       0x00400000, 0x40903e00, 0xffff0000,  // note-on 62
+						       0x004000f0, 0x40803e00, 0x80000000,  // 240 ticks, note-off 62
+						       0x00400000, 0xf0210000, 0,          0, 0,  // end of clip
+					       });
 	hrw_proc *play = trixie({"/usr/bin/aplaymidi2", "-p", addr(dev, 0), "/tmp/play.midi2"});
 	ASSERT_NE(play, nullptr);
 	std::vector<uint8_t> got;
@@ -246,7 +252,8 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 	EXPECT_TRUE(hrw_wait_until([&] {
 		hrw_proc_wait_for(play, "\n\x01", 50);
 		return hrw_proc_ended(play);
-	})) << "aplaymidi2 ends with the clip: " << play->err;
+	})) << "aplaymidi2 ends with the clip: "
+	    << play->err;
 }
 
 // Debian 13's aplaymidi declares protocol 1.0.4 in its classic mode too: its

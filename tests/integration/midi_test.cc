@@ -86,8 +86,8 @@ protected:
 			return nullptr;
 		*port = raw_port(c, "out", kCapsOut);
 		EXPECT_GE(*port, 0);
-		EXPECT_TRUE(raw_subscribe(c, {(unsigned char)c->number, (unsigned char)*port},
-		                          {(unsigned char)dev, 0}));
+		EXPECT_TRUE(
+			raw_subscribe(c, {(unsigned char)c->number, (unsigned char)*port}, {(unsigned char)dev, 0}));
 		return c;
 	}
 };
@@ -213,7 +213,8 @@ TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)
 	ASSERT_TRUE(port_info(c, dev, 0, &pi));
 	EXPECT_STREQ(pi.name, "port-0");
 	EXPECT_EQ(pi.capability, 127u);
-	EXPECT_EQ(pi.type, unsigned(SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE | SNDRV_SEQ_PORT_TYPE_PORT));
+	EXPECT_EQ(pi.type,
+	          unsigned(SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE | SNDRV_SEQ_PORT_TYPE_PORT));
 	EXPECT_EQ(pi.midi_channels, 16);
 
 	ASSERT_TRUE(raw_subscribe(c, {(unsigned char)dev, 0}, {(unsigned char)c->number, (unsigned char)in}));
@@ -234,11 +235,15 @@ TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)
 	EXPECT_TRUE(wait_dump_tail(dump, "Port exit " + addr(dev, 0))) << dump->out;
 	// The client's own exit follows its port's (other clients, such as the
 	// ones wait_client opens, come and go around them).
-	EXPECT_TRUE(hrw_wait_until([&] {
-		std::vector<std::string> l = dump_lines(dump);
-		auto gone = std::find(l.begin(), l.end(), "0:1 Port exit " + addr(dev, 0));
-		return gone != l.end() && gone + 1 != l.end() && gone[1] == "0:1 Client exit client " + std::to_string(dev);
-	}, 3000)) << dump->out;
+	EXPECT_TRUE(hrw_wait_until(
+		[&] {
+			std::vector<std::string> l = dump_lines(dump);
+			auto gone = std::find(l.begin(), l.end(), "0:1 Port exit " + addr(dev, 0));
+			return gone != l.end() && gone + 1 != l.end() &&
+		               gone[1] == "0:1 Client exit client " + std::to_string(dev);
+		},
+		3000))
+		<< dump->out;
 	// The subscriber hears that its subscription ended; the port's exit
 	// goes only to the subscribers of 0:1.
 	std::vector<snd_seq_event> after = raw_read(c, 2, 1000);
@@ -365,10 +370,13 @@ TEST_F(MidiTest, StalledDeviceDoesNotHangTheDaemon)
 		return 0;
 	});
 	// Stalled once the pty's buffer, which takes 4095 bytes, is about full.
-	EXPECT_TRUE(hrw_wait_until([master = m->master] {
-		int queued = 0;
-		return ioctl(master, FIONREAD, &queued) == 0 && queued >= 4000;
-	}, 10000)) << "the flood never filled the device";
+	EXPECT_TRUE(hrw_wait_until(
+		[master = m->master] {
+			int queued = 0;
+			return ioctl(master, FIONREAD, &queued) == 0 && queued >= 4000;
+		},
+		10000))
+		<< "the flood never filled the device";
 
 	// Requests of other clients still get answers.
 	expect_listing("umidi0.0");

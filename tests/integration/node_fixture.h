@@ -45,8 +45,7 @@ protected:
 			return;
 		bool alive = daemon_alive();
 		int status = hrw_proc_stop(&daemon, SIGTERM);
-		EXPECT_TRUE(alive) << "the daemon ended during the test (wait status " << status
-		                   << "): " << daemon.err;
+		EXPECT_TRUE(alive) << "the daemon ended during the test (wait status " << status << "): " << daemon.err;
 	}
 
 	// The daemon with `args`, serving /dev/<node>; fails the test when it

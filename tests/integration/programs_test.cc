@@ -96,7 +96,6 @@ protected:
 		EXPECT_TRUE(hrw_smf_save(path, hrw_smf_write_tracks(tracks, 96, 500000)));
 		return path;
 	}
-
 };
 
 // 96 ticks a quarter at 120 a minute: 24 ticks are 125 ms.  Track one
@@ -147,7 +146,8 @@ TEST_F(ProgramsTest, AplaymidiSendsEachTrackToItsOwnPort)
 	ASSERT_TRUE(two_devices(&a, &ca, &b, &cb));
 	std::string file = save("ports.mid", kTwoTracks);
 
-	hrw_proc *play = spawn({"/usr/bin/aplaymidi", "-p", std::to_string(ca) + ":0," + std::to_string(cb) + ":0", file});
+	hrw_proc *play =
+		spawn({"/usr/bin/aplaymidi", "-p", std::to_string(ca) + ":0," + std::to_string(cb) + ":0", file});
 	ASSERT_NE(play, nullptr);
 	EXPECT_EQ(WEXITSTATUS(hrw_proc_stop(play, 0, 10000)), 0) << play->err;
 	EXPECT_EQ(hexes(listen(a, 10, 500)), (std::vector<std::string>{"903c64", "803c40", "903e64", "803e40"}));
@@ -182,8 +182,9 @@ TEST_F(ProgramsTest, AseqdumpSeesAnnouncementsOnlyOnTheAnnouncePort)
 		hrw_proc_wait_for(all, "\n\x01", 50);  // takes in what it printed meanwhile
 		about.clear();
 		for (const std::string &l : dump_lines(all))
-			if (l.size() >= id.size() + 2 && (l.compare(l.size() - id.size() - 1, std::string::npos, " " + id) == 0 ||
-			                                  l.find(" " + id + ":") != std::string::npos))
+			if (l.size() >= id.size() + 2 &&
+			    (l.compare(l.size() - id.size() - 1, std::string::npos, " " + id) == 0 ||
+			     l.find(" " + id + ":") != std::string::npos))
 				about.push_back(l);
 		return about.size() >= want.size();
 	});
@@ -241,14 +242,16 @@ a2j_port(int dev, const std::string &kind, int timeout_ms)
 {
 	std::string found;
 	const std::string client = "[" + std::to_string(dev) + "] (" + kind + ")";
-	hrw_wait_until([&] {
-		hrw_run_result r = hrw_run({"/usr/bin/jack_lsp"});
-		std::istringstream in(r.out);
-		for (std::string l; std::getline(in, l);)
-			if (l.rfind("a2j:", 0) == 0 && l.find(client) != std::string::npos)
-				found = l;
-		return !found.empty();
-	}, timeout_ms, 100);
+	hrw_wait_until(
+		[&] {
+			hrw_run_result r = hrw_run({"/usr/bin/jack_lsp"});
+			std::istringstream in(r.out);
+			for (std::string l; std::getline(in, l);)
+				if (l.rfind("a2j:", 0) == 0 && l.find(client) != std::string::npos)
+					found = l;
+			return !found.empty();
+		},
+		timeout_ms, 100);
 	return found;
 }
 
@@ -288,18 +291,23 @@ TEST_F(ProgramsTest, A2jmididBridgesADevicePresentAtStart)
 	// Device to JACK.
 	hrw_proc *monitor = spawn({"/usr/bin/stdbuf", "-oL", "/usr/bin/jack_midi_dump", "hrw-monitor"});
 	ASSERT_NE(monitor, nullptr);
-	ASSERT_TRUE(hrw_wait_until([&] {
-		return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", capture, "hrw-monitor:input"}).status) == 0;
-	}, 10000, 100));
+	ASSERT_TRUE(hrw_wait_until(
+		[&] {
+			return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", capture, "hrw-monitor:input"}).status) ==
+		               0;
+		},
+		10000, 100));
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x40, 0x70}));
 	EXPECT_TRUE(hrw_proc_wait_for(monitor, "90 40 70", 10000)) << monitor->out << monitor->err;
 
 	// JACK to device: a one-note loop of half a second.
 	hrw_proc *seq = spawn({"/usr/bin/jack_midiseq", "hrw-seq", "24000", "0", "62", "8000"});
 	ASSERT_NE(seq, nullptr);
-	ASSERT_TRUE(hrw_wait_until([&] {
-		return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", "hrw-seq:out", playback}).status) == 0;
-	}, 10000, 100));
+	ASSERT_TRUE(hrw_wait_until(
+		[&] {
+			return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", "hrw-seq:out", playback}).status) == 0;
+		},
+		10000, 100));
 	// The loop may be joined halfway, at its note-off.
 	std::vector<std::string> got = hexes(listen(m, 3, 10000));
 	ASSERT_EQ(got.size(), 3u);

@@ -133,7 +133,6 @@ protected:
 		EXPECT_TRUE(raw_subscribe(c, {(unsigned char)c->number, 0}, {(unsigned char)dev, 0}));
 		return c;
 	}
-
 };
 
 TEST_F(QueueTest, AplaymidiPlaysFileToDeviceInOrder)
@@ -276,7 +275,8 @@ TEST_F(QueueTest, KilledAplaymidiLeavesNoPendingNotes)
 		hrw_proc_stop(play, sig);
 		std::vector<arrival> after = collect(m, 100, 2000);
 		for (const arrival &a : after)
-			EXPECT_FALSE(is_note_on(a.bytes)) << "a note-on came after aplaymidi ended (signal " << sig << ")";
+			EXPECT_FALSE(is_note_on(a.bytes))
+				<< "a note-on came after aplaymidi ended (signal " << sig << ")";
 	}
 }
 

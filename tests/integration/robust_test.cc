@@ -39,7 +39,11 @@ struct rng {
 		s ^= s << 17;
 		return static_cast<uint32_t>(s >> 16);
 	}
-	uint32_t below(uint32_t n) { return n != 0 ? next() % n : 0; }
+	uint32_t
+	below(uint32_t n)
+	{
+		return n != 0 ? next() % n : 0;
+	}
 	void
 	fill(void *p, size_t n)
 	{
@@ -54,9 +58,9 @@ struct rng {
 unsigned long
 garbage_word(rng &r)
 {
-	static constexpr uint8_t numbers[] = {0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x20, 0x21, 0x22, 0x23,
-	                                      0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x40, 0x41, 0x42,
-	                                      0x45, 0x46, 0x49, 0x4a, 0x4b, 0x4c, 0x4e, 0x4f, 0x50, 0x51, 0x52};
+	static constexpr uint8_t numbers[] = {0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x20, 0x21, 0x22, 0x23, 0x30,
+	                                      0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x40, 0x41, 0x42, 0x45, 0x46,
+	                                      0x49, 0x4a, 0x4b, 0x4c, 0x4e, 0x4f, 0x50, 0x51, 0x52};
 	unsigned long type = 'S';
 	if (r.below(5) == 0) {
 		do
@@ -90,7 +94,8 @@ protected:
 		if (daemon.pid > 0 && !HasFailure()) {
 			expect_healthy();
 			int status = hrw_proc_stop(&daemon, SIGTERM);
-			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << daemon.err;
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+				<< "status " << status << ": " << daemon.err;
 			EXPECT_FALSE(hrw_is_mount_point(kNode)) << "the node is still mounted";
 		}
 		HrwDeviceTest::TearDown();
@@ -104,14 +109,16 @@ protected:
 		ASSERT_TRUE(daemon_alive()) << "the daemon ended: " << daemon.err;
 		hrw_raw_client *c = nullptr;
 		// Clients closed just before may still hold their numbers a moment.
-		hrw_wait_until([&] {
-			int fd = open(kNode, O_RDWR | O_NONBLOCK);
-			if (fd >= 0) {
-				close(fd);
-				c = open_raw();
-			}
-			return c != nullptr;
-		}, 5000, 20);
+		hrw_wait_until(
+			[&] {
+				int fd = open(kNode, O_RDWR | O_NONBLOCK);
+				if (fd >= 0) {
+					close(fd);
+					c = open_raw();
+				}
+				return c != nullptr;
+			},
+			5000, 20);
 		ASSERT_NE(c, nullptr);
 		int version = 0;
 		ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_PVERSION, &version), 0) << strerror(errno);
@@ -298,7 +305,8 @@ TEST_F(RobustNodeTest, DeviceNoiseWhileClientsSubscribe)
 	bool seen = false;
 	for (int64_t end = hrw_now_ms() + 5000; !seen && hrw_now_ms() < end;)
 		for (const snd_seq_event &ev : raw_read(a, 1, 500))
-			seen |= ev.type == SNDRV_SEQ_EVENT_NOTEON && ev.data.note.note == 0x3c && ev.source.client == dev;
+			seen |= ev.type == SNDRV_SEQ_EVENT_NOTEON && ev.data.note.note == 0x3c &&
+			        ev.source.client == dev;
 	EXPECT_TRUE(seen) << "a note from the device did not arrive after the noise";
 }
 

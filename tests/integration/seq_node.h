@@ -73,10 +73,12 @@ protected:
 	wait_gone(hrw_tc *observer, int id)
 	{
 		std::string line = "client " + std::to_string(id) + " ";
-		return hrw_wait_until([&] {
-			std::string walk = hrw_tc_cmd(observer, "clients");
-			return walk.find("ok clients") != std::string::npos && hrw_tc_lines(walk, line).empty();
-		}, 5000, 20);
+		return hrw_wait_until(
+			[&] {
+				std::string walk = hrw_tc_cmd(observer, "clients");
+				return walk.find("ok clients") != std::string::npos && hrw_tc_lines(walk, line).empty();
+			},
+			5000, 20);
 	}
 
 	static std::string

@@ -69,13 +69,13 @@ TEST_F(SubscribeTest, AconnectConnectsListsAndDisconnects)
 	// A third client made the connection: the destination hears of it.
 	EXPECT_EQ(events(got, "port_subscribed"),
 	          std::vector<std::string>{"ev port_subscribed src 0:1 dest " + d + " sender " + s + " dest " + d})
-	    << got;
+		<< got;
 	EXPECT_EQ(events(got, "noteon"),
 	          std::vector<std::string>{"ev noteon src " + s + " dest " + d + " ch 0 note 60 vel 100"})
-	    << got;
+		<< got;
 	EXPECT_EQ(events(got, "cc"),
 	          std::vector<std::string>{"ev cc src " + s + " dest " + d + " ch 2 param 7 value 99"})
-	    << got;
+		<< got;
 
 	r = alsa("aconnect", {"-d", s, d});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -84,7 +84,7 @@ TEST_F(SubscribeTest, AconnectConnectsListsAndDisconnects)
 	got = hrw_tc_cmd(rx, "read 10 500");
 	EXPECT_EQ(events(got, "port_unsubscribed"),
 	          std::vector<std::string>{"ev port_unsubscribed src 0:1 dest " + d + " sender " + s + " dest " + d})
-	    << got;
+		<< got;
 	EXPECT_TRUE(events(got, "noteon").empty()) << got;
 
 	// Removing it twice fails and changes nothing.
@@ -173,7 +173,7 @@ TEST_F(SubscribeTest, ThirdClientConnectsOnlyWhatCapabilitiesAllow)
 	struct {
 		int sender, dest;
 		std::string reply;
-	// clang-format off
+		// clang-format off
 	} cases[] = {
 	    {0, 0, "ok subscribe\n"},
 	    {0, 0, "err subscribe 16 "},  // the same pair again: busy
@@ -212,4 +212,4 @@ TEST_F(SubscribeTest, ThirdClientConnectsOnlyWhatCapabilitiesAllow)
 	EXPECT_EQ(aconnect_list(), std::set<std::string>{});
 }
 
-} // namespace
+}  // namespace

@@ -26,7 +26,7 @@ protected:
 		struct stat st;
 		if (stat((root + "/.harrowd-packages").c_str(), &st) != 0)
 			GTEST_SKIP() << "no Debian 13 root at " << root
-			             << ": make test makes it with scripts/trixie-root.sh";
+				     << ": make test makes it with scripts/trixie-root.sh";
 		HrwDeviceTest::SetUp();
 	}
 
@@ -45,8 +45,8 @@ protected:
 	bool
 	enter_root()
 	{
-		return mount_at("/dev", "/dev", nullptr, MS_BIND | MS_REC) &&
-		       mount_at("tmpfs", "/tmp", "tmpfs", 0) && mount_at("proc", "/proc", "proc", 0);
+		return mount_at("/dev", "/dev", nullptr, MS_BIND | MS_REC) && mount_at("tmpfs", "/tmp", "tmpfs", 0) &&
+		       mount_at("proc", "/proc", "proc", 0);
 	}
 
 	// A program of the root, started through chroot.

@@ -68,7 +68,8 @@ struct blocked_reader {
 	bool
 	asleep()
 	{
-		return hrw_wait_until([&] { return tid != 0 && !done && hrw_task_state(getpid(), tid) == 'S'; }, 5000, 2);
+		return hrw_wait_until([&] { return tid != 0 && !done && hrw_task_state(getpid(), tid) == 'S'; }, 5000,
+		                      2);
 	}
 };
 
@@ -82,8 +83,9 @@ protected:
 		if (c == nullptr)
 			return nullptr;
 		fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) & ~O_NONBLOCK);
-		*port = raw_port(c, "wait", SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_READ |
-		                                SNDRV_SEQ_PORT_CAP_SUBS_WRITE);
+		*port = raw_port(c, "wait",
+		                 SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_READ |
+		                         SNDRV_SEQ_PORT_CAP_SUBS_WRITE);
 		EXPECT_GE(*port, 0) << strerror(errno);
 		return c;
 	}
@@ -231,7 +233,8 @@ TEST_F(WaitTest, OneWriteAnswersEveryKeptRead)
 		readers.push_back(std::move(r));
 	}
 	for (auto &r : readers)
-		ASSERT_TRUE(hrw_wait_until([&] { return r->tid != 0 && hrw_task_state(getpid(), r->tid) == 'S'; }, 5000, 2));
+		ASSERT_TRUE(hrw_wait_until([&] { return r->tid != 0 && hrw_task_state(getpid(), r->tid) == 'S'; }, 5000,
+		                           2));
 
 	snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_USR0, port);
 	ev.data.raw32.d[0] = 0xabcd;

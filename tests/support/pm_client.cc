@@ -127,8 +127,8 @@ recv(const char *want, int count, int timeout_ms)
 			continue;
 		}
 		for (int i = 0; i < got; i++) {
-			printf("msg %02X %02X %02X\n", Pm_MessageStatus(ev[i].message),
-			       Pm_MessageData1(ev[i].message), Pm_MessageData2(ev[i].message));
+			printf("msg %02X %02X %02X\n", Pm_MessageStatus(ev[i].message), Pm_MessageData1(ev[i].message),
+			       Pm_MessageData2(ev[i].message));
 			seen++;
 		}
 		fflush(stdout);

@@ -71,8 +71,10 @@ populate_dev(std::string *err)
 	    mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
 		return fail(err, "mount /dev/shm");
 	// Conveniences programs expect; their absence is no failure.
-	const char *links[][2] = {{"/proc/self/fd", "/dev/fd"}, {"/proc/self/fd/0", "/dev/stdin"},
-	                          {"/proc/self/fd/1", "/dev/stdout"}, {"/proc/self/fd/2", "/dev/stderr"}};
+	const char *links[][2] = {{"/proc/self/fd", "/dev/fd"},
+	                          {"/proc/self/fd/0", "/dev/stdin"},
+	                          {"/proc/self/fd/1", "/dev/stdout"},
+	                          {"/proc/self/fd/2", "/dev/stderr"}};
 	for (const auto &l : links)
 		if (symlink(l[0], l[1]) != 0)
 			continue;
@@ -319,8 +321,7 @@ hrw_run(const std::vector<std::string> &argv, int timeout_ms)
 }
 
 bool
-hrw_daemon_start(hrw_proc *p, const std::vector<std::string> &args, const std::string &node,
-                 int timeout_ms)
+hrw_daemon_start(hrw_proc *p, const std::vector<std::string> &args, const std::string &node, int timeout_ms)
 {
 	std::vector<std::string> argv = {HRW_DAEMON};
 	argv.insert(argv.end(), args.begin(), args.end());

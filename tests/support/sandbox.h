@@ -51,8 +51,8 @@ hrw_run_result hrw_run(const std::vector<std::string> &argv, int timeout_ms = 20
 
 // The daemon under test (HRW_DAEMON) with `args`; waits until /dev/<node>
 // answers opens.  False when it did not come up (p is then stopped).
-bool hrw_daemon_start(hrw_proc *p, const std::vector<std::string> &args,
-                      const std::string &node = "snd/seq", int timeout_ms = 5000);
+bool hrw_daemon_start(hrw_proc *p, const std::vector<std::string> &args, const std::string &node = "snd/seq",
+                      int timeout_ms = 5000);
 
 // True when `path` is a mount point in this namespace.
 bool hrw_is_mount_point(const std::string &path);

@@ -34,8 +34,16 @@ copy(void *dst, const void *src, int len)
 
 }  // namespace
 
-int cuse_init(void) { return 0; }
-int cuse_uninit(void) { return 0; }
+int
+cuse_init(void)
+{
+	return 0;
+}
+int
+cuse_uninit(void)
+{
+	return 0;
+}
 
 cuse_dev *
 cuse_dev_create(const cuse_methods *, void *, void *, uid_t, gid_t, int, const char *, ...)
@@ -43,8 +51,15 @@ cuse_dev_create(const cuse_methods *, void *, void *, uid_t, gid_t, int, const c
 	return &the_dev;
 }
 
-void cuse_dev_destroy(cuse_dev *) {}
-int cuse_wait_and_process(void) { return CUSE_ERR_OTHER; }
+void
+cuse_dev_destroy(cuse_dev *)
+{
+}
+int
+cuse_wait_and_process(void)
+{
+	return CUSE_ERR_OTHER;
+}
 
 void
 cuse_dev_set_per_file_handle(cuse_dev *, void *handle)
@@ -59,10 +74,26 @@ cuse_dev_get_per_file_handle(cuse_dev *)
 	return current != nullptr ? current->handle : nullptr;
 }
 
-int cuse_copy_in(const void *user_src, void *dst, int len) { return copy(dst, user_src, len); }
-int cuse_copy_out(const void *src, void *user_dst, int len) { return copy(user_dst, src, len); }
-int cuse_got_peer_signal(void) { return signal_pending ? 0 : CUSE_ERR_OTHER; }
-void cuse_poll_wakeup(void) { wakeups++; }
+int
+cuse_copy_in(const void *user_src, void *dst, int len)
+{
+	return copy(dst, user_src, len);
+}
+int
+cuse_copy_out(const void *src, void *user_dst, int len)
+{
+	return copy(user_dst, src, len);
+}
+int
+cuse_got_peer_signal(void)
+{
+	return signal_pending ? 0 : CUSE_ERR_OTHER;
+}
+void
+cuse_poll_wakeup(void)
+{
+	wakeups++;
+}
 
 cuse_file *
 cuse_dev_get_file(cuse_dev *)
@@ -70,7 +101,11 @@ cuse_dev_get_file(cuse_dev *)
 	return additions ? reinterpret_cast<cuse_file *>(current) : nullptr;
 }
 
-int cuse_copy_is_local(void) { return additions ? 1 : 0; }
+int
+cuse_copy_is_local(void)
+{
+	return additions ? 1 : 0;
+}
 
 int
 cuse_read_park(void *user_ptr, int len)
@@ -102,7 +137,11 @@ cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 	f->answers++;
 }
 
-void test_host_offer_additions(bool on) { additions = on; }
+void
+test_host_offer_additions(bool on)
+{
+	additions = on;
+}
 
 bool
 test_host_interrupt(test_file *f)
@@ -115,8 +154,16 @@ test_host_interrupt(test_file *f)
 	return true;
 }
 
-void test_host_use(test_file *f) { current = f; }
-cuse_dev *test_host_dev(void) { return &the_dev; }
+void
+test_host_use(test_file *f)
+{
+	current = f;
+}
+cuse_dev *
+test_host_dev(void)
+{
+	return &the_dev;
+}
 
 void
 test_host_fail_copies_after(int n, int code)
@@ -125,9 +172,21 @@ test_host_fail_copies_after(int n, int code)
 	copy_code = code;
 }
 
-void test_host_set_signal(bool pending) { signal_pending = pending; }
-int test_host_poll_wakeups(void) { return wakeups; }
-int test_host_copies(void) { return copies; }
+void
+test_host_set_signal(bool pending)
+{
+	signal_pending = pending;
+}
+int
+test_host_poll_wakeups(void)
+{
+	return wakeups;
+}
+int
+test_host_copies(void)
+{
+	return copies;
+}
 
 void
 test_host_reset(void)

@@ -130,8 +130,8 @@ parse_caps(const std::string &s, unsigned *caps)
 		else if (tok == "d")
 			*caps |= SND_SEQ_PORT_CAP_DUPLEX;
 		else if (tok == "all")
-			*caps |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE |
-			         SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_SUBS_WRITE;
+			*caps |= SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_READ |
+			         SND_SEQ_PORT_CAP_SUBS_WRITE;
 		else if (tok != "none")
 			return false;
 	}
@@ -165,11 +165,10 @@ event_line(const snd_seq_event_t *ev)
 		       std::to_string(n.channel) + " note " + std::to_string(n.note) + " vel " +
 		       std::to_string(n.velocity);
 	case SND_SEQ_EVENT_CONTROLLER:
-		return s + "cc" + where + " ch " + std::to_string(c.channel) + " param " +
-		       std::to_string(c.param) + " value " + std::to_string(c.value);
+		return s + "cc" + where + " ch " + std::to_string(c.channel) + " param " + std::to_string(c.param) +
+		       " value " + std::to_string(c.value);
 	case SND_SEQ_EVENT_PGMCHANGE:
-		return s + "pgm" + where + " ch " + std::to_string(c.channel) + " value " +
-		       std::to_string(c.value);
+		return s + "pgm" + where + " ch " + std::to_string(c.channel) + " value " + std::to_string(c.value);
 	case SND_SEQ_EVENT_ECHO:
 		return s + "echo" + where;
 	case SND_SEQ_EVENT_SYSEX:
@@ -255,8 +254,8 @@ cmd_clients(void)
 	snd_seq_client_info_set_client(ci, -1);
 	while (snd_seq_query_next_client(seq, ci) >= 0) {
 		int c = snd_seq_client_info_get_client(ci);
-		say("client " + std::to_string(c) + " '" + snd_seq_client_info_get_name(ci) + "' type=" +
-		    (snd_seq_client_info_get_type(ci) == SND_SEQ_USER_CLIENT ? "user" : "kernel") +
+		say("client " + std::to_string(c) + " '" + snd_seq_client_info_get_name(ci) +
+		    "' type=" + (snd_seq_client_info_get_type(ci) == SND_SEQ_USER_CLIENT ? "user" : "kernel") +
 		    " ports=" + std::to_string(snd_seq_client_info_get_num_ports(ci)));
 		snd_seq_port_info_set_client(pi, c);
 		snd_seq_port_info_set_port(pi, -1);
@@ -354,8 +353,7 @@ run(const std::string &line)
 		// Asked of the node itself: libasound only checks it at open.
 		struct pollfd pfd;
 		int ver = 0;
-		if (snd_seq_poll_descriptors(seq, &pfd, 1, POLLIN) != 1 ||
-		    ioctl(pfd.fd, HRW_TC_PVERSION, &ver) < 0) {
+		if (snd_seq_poll_descriptors(seq, &pfd, 1, POLLIN) != 1 || ioctl(pfd.fd, HRW_TC_PVERSION, &ver) < 0) {
 			fail(cmd, -errno);
 			return true;
 		}
@@ -452,7 +450,7 @@ run(const std::string &line)
 	return true;
 }
 
-} // namespace
+}  // namespace
 
 int
 main(int argc, char **argv)

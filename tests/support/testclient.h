@@ -77,8 +77,8 @@ hrw_tc_start(hrw_tc *tc, const std::string &name, std::string *err, int timeout_
 	// The write side opens without blocking only once the client holds the
 	// read side, so a client that died early cannot hang the test here.
 	int64_t deadline = hrw_now_ms() + timeout_ms;
-	while ((tc->cmd_fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-	       errno == ENXIO && hrw_now_ms() < deadline)
+	while ((tc->cmd_fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+	       hrw_now_ms() < deadline)
 		usleep(5000);
 	if (tc->cmd_fd >= 0)
 		fcntl(tc->cmd_fd, F_SETFL, 0);

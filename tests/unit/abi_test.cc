@@ -120,7 +120,7 @@ TEST(AbiTest, Protocol104LayoutsMatchTheDebian13Header)
 	expect_words(ref, our_ioctls_1_0_4);
 #else
 	GTEST_SKIP() << "no protocol 1.0.4 header: the build found no Debian 13 root "
-	                "(scripts/trixie-root.sh makes it)";
+			"(scripts/trixie-root.sh makes it)";
 #endif
 }
 

@@ -35,8 +35,8 @@ TEST_F(ClockTest, UpdateCarriesTicksAndRealTime)
 {
 	struct row {
 		const char *what;
-		uint64_t start_ns;        // SETPOS_TIME before the steps
-		uint64_t step_ns;         // clock advance per update
+		uint64_t start_ns;  // SETPOS_TIME before the steps
+		uint64_t step_ns;   // clock advance per update
 		int steps;
 		uint32_t tick, sec, nsec;
 		uint64_t rem;

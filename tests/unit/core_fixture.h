@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "core/port.h"
+#include "core/subscription.h"
 #include "frontend/requests.h"
 #include "route/route.h"
-#include "core/subscription.h"
 #include "tests/support/seq_fixture.h"
 
-constexpr uint32_t HRW_CAP_ALL = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE |
-                                 SNDRV_SEQ_PORT_CAP_SUBS_READ | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+constexpr uint32_t HRW_CAP_ALL = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_READ |
+                                 SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
 
 // What is wrong with the sides of one port, or empty.
 inline std::string
@@ -55,7 +55,8 @@ hrw_all_side_faults(void)
 		for (hrw_port *p = c->ports.first; p != nullptr; p = p->link.next, n++) {
 			std::string f = hrw_side_fault(p);
 			if (!f.empty())
-				out += std::to_string(p->addr.client) + ":" + std::to_string(p->addr.port) + " " + f + "\n";
+				out += std::to_string(p->addr.client) + ":" + std::to_string(p->addr.port) + " " + f +
+				       "\n";
 		}
 		if (n != c->num_ports)
 			out += "client " + std::to_string(c->number) + " num_ports mismatch\n";
@@ -75,9 +76,16 @@ protected:
 		SeqTest::TearDown();
 	}
 
-	void lock() { hrw_lock(); }
-	void unlock() { hrw_unlock(); }
-
+	void
+	lock()
+	{
+		hrw_lock();
+	}
+	void
+	unlock()
+	{
+		hrw_unlock();
+	}
 
 	hrw_client *
 	client(int fflags = CUSE_FFLAG_READ | CUSE_FFLAG_WRITE)
@@ -194,8 +202,7 @@ struct hrw_seen {
 	operator==(const hrw_seen &o) const
 	{
 		return type == o.type && dest.client == o.dest.client && dest.port == o.dest.port &&
-		       a.client == o.a.client && a.port == o.a.port && b.client == o.b.client &&
-		       b.port == o.b.port;
+		       a.client == o.a.client && a.port == o.a.port && b.client == o.b.client && b.port == o.b.port;
 	}
 };
 
@@ -203,8 +210,7 @@ inline std::ostream &
 operator<<(std::ostream &os, const hrw_seen &s)
 {
 	return os << "{" << int(s.type) << " to " << int(s.dest.client) << ":" << int(s.dest.port) << " "
-	          << int(s.a.client) << ":" << int(s.a.port) << " " << int(s.b.client) << ":" << int(s.b.port)
-	          << "}";
+	          << int(s.a.client) << ":" << int(s.a.port) << " " << int(s.b.client) << ":" << int(s.b.port) << "}";
 }
 
 inline std::vector<hrw_seen>

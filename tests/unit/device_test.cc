@@ -124,7 +124,7 @@ protected:
 
 	std::string dir;
 	std::vector<std::string> nodes;
-	std::deque<fake_midi> midis;  // never moves: the table borrows slave paths
+	std::deque<fake_midi> midis;   // never moves: the table borrows slave paths
 	std::deque<std::string> keep;  // path strings the table borrows
 };
 
@@ -200,8 +200,8 @@ TEST_F(DeviceTest, ClientShape)
 		EXPECT_EQ(port->link.next, nullptr);
 		EXPECT_EQ(port->addr.port, 0);
 		EXPECT_EQ(port->capability, r.capability);
-		EXPECT_EQ(port->type, SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE |
-		                          SNDRV_SEQ_PORT_TYPE_PORT);
+		EXPECT_EQ(port->type,
+		          SNDRV_SEQ_PORT_TYPE_MIDI_GENERIC | SNDRV_SEQ_PORT_TYPE_HARDWARE | SNDRV_SEQ_PORT_TYPE_PORT);
 		EXPECT_EQ(port->midi_channels, 16);
 		EXPECT_EQ(port->direction, r.direction);
 		EXPECT_STREQ(port->name, r.port_name);
@@ -497,11 +497,10 @@ struct fake_tree {
 	}
 };
 
-const char kCards[] =
-	" 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n"
-	"                      HDA Intel PCH at 0xf7f10000 irq 32\n"
-	" 1 [Interface      ]: USB-Audio - Acme USB MIDI Interface\n"
-	"                      Acme Corp Acme USB MIDI Interface at usb-0000:00:14.0-2, full speed\n";
+const char kCards[] = " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n"
+		      "                      HDA Intel PCH at 0xf7f10000 irq 32\n"
+		      " 1 [Interface      ]: USB-Audio - Acme USB MIDI Interface\n"
+		      "                      Acme Corp Acme USB MIDI Interface at usb-0000:00:14.0-2, full speed\n";
 
 }  // namespace
 

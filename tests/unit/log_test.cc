@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/lock.h"
-#include "host/log.h"
 #include "device/device.h"
+#include "host/log.h"
 #include "tests/support/seq_fixture.h"
 
 namespace {
@@ -81,10 +81,10 @@ TEST_F(LogTest, ClientsAndDevicesOnlyWithVerbose)
 	close(master);
 	hrw_device_scan_pass();
 	EXPECT_EQ(lines, (std::vector<std::string>{
-		"client 1 opened",
-		"client 1 (Client-1) closed, 2 events lost in all",
-		"device " + slave + " gone: client 2 removed",
-	}));
+				 "client 1 opened",
+				 "client 1 (Client-1) closed, 2 events lost in all",
+				 "device " + slave + " gone: client 2 removed",
+			 }));
 }
 
 TEST_F(LogTest, LossesToldOnceAsCountedSinceTheLastReport)

@@ -67,8 +67,8 @@ protected:
 	{
 		snd_seq_port_info info{};
 		info.addr.client = static_cast<uint8_t>(test_client(f)->number);
-		info.capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE |
-		                  SNDRV_SEQ_PORT_CAP_SUBS_READ | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+		info.capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_READ |
+		                  SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
 		info.ump_group = ump_group;
 		ASSERT_EQ(ioctl(f, SNDRV_SEQ_IOCTL_CREATE_PORT, info), 0);
 	}

@@ -69,7 +69,6 @@ midi_listen_port(hrw_client *user)
 		if (hrw_ioctl_subscribe_port(user, &req) != 0)
 			p = nullptr;
 		user->in_read = user->in_write;  // past the announcement of that
-
 	}
 	hrw_unlock_quiet();
 	return p;

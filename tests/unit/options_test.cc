@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "host/log.h"
-#include "daemon/options.h"
 #include "core/name.h"
-#include "host/platform.h"
+#include "daemon/options.h"
 #include "device/device.h"
+#include "host/log.h"
+#include "host/platform.h"
 
 namespace {
 
@@ -80,7 +80,8 @@ protected:
 		return r;
 	}
 
-	std::vector<std::string> new_devices()
+	std::vector<std::string>
+	new_devices()
 	{
 		std::vector<std::string> got;
 		for (hrw_device *d = added(hrw_devices, last_device, &hrw_device::link); d != nullptr; d = d->link.next)
@@ -182,8 +183,8 @@ TEST_F(OptionsTest, GroupIsTheAccountsPrimaryGroup)
 
 TEST_F(OptionsTest, DevicesAndFiltersInCommandLineOrder)
 {
-	parse({"-d", "/dev/umidi0.0", "-C", "/dev/umidi1.0", "-F", "/dev/umidi", "-P", "/dev/umidi2.0",
-	       "-d", "/dev/umidi3.0", "-F", "midi"});
+	parse({"-d", "/dev/umidi0.0", "-C", "/dev/umidi1.0", "-F", "/dev/umidi", "-P", "/dev/umidi2.0", "-d",
+	       "/dev/umidi3.0", "-F", "midi"});
 	EXPECT_EQ(new_devices(), (std::vector<std::string>{"/dev/umidi0.0 /dev/umidi0.0", "/dev/umidi1.0 -",
 	                                                   "- /dev/umidi2.0", "/dev/umidi3.0 /dev/umidi3.0"}));
 	std::vector<std::string> filters;
@@ -253,14 +254,17 @@ TEST_F(OptionsTest, MessagesAndStatuses)
 // own scheduling.
 TEST_F(OptionsTest, RefusedPriorityIsReportedAndParsingGoesOn)
 {
-	EXPECT_EXIT({
-		if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-			_exit(2);
-		hrw_options_result r = parse({"-i", "10", "-i", "99", "-m", "600"});
-		bool ok = !r.exit && out_text == "Cannot set realtime priority\nCannot set realtime priority\n" &&
-		          err_text.empty() && hrw_dev_mode == 0600;
-		_exit(ok ? 0 : 1);
-	}, ::testing::ExitedWithCode(0), "");
+	EXPECT_EXIT(
+		{
+			if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+				_exit(2);
+			hrw_options_result r = parse({"-i", "10", "-i", "99", "-m", "600"});
+			bool ok = !r.exit &&
+		                  out_text == "Cannot set realtime priority\nCannot set realtime priority\n" &&
+		                  err_text.empty() && hrw_dev_mode == 0600;
+			_exit(ok ? 0 : 1);
+		},
+		::testing::ExitedWithCode(0), "");
 }
 
 // What came before -h or a bad option has taken effect; nothing after.

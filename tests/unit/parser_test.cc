@@ -182,8 +182,7 @@ TEST_F(MidiParseRoute, EventsReachSubscriber)
 		got.push_back(user->in_ring[user->in_read++ % HRW_IN_RING_SIZE]);
 	hrw_unlock_quiet();
 
-	snd_seq_event want[] = {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100),
-	                        midi_sysex({0xF0, 0x01, 0xF7})};
+	snd_seq_event want[] = {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100), midi_sysex({0xF0, 0x01, 0xF7})};
 	ASSERT_EQ(got.size(), 2u);
 	for (size_t i = 0; i < 2; i++) {
 		want[i].source = {static_cast<uint8_t>(dev->number), 0};

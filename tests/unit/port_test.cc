@@ -133,7 +133,8 @@ TEST_F(PortTest, AnnouncementsReachOnlySubscribersOfTheAnnouncePort)
 	const snd_seq_addr announce = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE};
 	ASSERT_EQ(subscribe(listener, announce, addr(listener, 0)), 0);
 	ASSERT_EQ(subscribe(stamped, announce, addr(stamped, 3), SNDRV_SEQ_PORT_SUBS_TIMESTAMP,
-	                    static_cast<uint8_t>(qi.queue)), 0);
+	                    static_cast<uint8_t>(qi.queue)),
+	          0);
 
 	hrw_port *p = port(actor, 7);
 	for (hrw_client *c : {actor, listener, stamped, bystander})

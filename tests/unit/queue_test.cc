@@ -122,7 +122,8 @@ TEST_F(QueueTest, OwnerAndLockRule)
 			arg = queue_arg(q, SNDRV_SEQ_TIMER_ALSA);
 		}
 		EXPECT_EQ(request(r.handler, other, arg), r.expect) << r.what;
-		int32_t want_owner = (r.handler == hrw_ioctl_set_queue_info && r.expect == 0) ? me : test_client(owner)->number;
+		int32_t want_owner =
+			(r.handler == hrw_ioctl_set_queue_info && r.expect == 0) ? me : test_client(owner)->number;
 		EXPECT_EQ(hrw_queues[q].owner, want_owner) << r.what;
 		EXPECT_TRUE(hrw_queues[q].flags & HRW_Q_ALLOCATED) << r.what;
 		if (r.expect != 0) {

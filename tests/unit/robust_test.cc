@@ -123,9 +123,9 @@ protected:
 			snd_seq_port_subscribe sub = {};
 			sub.sender = some_port(src);
 			sub.dest = some_port(src);
-			static constexpr uint32_t flags[] = {0, 0, SNDRV_SEQ_PORT_SUBS_EXCLUSIVE,
-			                                     SNDRV_SEQ_PORT_SUBS_TIMESTAMP,
-			                                     SNDRV_SEQ_PORT_SUBS_TIMESTAMP | SNDRV_SEQ_PORT_SUBS_TIME_REAL};
+			static constexpr uint32_t flags[] = {
+				0, 0, SNDRV_SEQ_PORT_SUBS_EXCLUSIVE, SNDRV_SEQ_PORT_SUBS_TIMESTAMP,
+				SNDRV_SEQ_PORT_SUBS_TIMESTAMP | SNDRV_SEQ_PORT_SUBS_TIME_REAL};
 			sub.flags = flags[src.below(5)];
 			sub.queue = static_cast<uint8_t>(src.below(4));
 			ioctl(f, src.chance(80) ? SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT : SNDRV_SEQ_IOCTL_UNSUBSCRIBE_PORT,
@@ -190,7 +190,7 @@ protected:
 			hrw_lock();
 			for (unsigned i = 0; i < n; i++)
 				hrw_midi_parse(device, static_cast<uint8_t>(src.chance(30) ? 0xf0 | src.below(16)
-				                                                             : src.below(256)));
+				                                                           : src.below(256)));
 			hrw_unlock_quiet();
 		} else if ((pick -= mix.device) < mix.timer) {
 			robust_clock_advance(src.chance(10) ? src.next() * 1000ull : src.below(100000000));

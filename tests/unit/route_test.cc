@@ -468,7 +468,7 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 			EXPECT_EQ(one.rings[c].size(), run.rings[c].size()) << "ring " << c;
 			for (size_t i = 0; i < one.rings[c].size() && i < run.rings[c].size(); i++)
 				EXPECT_EQ(memcmp(&one.rings[c][i], &run.rings[c][i], sizeof(snd_seq_event)), 0)
-				    << "ring " << c << " event " << i;
+					<< "ring " << c << " event " << i;
 		}
 		return one;
 	};

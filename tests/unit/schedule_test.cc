@@ -121,8 +121,8 @@ TEST_F(ScheduleTest, BadOrFreeQueueDropsTheEvent)
 TEST_F(ScheduleTest, PassReleasesAtTheEventsTimeNotBefore)
 {
 	start(q);
-	schedule(a, event_at(q, 192, 1));         // due at 999999936 ns
-	schedule(a, event_real(q, NSEC, 2));      // due at 1 s
+	schedule(a, event_at(q, 192, 1));     // due at 999999936 ns
+	schedule(a, event_real(q, NSEC, 2));  // due at 1 s
 	EXPECT_EQ(pass(), 999999936u) << "ns to the earliest";
 
 	advance(999999935);  // one ns short of tick 192

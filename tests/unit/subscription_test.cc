@@ -51,8 +51,8 @@ TEST_F(SubscriptionTest, PermissionTableGuardsBothRequests)
 		{who::third, R | SR, W | SW | NX, CUSE_ERR_INVALID},
 	};
 	for (const permission_case &tc : cases) {
-		SCOPED_TRACE(testing::Message() << "caller " << int(tc.caller) << " caps " << tc.sender_caps << "/"
-		                                << tc.dest_caps);
+		SCOPED_TRACE(testing::Message()
+		             << "caller " << int(tc.caller) << " caps " << tc.sender_caps << "/" << tc.dest_caps);
 		hrw_client *s = client();
 		hrw_client *d = tc.caller == who::own ? s : client();
 		hrw_client *t = client();
@@ -213,8 +213,7 @@ TEST_F(SubscriptionTest, UnsubscribeByTheMatchRule)
 	port(a, 1);
 	ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1), TS | 0x100, 3), 0);
 	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 1), TS, 4), CUSE_ERR_NO_DEVICE);
-	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 1), TS | SNDRV_SEQ_PORT_SUBS_TIME_REAL, 3),
-	          CUSE_ERR_NO_DEVICE);
+	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 1), TS | SNDRV_SEQ_PORT_SUBS_TIME_REAL, 3), CUSE_ERR_NO_DEVICE);
 	// The very request that made it, undefined bit and all.
 	EXPECT_EQ(unsubscribe(a, addr(a, 0), addr(a, 1), TS | 0x100, 3), 0);
 	ASSERT_EQ(p0->c_src.count, 0);
@@ -432,7 +431,7 @@ TEST_F(SubscriptionTest, RacingRequestsDeletionAndTraffic)
 			hrw_client *peer = owners[rng() % threads];
 			snd_seq_port_subscribe req =
 				sub_req(addr(me, rng() % ports_each), addr(peer, rng() % ports_each),
-				        rng() % 4 == 0 ? SNDRV_SEQ_PORT_SUBS_EXCLUSIVE : 0);
+			                rng() % 4 == 0 ? SNDRV_SEQ_PORT_SUBS_EXCLUSIVE : 0);
 			if (rng() % 2)
 				std::swap(req.sender, req.dest);
 			hrw_lock();
@@ -452,8 +451,7 @@ TEST_F(SubscriptionTest, RacingRequestsDeletionAndTraffic)
 					if (p->c_src.count + p->c_dst.count > 0)
 						deleted_linked++;
 					hrw_delete_port(me, p);
-				}
-				else if (hrw_port *np = hrw_create_port(me, n); np != nullptr)
+				} else if (hrw_port *np = hrw_create_port(me, n); np != nullptr)
 					np->capability = HRW_CAP_ALL;
 				break;
 			}

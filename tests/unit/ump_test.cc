@@ -219,7 +219,7 @@ TEST(UmpTest, UpScalingKeepsMinCentreMaxAndScalesBackDown)
 		uint32_t value;
 		int from, to;
 		uint32_t want;
-	// clang-format off
+		// clang-format off
 	} cases[] = {
 		{0, 7, 16, 0},           {64, 7, 16, 0x8000},      {127, 7, 16, 0xffff},
 		{100, 7, 16, 0xc924},    {1, 7, 32, 0x02000000},   {127, 7, 32, 0xffffffff},
