@@ -36,6 +36,7 @@ deps-run:
 deps-test:
 	scripts/layers.sh
 	scripts/deps.sh test
+	scripts/format.sh --check
 	scripts/trixie-root.sh
 
 # Targets whose steps must follow each other (packages, then the builds,
@@ -64,6 +65,7 @@ tsan:
 test:
 	scripts/layers.sh
 	scripts/deps.sh test
+	scripts/format.sh --check
 	scripts/trixie-root.sh
 	$(MAKE) --no-print-directory build asan tsan fuzz-build TEST_FLAGS="-DHRW_TESTS=ON $(WERROR)"
 	rm -rf $(BUILD)/results $(ASAN_BUILD)/results $(TSAN_BUILD)/results
