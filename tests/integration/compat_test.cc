@@ -162,6 +162,25 @@ every_kind()
 
 class CompatTest : public HrwDeviceTest {
 protected:
+	// Whether client `owner` has a queue that runs.
+	static bool
+	queue_of_running(hrw_raw_client *via, int owner)
+	{
+		for (int q = 0; q < 32; q++) {
+			snd_seq_queue_info qi;
+			memset(&qi, 0, sizeof qi);
+			qi.queue = q;
+			if (ioctl(via->fd, SNDRV_SEQ_IOCTL_GET_QUEUE_INFO, &qi) != 0 || qi.owner != owner)
+				continue;
+			snd_seq_queue_status st;
+			memset(&st, 0, sizeof st);
+			st.queue = q;
+			if (ioctl(via->fd, SNDRV_SEQ_IOCTL_GET_QUEUE_STATUS, &st) == 0 && st.running != 0)
+				return true;
+		}
+		return false;
+	}
+
 	void
 	TearDown() override
 	{
@@ -426,9 +445,16 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	ASSERT_TRUE(sessions_ended(1)) << "no end of session\nout: " << tim->out << "\nerr: " << tim->err;
 	EXPECT_GT(wav_peak(wav), 500) << "a silent WAV";
 
-	// timidity goes on writing the same file.
+	// timidity goes on writing the same file.  A session starts its queue
+	// when the SUBSCRIBED announcement comes; a note delivered before that
+	// is stamped with the stopped queue's old time and would sound that
+	// much later, so the device plays once the queue runs again.
 	off_t before = file_size(wav);
+	hrw_raw_client *via = open_raw();
+	ASSERT_NE(via, nullptr);
 	run_ok({"/usr/bin/aconnect", addr(dev, 0), addr(synth, 1)});
+	ASSERT_TRUE(hrw_wait_until([&] { return queue_of_running(via, synth); }))
+		<< "timidity started no new session\nout: " << tim->out << "\nerr: " << tim->err;
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x40, 0x70}));
 	ASSERT_TRUE(hrw_wait_until([&] { return wav_peak(wav, size_t(before)) > 500; }, 15000, 50))
 		<< "the device's note made no sound\nout: " << tim->out << "\nerr: " << tim->err;
