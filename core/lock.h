@@ -24,7 +24,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdint>
 
 #if defined(__clang__)
@@ -45,9 +44,6 @@
 
 struct HRW_CAPABILITY("mutex") hrw_mutex {
 	pthread_mutex_t m;
-	// Set while a thread holds m: threads that find the lock taken watch
-	// this instead of m's own word, which its holder needs to let go.
-	std::atomic<bool> held;
 };
 
 extern hrw_mutex hrw_mtx;
