@@ -61,6 +61,14 @@ hrw_is_plain(const snd_seq_event *ev)
 	       ev->type != SNDRV_SEQ_EVENT_BOUNCE && ev->type != SNDRV_SEQ_EVENT_NONE;
 }
 
+// A note-on of velocity 0 goes on as the note-off it means.
+void
+hrw_zero_note_on_as_off(snd_seq_event *ev)
+{
+	if (ev->type == SNDRV_SEQ_EVENT_NOTEON && ev->data.note.velocity == 0)
+		ev->type = SNDRV_SEQ_EVENT_NOTEOFF;
+}
+
 // Copies between the client and the daemon: under the lock where the host's
 // copies cannot wait, otherwise with the lock released and the busy bit set.
 // hrw_mtx held on entry and on return.
@@ -377,8 +385,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 				nrun = 0;
 				next = &run[0];
 			}
-			if (next->type == SNDRV_SEQ_EVENT_NOTEON && next->data.note.velocity == 0)
-				next->type = SNDRV_SEQ_EVENT_NOTEOFF;
+			hrw_zero_note_on_as_off(next);
 			nrun++;
 			pos += consumed;
 			total += consumed;
@@ -421,8 +428,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 			}
 		} else if (ev.type != SNDRV_SEQ_EVENT_SYSEX && ev.type != SNDRV_SEQ_EVENT_BOUNCE &&
 		           ev.type != SNDRV_SEQ_EVENT_NONE) {
-			if (ev.type == SNDRV_SEQ_EVENT_NOTEON && ev.data.note.velocity == 0)
-				ev.type = SNDRV_SEQ_EVENT_NOTEOFF;
+			hrw_zero_note_on_as_off(&ev);
 			rc = hrw_send_event(c, fflags, &ev, total);
 		}
 		if (rc != 0)

@@ -51,6 +51,27 @@ hrw_type_accepted(const hrw_client *c, uint8_t type) HRW_REQUIRES(hrw_mtx)
 	return (c->event_filter[type / 8] >> (type % 8)) & 1;
 }
 
+// The port at `to` that takes events, with its client in *dst: null when
+// the client is gone or takes nothing, or the port is missing or cannot be
+// written to.
+hrw_port *
+hrw_taking_port(hrw_client *origin, snd_seq_addr to, hrw_client **dst) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_client *c = origin->number == to.client ? origin : hrw_find_client(to.client);
+	*dst = c;
+	if (c == nullptr || !(c->status & HRW_CAN_RECEIVE))
+		return nullptr;
+	hrw_port *port = hrw_find_port(c, to.port);
+	return port != nullptr && (port->capability & SNDRV_SEQ_PORT_CAP_WRITE) ? port : nullptr;
+}
+
+// Whether a delivery to `port` over `sub` (null: none) is stamped.
+bool
+hrw_stamps(const hrw_port *port, const hrw_subscription *sub) HRW_REQUIRES(hrw_mtx)
+{
+	return (port->ts_flags & HRW_TS_ON) || (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP));
+}
+
 // Port stamping first; the subscription's request only when the port did
 // not stamp (stamping off, or its queue not allocated).
 void
@@ -124,13 +145,10 @@ hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq
 hrw_client *
 hrw_plain_reader(hrw_client *origin, const hrw_subscription *sub) HRW_REQUIRES(hrw_mtx)
 {
-	const snd_seq_addr to = sub->info.dest;
-	hrw_client *dst = origin->number == to.client ? origin : hrw_find_client(to.client);
-	if (dst == nullptr || dst->type != hrw_client_type::user || !(dst->status & HRW_CAN_RECEIVE) ||
-	    dst->midi_version != SNDRV_SEQ_CLIENT_LEGACY_MIDI || (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP))
-		return nullptr;
-	const hrw_port *port = hrw_find_port(dst, to.port);
-	if (port == nullptr || !(port->capability & SNDRV_SEQ_PORT_CAP_WRITE) || (port->ts_flags & HRW_TS_ON))
+	hrw_client *dst;
+	const hrw_port *port = hrw_taking_port(origin, sub->info.dest, &dst);
+	if (port == nullptr || dst->type != hrw_client_type::user ||
+	    dst->midi_version != SNDRV_SEQ_CLIENT_LEGACY_MIDI || hrw_stamps(port, sub))
 		return nullptr;
 	return dst;
 }
@@ -140,15 +158,12 @@ hrw_plain_reader(hrw_client *origin, const hrw_subscription *sub) HRW_REQUIRES(h
 void
 hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 {
-	hrw_client *dst = origin->number == ev->dest.client ? origin : hrw_find_client(ev->dest.client);
-	if (dst == nullptr || !(dst->status & HRW_CAN_RECEIVE))
-		return;
-	hrw_port *port = hrw_find_port(dst, ev->dest.port);
-	if (port == nullptr || !(port->capability & SNDRV_SEQ_PORT_CAP_WRITE))
+	hrw_client *dst;
+	hrw_port *port = hrw_taking_port(origin, ev->dest, &dst);
+	if (port == nullptr)
 		return;
 
-	const bool stamps =
-		(port->ts_flags & HRW_TS_ON) || (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP));
+	const bool stamps = hrw_stamps(port, sub);
 	// The common case: a classic event for a classic reader or a device
 	// goes as it is, with no conversion, and is copied only to be stamped.
 	const bool classic_reader =
