@@ -40,6 +40,8 @@ constexpr int CUSE_ERR_NO_DEVICE = -9;
 // Not one of FreeBSD's codes: our own, for a reader whose input overflowed
 // (ENOSPC through the FUSE host).
 constexpr int CUSE_ERR_NO_SPACE = -10;
+// Ours too: a request the caller may never make, whoever it is (EPERM).
+constexpr int CUSE_ERR_PERMISSION = -11;
 // Not an error: a read method returns it after cuse_read_park kept its
 // request, and the host answers nothing for now.
 constexpr int CUSE_ERR_PARKED = -100;

@@ -172,6 +172,8 @@ host_errno(int code)
 		return ENODEV;
 	case CUSE_ERR_NO_SPACE:
 		return ENOSPC;
+	case CUSE_ERR_PERMISSION:
+		return EPERM;
 	default:
 		return ENXIO;
 	}

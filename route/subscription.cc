@@ -17,7 +17,15 @@
 // A pair of ports has at most one subscription, whatever the flags and
 // queue asked for, and a side holds at most HRW_SUBS_PER_SIDE: every
 // subscribe walks both sides and every event walks the sender's side under
-// hrw_mtx, so neither may grow without bound.  A record keeps only the
+// hrw_mtx, so neither may grow without bound.
+//
+// The System client's ports are shared by every client: 0:1 is where
+// programs learn of clients and ports, 0:0 where they steer and follow
+// the queues.  Nobody may hold a side of them exclusively, and each client
+// may hold only HRW_SYSTEM_SUBS_PER_CLIENT subscriptions on one of their
+// sides (counted by the client at the other end), while the side has room
+// for that many of every client there can be: whatever the others hold, a
+// newcomer is never refused for want of room.  A record keeps only the
 // fields the interface defines; unknown flag bits and the reserved bytes
 // are not stored.
 #include "route/subscription.h"
@@ -35,6 +43,29 @@ namespace {
 
 constexpr uint32_t HRW_SUBS_FLAGS =
 	SNDRV_SEQ_PORT_SUBS_EXCLUSIVE | SNDRV_SEQ_PORT_SUBS_TIMESTAMP | SNDRV_SEQ_PORT_SUBS_TIME_REAL;
+
+// Programs listen on one port; a few leave room for odd ones.
+constexpr int32_t HRW_SYSTEM_SUBS_PER_CLIENT = 4;
+constexpr int32_t HRW_SYSTEM_SUBS_PER_SIDE = HRW_MAX_CLIENTS * HRW_SYSTEM_SUBS_PER_CLIENT;
+
+// The client at the far end of `sub`, seen from the given side.
+int
+hrw_far_client(const hrw_subscription *sub, hrw_side side) HRW_REQUIRES(hrw_mtx)
+{
+	return side == hrw_side::src ? sub->info.dest.client : sub->info.sender.client;
+}
+
+// Whether the far client of `sub` may have one more subscription on a side
+// of a System port.
+bool
+hrw_system_room(const hrw_subs_list &list, const hrw_subscription *sub, hrw_side side) HRW_REQUIRES(hrw_mtx)
+{
+	const int far = hrw_far_client(sub, side);
+	int32_t held = 0;
+	for (hrw_subscription *s = list.head.first; s != nullptr; s = hrw_side_next(s, side))
+		held += hrw_far_client(s, side) == far;
+	return held < HRW_SYSTEM_SUBS_PER_CLIENT;
+}
 
 bool
 hrw_same_pair(const snd_seq_port_subscribe *a, const snd_seq_port_subscribe *b)
@@ -170,8 +201,12 @@ hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, 
 			if (hrw_same_pair(&s->info, &sub->info))
 				return CUSE_ERR_BUSY;
 	}
-	if (list.count >= HRW_SUBS_PER_SIDE)
+	if (owner->type == hrw_client_type::system) {
+		if (list.count >= HRW_SYSTEM_SUBS_PER_SIDE || !hrw_system_room(list, sub, side))
+			return CUSE_ERR_NO_MEMORY;
+	} else if (list.count >= HRW_SUBS_PER_SIDE) {
 		return CUSE_ERR_NO_MEMORY;
+	}
 
 	list.count++;
 	if (announce)
@@ -199,6 +234,10 @@ hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, 
 	sub->info.flags = req->flags & HRW_SUBS_FLAGS;
 	sub->info.queue = req->queue;
 	const bool exclusive = (sub->info.flags & SNDRV_SEQ_PORT_SUBS_EXCLUSIVE) != 0;
+	if (exclusive && (sc->type == hrw_client_type::system || dc->type == hrw_client_type::system)) {
+		free(sub);
+		return CUSE_ERR_PERMISSION;
+	}
 
 	int err = hrw_link_subscription(sc, sp, sub, hrw_side::src, exclusive, caller != sc);
 	if (err != 0) {

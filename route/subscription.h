@@ -16,11 +16,13 @@ struct hrw_port;
 int hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest, const snd_seq_port_subscribe *req)
 	HRW_REQUIRES(hrw_mtx);
 // 0, CUSE_ERR_BUSY (exclusive rule, or the pair is already linked on the
-// side) or CUSE_ERR_NO_MEMORY (the side is full).
+// side) or CUSE_ERR_NO_MEMORY (the side is full, or on a System port the
+// far client holds its share of it).
 int hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side, bool exclusive,
                           bool announce) HRW_REQUIRES(hrw_mtx);
 // Links a new subscription on both sides and announces it: 0,
-// CUSE_ERR_NO_MEMORY, or a side's refusal (nothing is left linked then).
+// CUSE_ERR_NO_MEMORY, CUSE_ERR_PERMISSION (exclusive with a System port at
+// either end), or a side's refusal (nothing is left linked then).
 int hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
                   const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
 // Unlinks and frees the subscription `req` names and announces it: 0, or

@@ -16,7 +16,31 @@
 
 namespace {
 
-using HostileTest = HrwDeviceTest;
+class HostileTest : public HrwDeviceTest {
+protected:
+	// aseqdump connects to 0:1 and prints the start of a client opened
+	// after it.
+	::testing::AssertionResult
+	announce_port_heard()
+	{
+		hrw_proc *dump = start_aseqdump("0:1");
+		if (dump == nullptr)
+			return ::testing::AssertionFailure() << "aseqdump could not listen to 0:1";
+		hrw_raw_client *late = open_raw();
+		if (late == nullptr)
+			return ::testing::AssertionFailure() << "no client to announce";
+		const std::string start = "Client start client " + std::to_string(late->number);
+		bool heard = hrw_wait_until([&] {
+			std::vector<std::string> lines = wait_dump_lines(dump, dump_lines(dump).size() + 1, 100);
+			return std::any_of(lines.begin(), lines.end(),
+			                   [&](const std::string &l) { return l.find(start) != std::string::npos; });
+		});
+		if (!heard)
+			return ::testing::AssertionFailure()
+			       << "aseqdump printed no \"" << start << "\": " << dump->out;
+		return ::testing::AssertionSuccess();
+	}
+};
 
 constexpr unsigned ALL_CAPS = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_READ |
                               SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
@@ -124,6 +148,86 @@ TEST_F(HostileTest, PortSideHoldsABoundedNumber)
 	EXPECT_FALSE(raw_subscribe(hub, at(hub, out), dests[256])) << "the 257th was accepted";
 	EXPECT_EQ(errno, ENOMEM);
 	EXPECT_EQ(subs_count(hub, at(hub, out), SNDRV_SEQ_QUERY_SUBS_READ), 256);
+}
+
+// The System client's ports are everyone's: no side of 0:0 or 0:1 can be
+// taken exclusively, by aconnect or by hand, in either direction.
+TEST_F(HostileTest, SystemPortsAreNeverExclusive)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *hog = open_raw();
+	ASSERT_NE(hog, nullptr);
+	int port = raw_port(hog, "hog", ALL_CAPS);
+	ASSERT_GE(port, 0);
+
+	hrw_run_result r = hrw_run({"/usr/bin/aconnect", "-e", "0:1", std::to_string(hog->number) + ":0"});
+	EXPECT_NE(r.status, 0) << "an exclusive subscription of 0:1 was accepted";
+	EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+
+	const snd_seq_addr timer = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
+	const snd_seq_addr announce = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE};
+	const struct {
+		snd_seq_addr sender, dest;
+	} pairs[] = {{announce, at(hog, port)}, {timer, at(hog, port)}, {at(hog, port), timer}};
+	for (const auto &p : pairs) {
+		SCOPED_TRACE(std::to_string(p.sender.client) + ":" + std::to_string(p.sender.port) + " to " +
+		             std::to_string(p.dest.client) + ":" + std::to_string(p.dest.port));
+		snd_seq_port_subscribe s;
+		memset(&s, 0, sizeof s);
+		s.sender = p.sender;
+		s.dest = p.dest;
+		s.flags = SNDRV_SEQ_PORT_SUBS_EXCLUSIVE;
+		EXPECT_NE(ioctl(hog->fd, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &s), 0);
+		EXPECT_EQ(errno, EPERM);
+		// The same pair shared is fine, and leaves the side open to others.
+		s.flags = 0;
+		EXPECT_EQ(ioctl(hog->fd, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &s), 0) << strerror(errno);
+	}
+
+	EXPECT_TRUE(announce_port_heard());
+}
+
+// However many subscriptions the clients already hold on 0:1, a newcomer
+// finds room: each client may hold a few, and the port has room for that
+// many of every client.  One client tries an exclusive subscription while
+// 16 clients subscribe every one of their 16 ports; aseqdump then still
+// connects and hears of a client's start.
+TEST_F(HostileTest, AnnouncePortHasRoomForEveryClient)
+{
+	ASSERT_TRUE(start_daemon({}));
+	const snd_seq_addr announce = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE};
+	hrw_raw_client *hog = open_raw();
+	ASSERT_NE(hog, nullptr);
+	int hog_port = raw_port(hog, "hog", ALL_CAPS);
+	ASSERT_GE(hog_port, 0);
+	snd_seq_port_subscribe ex;
+	memset(&ex, 0, sizeof ex);
+	ex.sender = announce;
+	ex.dest = at(hog, hog_port);
+	ex.flags = SNDRV_SEQ_PORT_SUBS_EXCLUSIVE;
+	EXPECT_NE(ioctl(hog->fd, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &ex), 0);
+
+	int total = 0;
+	for (int i = 0; i < 16; i++) {
+		hrw_raw_client *c = open_raw();
+		ASSERT_NE(c, nullptr);
+		int accepted = 0;
+		for (int p = 0; p < 16; p++) {
+			int port = raw_port(c, "listener", ALL_CAPS);
+			ASSERT_GE(port, 0) << strerror(errno);
+			if (raw_subscribe(c, announce, at(c, port)))
+				accepted++;
+			else
+				EXPECT_EQ(errno, ENOMEM);
+		}
+		// Enough for what programs do (one listening port), and bounded.
+		EXPECT_GE(accepted, 1);
+		EXPECT_LT(accepted, 16);
+		total += accepted;
+	}
+	EXPECT_EQ(subs_count(hog, announce, SNDRV_SEQ_QUERY_SUBS_READ), total);
+
+	EXPECT_TRUE(announce_port_heard());
 }
 
 // GET_SUBSCRIPTION hands anyone the record: only the fields the interface
