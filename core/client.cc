@@ -17,6 +17,7 @@
 
 hrw_tq_head<hrw_client> hrw_clients = {nullptr, &hrw_clients.first};
 hrw_client *hrw_client_table[HRW_MAX_CLIENTS];
+hrw_client_set hrw_client_numbers;
 
 namespace {
 
@@ -52,6 +53,7 @@ hrw_system_client_init(void)
 	hrw_system_port(SNDRV_SEQ_PORT_SYSTEM_TIMER, "Timer", HRW_TIMER_CAPS);
 	hrw_system_port(SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE, "Announce", HRW_ANNOUNCE_CAPS);
 	hrw_client_table[SNDRV_SEQ_CLIENT_SYSTEM] = &hrw_system;
+	hrw_bit_set(hrw_client_numbers, SNDRV_SEQ_CLIENT_SYSTEM);
 }
 
 hrw_client *
@@ -63,11 +65,7 @@ hrw_system_client(void)
 int
 hrw_next_client_number(void)
 {
-	int n = 1;
-
-	while (n < HRW_MAX_CLIENTS && hrw_client_table[n] != nullptr)
-		n++;
-	return n;
+	return hrw_bit_next_free(hrw_client_numbers, 1);
 }
 
 void
@@ -75,6 +73,7 @@ hrw_client_insert(hrw_client *c)
 {
 	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
 	hrw_client_table[c->number] = c;
+	hrw_bit_set(hrw_client_numbers, c->number);
 }
 
 hrw_client *
@@ -98,7 +97,7 @@ hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 	client->in_ump3[slot] = hrw_ump3(ev);
 	client->in_write++;
 	// Woken once, when the caller's turn under the lock ends.
-	hrw_wake_pending |= 1u << client->number;
+	hrw_bit_set(hrw_wake_pending, client->number);
 	return true;
 }
 
@@ -116,7 +115,7 @@ hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd
 	}
 	client->in_write += fit;
 	if (fit != 0)
-		hrw_wake_pending |= 1u << client->number;
+		hrw_bit_set(hrw_wake_pending, client->number);
 	if (fit < static_cast<uint32_t>(n))
 		client->status |= HRW_OVERRUN;
 	return n - static_cast<int>(fit);

@@ -1,6 +1,6 @@
 // Clients: every open of the device is a user client, every present MIDI
 // device a device client.  Both are hrw_client records on hrw_clients, in
-// order of creation, sharing the numbers 1..31 (smallest free first), and
+// order of creation, sharing the numbers 1..191 (smallest free first), and
 // in hrw_client_table under their numbers; the system client stands in
 // slot 0.  Each carries its input ring.  Everything here is guarded by
 // hrw_mtx.
@@ -9,11 +9,11 @@
 #include <cstdint>
 
 #include "core/alsa.h"
+#include "core/limits.h"
 #include "core/list.h"
 #include "core/lock.h"
 #include "core/port.h"
 
-constexpr int HRW_MAX_CLIENTS = 32;  // numbers 1..31; 32 is refused
 constexpr uint32_t HRW_IN_RING_SIZE = 1024;
 constexpr int32_t HRW_POOL_SIZE = 1024;
 
@@ -55,7 +55,8 @@ enum class hrw_client_type : int32_t { user = 1, device = 2, system = 3 };
 struct hrw_client {
 	hrw_tq_link<hrw_client> link HRW_GUARDED_BY(hrw_mtx);
 	hrw_tq_head<hrw_port> ports HRW_GUARDED_BY(hrw_mtx);
-	hrw_port *port_of[HRW_MAX_PORTS] HRW_GUARDED_BY(hrw_mtx);  // the port of each number; null: no such port
+	hrw_port *port_of[HRW_MAX_PORTS] HRW_GUARDED_BY(hrw_mtx);        // the port of each number; null: no such port
+	hrw_bitset<HRW_MAX_PORTS> port_numbers HRW_GUARDED_BY(hrw_mtx);  // the numbers port_of holds
 	// Type and number are set before the record is published and never
 	// change; any thread that holds the record may read them.
 	hrw_client_type type;
@@ -104,19 +105,21 @@ hrw_speaks(const hrw_client *c, int32_t version) HRW_REQUIRES(hrw_mtx)
 }
 
 extern hrw_tq_head<hrw_client> hrw_clients HRW_GUARDED_BY(hrw_mtx);
-// The client of each number; a null slot is a free number (slot 0 never
-// holds one).
+// The client of each number; a null slot is a free number (slot 0 holds the
+// system client once it is made).
 extern hrw_client *hrw_client_table[HRW_MAX_CLIENTS] HRW_GUARDED_BY(hrw_mtx);
+// The numbers whose slot holds a client, for walks in number order.
+extern hrw_client_set hrw_client_numbers HRW_GUARDED_BY(hrw_mtx);
 
 // Makes the system client; once, at start-up, before any client opens.  It
-// stands in slot 0 of hrw_client_table but on no list (numbers 1..31 are
+// stands in slot 0 of hrw_client_table but on no list (numbers 1..191 are
 // the list's) and lives as long as the process; nobody can close it,
 // change it or delete its ports.  Takes hrw_mtx itself.
 void hrw_system_client_init(void) HRW_EXCLUDES(hrw_mtx);
 // The system client, or null before hrw_system_client_init.
 hrw_client *hrw_system_client(void) HRW_REQUIRES(hrw_mtx);
 
-// The smallest number no client has; 32 or more means none is free.
+// The smallest number no client has; HRW_MAX_CLIENTS means none is free.
 int hrw_next_client_number(void) HRW_REQUIRES(hrw_mtx);
 
 // Puts a numbered client at the end of hrw_clients and in its table slot.

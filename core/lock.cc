@@ -5,8 +5,8 @@
 #include "core/check.h"
 
 hrw_mutex hrw_mtx = {PTHREAD_MUTEX_INITIALIZER};
-uint32_t hrw_wake_pending;
-uint32_t hrw_room_pending;
+hrw_client_set hrw_wake_pending;
+hrw_client_set hrw_room_pending;
 hrw_hand_over_t *hrw_hand_over;
 
 void
@@ -34,18 +34,13 @@ hrw_set_hand_over(hrw_hand_over_t *fn)
 void
 hrw_wake_clients(void)
 {
-	while (hrw_wake_pending != 0) {
-		int number = __builtin_ctz(hrw_wake_pending);
-		hrw_wake_pending &= hrw_wake_pending - 1;
+	// A hand-over may mark more clients; they are taken in the same turn.
+	for (int n; (n = hrw_bit_take(hrw_wake_pending)) < HRW_MAX_CLIENTS;)
 		if (hrw_hand_over != nullptr)
-			hrw_hand_over(number, true);
-	}
-	while (hrw_room_pending != 0) {
-		int number = __builtin_ctz(hrw_room_pending);
-		hrw_room_pending &= hrw_room_pending - 1;
+			hrw_hand_over(n, true);
+	for (int n; (n = hrw_bit_take(hrw_room_pending)) < HRW_MAX_CLIENTS;)
 		if (hrw_hand_over != nullptr)
-			hrw_hand_over(number, false);
-	}
+			hrw_hand_over(n, false);
 }
 
 #ifdef HRW_LOCK_CHECKS

@@ -26,6 +26,8 @@
 
 #include <cstdint>
 
+#include "core/limits.h"
+
 #if defined(__clang__)
 #define HRW_TSA(x) __attribute__((x))
 #else
@@ -47,10 +49,10 @@ struct HRW_CAPABILITY("mutex") hrw_mutex {
 };
 
 extern hrw_mutex hrw_mtx;
-// Bit n: client n received input since the last hand-over.
-extern uint32_t hrw_wake_pending HRW_GUARDED_BY(hrw_mtx);
-// Bit n: client n has room to write again since the last hand-over.
-extern uint32_t hrw_room_pending HRW_GUARDED_BY(hrw_mtx);
+// The clients that received input since the last hand-over.
+extern hrw_client_set hrw_wake_pending HRW_GUARDED_BY(hrw_mtx);
+// The clients that have room to write again since the last hand-over.
+extern hrw_client_set hrw_room_pending HRW_GUARDED_BY(hrw_mtx);
 
 // The hand-over to client `number`: `input` when its ring grew, else it
 // has room to write again.  Called with hrw_mtx held.

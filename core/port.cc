@@ -21,10 +21,7 @@ namespace {
 int
 hrw_free_port_number(const hrw_client *client) HRW_REQUIRES(hrw_mtx)
 {
-	int n = 0;
-	while (n < HRW_MAX_PORTS - 1 && client->port_of[n] != nullptr)
-		n++;
-	return n;
+	return hrw_bit_next_free(client->port_numbers, 0);
 }
 
 }  // namespace
@@ -72,6 +69,7 @@ hrw_create_port(hrw_client *client, int32_t number)
 	client->num_ports++;
 	hrw_tq_insert_tail<&hrw_port::link>(client->ports, port);
 	client->port_of[port->addr.port] = port;
+	hrw_bit_set(client->port_numbers, port->addr.port);
 	return port;
 }
 

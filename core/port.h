@@ -1,17 +1,17 @@
-// Ports: the addressable end points of a client, at most 16 per client,
-// numbered 0..15, kept on the owner's `ports` list in creation order.
+// Ports: the addressable end points of a client, at most HRW_MAX_PORTS
+// (254) per client, numbered 0..253, kept on the owner's `ports` list in
+// creation order and in its `port_of` table by number.
 #pragma once
 
 #include <cstdint>
 
 #include "core/alsa.h"
+#include "core/limits.h"
 #include "core/list.h"
 #include "core/lock.h"
 #include "core/subscription.h"
 
 struct hrw_client;
-
-constexpr int HRW_MAX_PORTS = 16;
 
 // One side of a port: the subscriptions in which it is the sender (c_src,
 // chained through src_link) or the destination (c_dst, through dst_link).

@@ -27,7 +27,7 @@ pthread_cond_t hrw_midi_cv = PTHREAD_COND_INITIALIZER;
 
 namespace {
 
-constexpr int HRW_MIDI_POLL_MAX = 32;
+constexpr int HRW_MIDI_POLL_MAX = HRW_MAX_CLIENTS;  // every device client
 constexpr int HRW_MIDI_POLL_MS = 1000;
 constexpr short HRW_POLL_GONE = POLLHUP | POLLERR | POLLNVAL;
 // After a pass that stopped at HRW_MIDI_READ_MAX the thread stays off the

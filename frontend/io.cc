@@ -485,9 +485,9 @@ hrw_input_arrived(int number)
 void
 hrw_wake_readers(void)
 {
-	for (int n = 1; n < HRW_MAX_CLIENTS; n++)
-		if (hrw_client_table[n] != nullptr && (hrw_client_table[n]->status & HRW_READER_WAITS))
-			pthread_cond_signal(&hrw_input_cv[n]);
+	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
+		if (c->status & HRW_READER_WAITS)
+			pthread_cond_signal(&hrw_input_cv[c->number]);
 }
 
 void

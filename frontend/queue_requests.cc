@@ -156,7 +156,8 @@ hrw_ioctl_create_queue(hrw_client *caller, void *arg)
 	// The creator uses its queue from the start, so that another client
 	// joining and leaving is never the first or last user.  The queue
 	// stays stopped until it is started.
-	q->user_mask = 1u << (static_cast<uint32_t>(caller->number) % 32);
+	q->users = {};
+	hrw_bit_set(q->users, caller->number);
 	q->user_count = 1;
 	hrw_queue_set_defaults(q);
 	// A new queue stands at zero, not where the entry's last holder left it.
@@ -316,7 +317,7 @@ hrw_ioctl_get_queue_client(hrw_client *caller, void *arg)
 	return answer<snd_seq_queue_client>(arg,
 	                                    [me](const hrw_queue &q, snd_seq_queue_client &qc) HRW_REQUIRES(hrw_mtx) {
 						    qc.client = me;
-						    qc.used = (q.user_mask >> (static_cast<uint32_t>(me) % 32)) & 1;
+						    qc.used = hrw_bit_test(q.users, me);
 					    });
 }
 

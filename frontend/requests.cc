@@ -161,18 +161,13 @@ int
 hrw_ioctl_query_next_client(hrw_client *caller, void *arg)
 {
 	snd_seq_client_info *info = static_cast<snd_seq_client_info *>(arg);
-	constexpr int32_t last = HRW_MAX_CLIENTS - 1;
-	if (info->client == last)
-		return CUSE_ERR_NO_DEVICE;
 	// Negative and out-of-range numbers start the walk over.
-	int32_t candidate = static_cast<uint32_t>(info->client) < HRW_MAX_CLIENTS ? info->client + 1 : 0;
-	for (; candidate <= last; candidate++) {
-		if (const hrw_client *c = hrw_find_client(candidate); c != nullptr) {
-			hrw_client_info_for(caller, c, info);
-			return 0;
-		}
-	}
-	return CUSE_ERR_NO_DEVICE;
+	const int32_t from = static_cast<uint32_t>(info->client) < HRW_MAX_CLIENTS ? info->client + 1 : 0;
+	const int next = hrw_bit_next(hrw_client_numbers, from);
+	if (next >= HRW_MAX_CLIENTS)
+		return CUSE_ERR_NO_DEVICE;
+	hrw_client_info_for(caller, hrw_client_table[next], info);
+	return 0;
 }
 
 int
@@ -244,18 +239,16 @@ hrw_ioctl_query_next_port(hrw_client *caller, void *arg)
 {
 	snd_seq_port_info *info = static_cast<snd_seq_port_info *>(arg);
 	hrw_client *c = hrw_find_client(info->addr.client);
-	constexpr int last = HRW_MAX_PORTS - 1;
-	if (c == nullptr || info->addr.port == last)
+	if (c == nullptr)
 		return CUSE_ERR_NO_DEVICE;
-	for (int candidate = info->addr.port < HRW_MAX_PORTS ? info->addr.port + 1 : 0; candidate <= last;
-	     candidate++) {
-		if (const hrw_port *port = hrw_find_port(c, candidate); port != nullptr) {
-			info->addr = port->addr;
-			hrw_port_info_for(caller, port, info);
-			return 0;
-		}
-	}
-	return CUSE_ERR_NO_DEVICE;
+	// Port 255 (the -1 that programs start with) wraps round to 0.
+	const int next = hrw_bit_next(c->port_numbers, (info->addr.port + 1) % 256);
+	if (next >= HRW_MAX_PORTS)
+		return CUSE_ERR_NO_DEVICE;
+	const hrw_port *port = c->port_of[next];
+	info->addr = port->addr;
+	hrw_port_info_for(caller, port, info);
+	return 0;
 }
 
 int

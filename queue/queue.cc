@@ -84,19 +84,19 @@ hrw_queue_clear(hrw_queue *q)
 void
 hrw_queue_use(hrw_queue *q, int32_t client, bool use)
 {
-	uint32_t bit = 1u << (static_cast<uint32_t>(client) % 32);
+	const bool was = hrw_bit_test(q->users, client);
 	if (use) {
-		if (!(q->user_mask & bit)) {
+		if (!was) {
 			if (q->user_count++ == 0) {
 				q->flags &= ~HRW_Q_RUNNING;
 				hrw_queue_set_defaults(q);
 			}
 		}
-		q->user_mask |= bit;
+		hrw_bit_set(q->users, client);
 	} else {
-		if (q->user_mask & bit)
+		if (was)
 			q->user_count--;
-		q->user_mask &= ~bit;
+		hrw_bit_clear(q->users, client);
 	}
 
 	if (q->user_count == 0)
@@ -108,11 +108,10 @@ hrw_queue_use(hrw_queue *q, int32_t client, bool use)
 void
 hrw_release_client_queues(int32_t client)
 {
-	uint32_t bit = 1u << (static_cast<uint32_t>(client) % 32);
 	for (hrw_queue &q : hrw_queues) {
 		if (!(q.flags & HRW_Q_ALLOCATED))
 			continue;
-		if (q.user_mask & bit)
+		if (hrw_bit_test(q.users, client))
 			hrw_queue_use(&q, client, false);
 		if (q.owner == client)
 			hrw_queue_clear(&q);
@@ -144,5 +143,5 @@ hrw_pool_release(int32_t client)
 	c->pool_used--;
 	// Its pollers learn of the room when this turn under the lock ends.
 	if ((c->status & HRW_CAN_SEND) && !was_writable && writable(c, c->pool_used))
-		hrw_room_pending |= 1u << c->number;
+		hrw_bit_set(hrw_room_pending, c->number);
 }

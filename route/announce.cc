@@ -68,6 +68,7 @@ hrw_delete_port(hrw_client *client, hrw_port *port)
 
 	hrw_tq_remove<&hrw_port::link>(client->ports, port);
 	client->port_of[port->addr.port] = nullptr;
+	hrw_bit_clear(client->port_numbers, port->addr.port);
 	client->num_ports--;
 	free(port);
 }
@@ -80,8 +81,9 @@ hrw_client_remove(hrw_client *c)
 		hrw_delete_port(c, c->ports.first);
 	hrw_tq_remove<&hrw_client::link>(hrw_clients, c);
 	hrw_client_table[c->number] = nullptr;
-	hrw_wake_pending &= ~(1u << c->number);
-	hrw_room_pending &= ~(1u << c->number);
+	hrw_bit_clear(hrw_client_numbers, c->number);
+	hrw_bit_clear(hrw_wake_pending, c->number);
+	hrw_bit_clear(hrw_room_pending, c->number);
 	hrw_release_client_queues(c->number);
 	// Its scheduled events go with it, so none is ever sent in the name of
 	// a later client that gets the same number.

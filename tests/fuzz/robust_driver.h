@@ -286,9 +286,9 @@ check_queue(int n, const hrw_queue &q, std::string *why)
 	if (t + k != q.event_count)
 		return fail(why,
 		            at + ": event_count " + std::to_string(q.event_count) + ", cells " + std::to_string(t + k));
-	if (q.user_count != __builtin_popcount(q.user_mask))
-		return fail(why, at + ": user_count " + std::to_string(q.user_count) + ", mask " +
-		                         std::to_string(q.user_mask));
+	if (q.user_count != hrw_bit_count(q.users))
+		return fail(why, at + ": user_count " + std::to_string(q.user_count) + ", users " +
+		                         std::to_string(hrw_bit_count(q.users)));
 	if (!(q.flags & HRW_Q_ALLOCATED) && t + k != 0)
 		return fail(why, at + ": free but holding cells");
 	for (int pass = 0; pass < 2; pass++)

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr unsigned long LINUX_CLIENT_ID = 0x80045301;  // read 4 bytes
-constexpr int MAX_OPEN = 31;
+constexpr int MAX_OPEN = 191;
 
 class DaemonTest : public HrwNodeTest {
 protected:
@@ -255,10 +255,10 @@ TEST_F(DaemonTest, LiveNodeRefusedDeadMountReplaced)
 	EXPECT_TRUE(exists("/dev/snd"));
 }
 
-// 31 clients at most; a freed number is the next one given.  Release of a
+// 191 clients at most; a freed number is the next one given.  Release of a
 // closed file reaches the daemon a moment after close() returns, so the
 // reopen is retried while the table is still full.
-TEST_F(DaemonTest, ThirtyOneClientsAndNumberReuse)
+TEST_F(DaemonTest, EveryClientNumberAndNumberReuse)
 {
 	start();
 	std::vector<int> mine;

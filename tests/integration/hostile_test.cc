@@ -395,7 +395,7 @@ open_descriptors(pid_t pid)
 TEST_F(HostileTest, DevicesLeaveNumbersForPrograms)
 {
 	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
-	for (int i = 0; i < 26; i++)
+	for (int i = 0; i < 185; i++)
 		ASSERT_NE(plug("/dev/umidi" + std::to_string(i) + ".0"), nullptr);
 	hrw_raw_client *first = nullptr;
 	auto device_clients = [&] {
@@ -404,9 +404,9 @@ TEST_F(HostileTest, DevicesLeaveNumbersForPrograms)
 			return ci.type == KERNEL_CLIENT && ci.client != SNDRV_SEQ_CLIENT_SYSTEM;
 		});
 	};
-	ASSERT_TRUE(hrw_wait_until([&] { return device_clients() >= 23; }, 10000, 100));
+	ASSERT_TRUE(hrw_wait_until([&] { return device_clients() >= 183; }, 20000, 100));
 	usleep(1500 * 1000);  // a scan pass more, for any device beyond them
-	EXPECT_EQ(device_clients(), 23);
+	EXPECT_EQ(device_clients(), 183);
 	for (int i = 0; i < 8; i++) {
 		hrw_raw_client *c = open_raw();
 		ASSERT_NE(c, nullptr) << "program " << i + 1 << " found no number";
@@ -416,7 +416,7 @@ TEST_F(HostileTest, DevicesLeaveNumbersForPrograms)
 	std::vector<snd_seq_client_info> all = clients(first);
 	EXPECT_EQ(std::count_if(all.begin(), all.end(),
 	                        [](const snd_seq_client_info &ci) { return ci.client != SNDRV_SEQ_CLIENT_SYSTEM; }),
-	          31);
+	          191);
 }
 
 // Names that come and go without the device ever hanging up (the far end

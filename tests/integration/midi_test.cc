@@ -318,15 +318,15 @@ TEST_F(MidiTest, NoClientNumberLeftForNewDevice)
 {
 	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
 	std::vector<hrw_raw_client *> users;
-	for (int i = 0; i < 31; i++) {
+	for (int i = 0; i < 191; i++) {
 		hrw_raw_client *c = open_raw();
 		ASSERT_NE(c, nullptr) << "open " << i + 1;
 		users.push_back(c);
 	}
 	ASSERT_NE(plug("/dev/umidi0.0"), nullptr);
 	usleep(2500 * 1000);  // two scan passes
-	EXPECT_LT(find_client("umidi0.0", users[0]), 0) << "a 32nd client was made";
-	EXPECT_EQ(clients(users[0]).size(), 32u) << "the system client and 31 users";
+	EXPECT_LT(find_client("umidi0.0", users[0]), 0) << "a 192nd client was made";
+	EXPECT_EQ(clients(users[0]).size(), 192u) << "the system client and 191 users";
 
 	// With a number free again the waiting device takes it at the next
 	// scan, without being plugged anew.

@@ -17,7 +17,7 @@ constexpr unsigned long IOC_DIR_SHIFT = 30;  // Linux: bit 30 write (copy in), b
 constexpr unsigned long IOC_SIZE_SHIFT = 16;
 constexpr unsigned long IOC_SIZE_MASK = 0x3fff;
 constexpr size_t ARG_ROOM = IOC_SIZE_MASK + 64;
-constexpr int MAX_CLIENTS = 31;
+constexpr int MAX_CLIENTS = 191;
 
 // A small deterministic generator, so a failing run can be repeated.  Its
 // seeds are the tests' own, shifted by HRW_ROBUST_SEED when that is set,

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int MAX_CLIENTS = 31;
+constexpr int MAX_CLIENTS = 191;
 
 void
 on_signal(int)
@@ -153,7 +153,7 @@ TEST_F(WaitTest, SignalEndsAWaitingReadAtOnce)
 // Every client number held by a reader waiting for input: the daemon starts
 // no thread for them, still answers each client's requests, and each echo
 // ends exactly its own client's read.
-TEST_F(WaitTest, ThirtyOneIdleReadersLeaveTheDaemonFree)
+TEST_F(WaitTest, IdleReadersOnEveryNumberLeaveTheDaemonFree)
 {
 	ASSERT_TRUE(start_daemon({}));
 	std::vector<hrw_raw_client *> cs;

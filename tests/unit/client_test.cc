@@ -1,4 +1,4 @@
-// Open and close of user clients: the number rule, the limit of 31 clients,
+// Open and close of user clients: the number rule, the limit of 191 clients,
 // the initial record and the close of a file that has none.
 #include <cstring>
 #include <vector>
@@ -57,17 +57,28 @@ TEST_F(ClientTest, SmallestFreeNumberIsReused)
 	EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 5, 3, 6}));
 }
 
-TEST_F(ClientTest, ThirtyOneClientsAtMost)
+TEST_F(ClientTest, AtMost191Clients)
 {
-	for (int i = 1; i <= 31; i++)
-		ASSERT_NE(open_client(), nullptr) << "client " << i;
+	std::vector<test_file *> f;
+	for (int i = 1; i <= 191; i++) {
+		f.push_back(open_client());
+		ASSERT_NE(f.back(), nullptr) << "client " << i;
+		ASSERT_EQ(number(f.back()), i);
+	}
 
 	test_file extra;
 	test_host_use(&extra);
 	EXPECT_EQ(hrw_open(test_host_dev(), CUSE_FFLAG_READ), CUSE_ERR_NO_MEMORY);
 	EXPECT_EQ(extra.handle, nullptr) << "a refused open leaves no record on the file";
 	test_host_use(nullptr);
-	EXPECT_EQ(count_clients(), 31);
+	EXPECT_EQ(count_clients(), 191);
+
+	// Numbers freed across the words of the number set come back smallest
+	// first.
+	for (int n : {130, 64, 63, 191})
+		ASSERT_EQ(close_client(f[n - 1]), 0);
+	for (int n : {63, 64, 130, 191})
+		EXPECT_EQ(number(open_client()), n);
 }
 
 TEST_F(ClientTest, NewRecordFollowsOpenFlags)

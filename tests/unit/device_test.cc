@@ -359,7 +359,7 @@ TEST_F(DeviceTest, EmptyPrefixMatchesEveryNode)
 // tries again every pass, so it gets a client once a number comes free.
 TEST_F(DeviceTest, DeviceWithoutNumberTriesAgainEachPass)
 {
-	for (int i = 0; i < 31; i++)
+	for (int i = 0; i < HRW_MAX_CLIENTS - 1; i++)
 		ASSERT_NE(open_client(), nullptr);
 	fake_midi &m = plug();
 	ASSERT_EQ(hrw_add_device(m.slave.c_str(), m.slave.c_str()), 0);
@@ -374,15 +374,15 @@ TEST_F(DeviceTest, DeviceWithoutNumberTriesAgainEachPass)
 	close_client(files.back());
 	hrw_device_scan_pass();
 	ASSERT_NE(dev->client, nullptr);
-	EXPECT_EQ(dev->client->number, 31);
+	EXPECT_EQ(dev->client->number, HRW_MAX_CLIENTS - 1);
 }
 
-// Device clients leave 8 numbers to programs: with 23 device clients the
+// Device clients leave 8 numbers to programs: with 183 device clients the
 // next device waits although numbers are free.
 TEST_F(DeviceTest, DevicesLeaveNumbersForPrograms)
 {
 	std::vector<std::string> names;
-	for (int i = 0; i < 25; i++)
+	for (int i = 0; i < 185; i++)
 		names.push_back("umidi" + std::to_string(i) + ".0");
 	make_dir(names);
 	hrw_add_filter("umidi");
@@ -393,7 +393,7 @@ TEST_F(DeviceTest, DevicesLeaveNumbersForPrograms)
 		with_client += d->client != nullptr;
 		waiting += d->client == nullptr && d->read_fd >= 0;
 	}
-	EXPECT_EQ(with_client, 23);
+	EXPECT_EQ(with_client, 183);
 	EXPECT_EQ(waiting, 2);
 	for (int i = 0; i < 8; i++)
 		EXPECT_NE(open_client(), nullptr) << "program " << i + 1;

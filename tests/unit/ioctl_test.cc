@@ -157,8 +157,8 @@ TEST_F(IoctlTest, SystemInfoCountsEveryClientAndQueue)
 	memset(&info, 0x77, sizeof(info));
 	EXPECT_EQ(ioctl(SNDRV_SEQ_IOCTL_SYSTEM_INFO, &info), 0);
 	EXPECT_EQ(info.queues, 32);
-	EXPECT_EQ(info.clients, 32);
-	EXPECT_EQ(info.ports, 16);
+	EXPECT_EQ(info.clients, 192);
+	EXPECT_EQ(info.ports, 254);
 	EXPECT_EQ(info.channels, 256);
 	EXPECT_EQ(info.cur_clients, 5) << "two users, the caller, a device and the system client";
 	EXPECT_EQ(info.cur_queues, 2);

@@ -17,9 +17,14 @@ struct numbering_case {
 
 TEST_F(PortTest, NumberingRuleAndLimits)
 {
-	std::vector<int> all16;
-	for (int i = 0; i < 16; i++)
-		all16.push_back(i);
+	std::vector<int> all, all_but_130, first_64;
+	for (int i = 0; i < HRW_MAX_PORTS; i++) {
+		all.push_back(i);
+		if (i != 130)
+			all_but_130.push_back(i);
+		if (i < 64)
+			first_64.push_back(i);
+	}
 	const numbering_case cases[] = {
 		{{0, 1, 3}, -1, 2},
 		{{0, 1, 2, 3}, -1, 4},
@@ -29,10 +34,15 @@ TEST_F(PortTest, NumberingRuleAndLimits)
 		{{0, 1, 2, 4, 5}, -1, 3},
 		{{0}, 7, 7},
 		{{}, 15, 15},
-		{{}, 16, -1},
-		{{}, 200, -1},
+		{{}, 16, 16},
+		{{}, 253, 253},
+		{{}, 254, -1},  // 254 and 255 are addresses, not ports
+		{{}, 255, -1},
 		{{0, 4}, 4, -1},
-		{all16, -1, -1},
+		{first_64, -1, 64},  // the free number in the next word of the set
+		{all_but_130, -1, 130},
+		{all_but_130, 253, -1},
+		{all, -1, -1},
 	};
 	for (const numbering_case &tc : cases) {
 		hrw_client *c = client();

@@ -277,7 +277,7 @@ TEST_F(QueueTest, CreatorIsFirstUserLastUserStops)
 		ASSERT_EQ(request(hrw_ioctl_set_queue_client, r.who, qc), 0);
 		EXPECT_EQ(qc.client, test_client(r.who)->number) << "the request's client is ignored";
 		EXPECT_EQ(hq.user_count, r.count_after);
-		EXPECT_EQ(__builtin_popcount(hq.user_mask), hq.user_count);
+		EXPECT_EQ(hrw_bit_count(hq.users), hq.user_count);
 		EXPECT_EQ((hq.flags & HRW_Q_RUNNING) != 0, r.running_after);
 		EXPECT_EQ(hq.tempo, r.tempo_after);
 	}

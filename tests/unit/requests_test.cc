@@ -25,7 +25,7 @@ TEST_F(RequestsTest, QueryNextClientWalk)
 	// clang-format off
 	const step steps[] = {
 		{-1, 0, 0}, {0, 0, 1}, {1, 0, 2}, {2, 0, 5}, {5, CUSE_ERR_NO_DEVICE, 5},
-		{31, CUSE_ERR_NO_DEVICE, 31}, {40, 0, 0}, {30, CUSE_ERR_NO_DEVICE, 30},
+		{31, CUSE_ERR_NO_DEVICE, 31}, {191, CUSE_ERR_NO_DEVICE, 191}, {192, 0, 0}, {-5, 0, 0},
 	};
 	// clang-format on
 	for (const step &s : steps) {
@@ -187,9 +187,10 @@ TEST_F(RequestsTest, CreatePort)
 	};
 	const create_case cases[] = {
 		{"chosen, addr.port ignored", 1, 9, 0, 0, 0, 1},
-		{"given 20", 1, 20, SNDRV_SEQ_PORT_FLG_GIVEN_PORT, 0, CUSE_ERR_NO_MEMORY, -1},
+		{"given 254", 1, 254, SNDRV_SEQ_PORT_FLG_GIVEN_PORT, 0, CUSE_ERR_NO_MEMORY, -1},
 		{"given taken", 1, 1, SNDRV_SEQ_PORT_FLG_GIVEN_PORT, 0, CUSE_ERR_NO_MEMORY, -1},
 		{"given 12", 1, 12, SNDRV_SEQ_PORT_FLG_GIVEN_PORT, 0, 0, 12},
+		{"given 253", 1, 253, SNDRV_SEQ_PORT_FLG_GIVEN_PORT, 0, 0, 253},
 		{"other client", 2, 0, 0, 0, CUSE_ERR_INVALID, -1},
 		{"kernel pointer", 1, 0, 0, 0xdead, CUSE_ERR_INVALID, -1},
 	};
@@ -284,6 +285,7 @@ TEST_F(RequestsTest, QueryNextPortWalk)
 	port(a, 9);
 	port(a, 0);
 	port(a, 4);
+	port(a, 253);
 	struct step {
 		uint8_t client;
 		uint8_t from;
@@ -291,8 +293,8 @@ TEST_F(RequestsTest, QueryNextPortWalk)
 		uint8_t got;
 	};
 	const step steps[] = {
-		{1, 255, 0, 0}, {1, 0, 0, 4}, {1, 4, 0, 9}, {1, 9, CUSE_ERR_NO_DEVICE, 9},
-		{1, 15, CUSE_ERR_NO_DEVICE, 15}, {1, 200, 0, 0}, {1, 16, 0, 0}, {7, 255, CUSE_ERR_NO_DEVICE, 255},
+		{1, 255, 0, 0}, {1, 0, 0, 4}, {1, 4, 0, 9}, {1, 9, 0, 253}, {1, 200, 0, 253},
+		{1, 253, CUSE_ERR_NO_DEVICE, 253}, {1, 254, CUSE_ERR_NO_DEVICE, 254}, {7, 255, CUSE_ERR_NO_DEVICE, 255},
 	};
 	for (const step &s : steps) {
 		snd_seq_port_info info{};
