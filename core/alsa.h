@@ -446,6 +446,7 @@ constexpr int32_t KERNEL_CLIENT = 2;
 constexpr uint32_t SNDRV_SEQ_CLIENT_LEGACY_MIDI = 0;
 constexpr uint32_t SNDRV_SEQ_CLIENT_UMP_MIDI_1_0 = 1;
 constexpr uint32_t SNDRV_SEQ_CLIENT_UMP_MIDI_2_0 = 2;
+constexpr uint32_t SNDRV_SEQ_FILTER_BROADCAST = 1u << 0;
 constexpr uint32_t SNDRV_SEQ_FILTER_NO_CONVERT = 1u << 30;
 constexpr uint32_t SNDRV_SEQ_FILTER_USE_EVENT = 1u << 31;
 

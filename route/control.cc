@@ -2,12 +2,17 @@
 // timer port 0:0, and the operations those events ask for.
 //
 // Queue control acts on behalf of the event's source client under the
-// owner-and-lock rule and never stops the event's routing.  hrw_mtx is held
+// owner-and-lock rule.  What it does to a queue is told from the timer port
+// 0:0 to that port's subscribers, as programs expect: the event as it came,
+// stamped with the queue's tick after the change, on the queue it acted on
+// (a player waits for its own STOP to come back this way).  hrw_mtx is held
 // throughout.
 #include "route/control.h"
 
+#include "core/client.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
+#include "route/route.h"
 
 namespace {
 
@@ -22,6 +27,24 @@ steerable(int32_t c, uint32_t q) HRW_REQUIRES(hrw_mtx)
 	return queue;
 }
 
+// Tells 0:0's subscribers what `ev` did to queue q.
+void
+tell_timer_subscribers(const snd_seq_event *ev, uint32_t q) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_client *sys = hrw_system_client();
+	const hrw_queue *queue = hrw_lookup_queue(q);
+	if (sys == nullptr || queue == nullptr)
+		return;
+	snd_seq_event notice = *ev;
+	notice.flags = SNDRV_SEQ_TIME_STAMP_TICK | SNDRV_SEQ_TIME_MODE_ABS;
+	notice.time.tick = queue->cur_tick;
+	notice.queue = static_cast<uint8_t>(q);
+	notice.data.queue.queue = static_cast<uint8_t>(q);
+	notice.source = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
+	notice.dest = {SNDRV_SEQ_ADDRESS_SUBSCRIBERS, SNDRV_SEQ_ADDRESS_UNKNOWN};
+	hrw_dispatch_event(sys, &notice);
+}
+
 }  // namespace
 
 void
@@ -32,38 +55,45 @@ hrw_queue_control(const snd_seq_event *ev)
 	int32_t c = ev->source.client;
 	uint32_t q = ev->data.queue.queue;
 	const auto &param = ev->data.queue.param;
+	bool acted = false;
 	switch (ev->type) {
 	case SNDRV_SEQ_EVENT_START:
-		hrw_queue_start(c, q);
+		acted = hrw_queue_start(c, q);
 		break;
 	case SNDRV_SEQ_EVENT_CONTINUE:
-		hrw_queue_continue(c, q);
+		acted = hrw_queue_continue(c, q);
 		break;
 	case SNDRV_SEQ_EVENT_STOP:
-		hrw_queue_stop(c, q);
+		acted = hrw_queue_stop(c, q);
 		break;
 	case SNDRV_SEQ_EVENT_SETPOS_TICK:
-		hrw_queue_setpos_tick(c, q, param.time.tick);
+		acted = hrw_queue_setpos_tick(c, q, param.time.tick);
 		break;
 	case SNDRV_SEQ_EVENT_SETPOS_TIME:
-		hrw_queue_setpos_time(c, q, param.time.time.tv_sec, param.time.time.tv_nsec);
+		acted = hrw_queue_setpos_time(c, q, param.time.time.tv_sec, param.time.time.tv_nsec);
 		break;
 	case SNDRV_SEQ_EVENT_TEMPO:
-		hrw_queue_tempo(c, q, param.value);
+		acted = hrw_queue_tempo(c, q, param.value);
 		break;
 	case SNDRV_SEQ_EVENT_QUEUE_SKEW:
-		hrw_queue_skew(c, q, static_cast<int32_t>(param.skew.value), static_cast<int32_t>(param.skew.base));
+		acted = hrw_queue_skew(c, q, static_cast<int32_t>(param.skew.value),
+		                       static_cast<int32_t>(param.skew.base));
 		break;
 	default:
 		break;
 	}
+	if (acted)
+		tell_timer_subscribers(ev, q);
 }
 
-void
+bool
 hrw_queue_start(int32_t c, uint32_t q)
 {
-	if (hrw_queue *queue = steerable(c, q))
-		hrw_queue_begin(queue, true);
+	hrw_queue *queue = steerable(c, q);
+	if (queue == nullptr)
+		return false;
+	hrw_queue_begin(queue, true);
+	return true;
 }
 
 // Stop, continue, position, tempo and skew first bring the queue to the
@@ -72,30 +102,34 @@ hrw_queue_start(int32_t c, uint32_t q)
 // counted twice or at the new rate (a new position or tempo applied to time
 // that had already passed).  Inside a timer pass this adds nothing: the
 // queue was brought up to the pass's clock just before.
-void
+bool
 hrw_queue_continue(int32_t c, uint32_t q)
 {
-	if (hrw_queue *queue = steerable(c, q)) {
-		hrw_queue_catch_up(queue);
-		hrw_queue_begin(queue, false);
-	}
+	hrw_queue *queue = steerable(c, q);
+	if (queue == nullptr)
+		return false;
+	hrw_queue_catch_up(queue);
+	hrw_queue_begin(queue, false);
+	return true;
 }
 
-void
+bool
 hrw_queue_stop(int32_t c, uint32_t q)
 {
-	if (hrw_queue *queue = steerable(c, q)) {
-		hrw_queue_catch_up(queue);
-		queue->flags &= ~HRW_Q_RUNNING;
-	}
+	hrw_queue *queue = steerable(c, q);
+	if (queue == nullptr)
+		return false;
+	hrw_queue_catch_up(queue);
+	queue->flags &= ~HRW_Q_RUNNING;
+	return true;
 }
 
-void
+bool
 hrw_queue_setpos_tick(int32_t c, uint32_t q, uint32_t tick)
 {
 	hrw_queue *queue = steerable(c, q);
 	if (queue == nullptr)
-		return;
+		return false;
 	hrw_queue_catch_up(queue);
 	uint64_t x = uint64_t(tick) * queue->ns_per_tick;
 	queue->cur_sec = static_cast<uint32_t>(x / HRW_NSEC);
@@ -103,14 +137,15 @@ hrw_queue_setpos_tick(int32_t c, uint32_t q, uint32_t tick)
 	queue->cur_tick = tick;
 	queue->tick_rem = 0;
 	hrw_timer_kick();
+	return true;
 }
 
-void
+bool
 hrw_queue_setpos_time(int32_t c, uint32_t q, uint32_t sec, uint32_t nsec)
 {
 	hrw_queue *queue = steerable(c, q);
 	if (queue == nullptr)
-		return;
+		return false;
 	hrw_queue_catch_up(queue);
 	queue->cur_sec = sec;
 	queue->cur_nsec = nsec;
@@ -118,32 +153,33 @@ hrw_queue_setpos_time(int32_t c, uint32_t q, uint32_t sec, uint32_t nsec)
 	queue->cur_tick = static_cast<uint32_t>(x / queue->ns_per_tick);
 	queue->tick_rem = x % queue->ns_per_tick;
 	hrw_timer_kick();
+	return true;
 }
 
-void
+bool
 hrw_queue_tempo(int32_t c, uint32_t q, int32_t value)
 {
-	if (value <= 0)
-		return;
-	if (hrw_queue *queue = steerable(c, q)) {
-		hrw_queue_catch_up(queue);
-		queue->tempo = static_cast<uint32_t>(value);
-		hrw_queue_recompute(queue);
-		hrw_timer_kick();
-	}
+	hrw_queue *queue = value > 0 ? steerable(c, q) : nullptr;
+	if (queue == nullptr)
+		return false;
+	hrw_queue_catch_up(queue);
+	queue->tempo = static_cast<uint32_t>(value);
+	hrw_queue_recompute(queue);
+	hrw_timer_kick();
+	return true;
 }
 
 // Any positive base is taken here, unlike SET_QUEUE_TEMPO.
-void
+bool
 hrw_queue_skew(int32_t c, uint32_t q, int32_t value, int32_t base)
 {
-	if (value <= 0 || base <= 0)
-		return;
-	if (hrw_queue *queue = steerable(c, q)) {
-		hrw_queue_catch_up(queue);
-		queue->skew_value = static_cast<uint32_t>(value);
-		queue->skew_base = static_cast<uint32_t>(base);
-		hrw_queue_recompute(queue);
-		hrw_timer_kick();
-	}
+	hrw_queue *queue = value > 0 && base > 0 ? steerable(c, q) : nullptr;
+	if (queue == nullptr)
+		return false;
+	hrw_queue_catch_up(queue);
+	queue->skew_value = static_cast<uint32_t>(value);
+	queue->skew_base = static_cast<uint32_t>(base);
+	hrw_queue_recompute(queue);
+	hrw_timer_kick();
+	return true;
 }

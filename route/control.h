@@ -7,16 +7,18 @@
 #include "core/alsa.h"
 #include "core/lock.h"
 
-// Acts on a queue-control event addressed to 0:0; others are ignored.
+// Acts on a queue-control event addressed to 0:0, and tells the
+// subscribers of 0:0 what it did; others are ignored.
 void hrw_queue_control(const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 
 // The queue-control operations of client c on queue q, each done only when
-// the queue exists and c may change it.
+// the queue exists and c may change it (and the value is positive, for
+// tempo and skew); true when done.
 
-void hrw_queue_start(int32_t c, uint32_t q) HRW_REQUIRES(hrw_mtx);
-void hrw_queue_continue(int32_t c, uint32_t q) HRW_REQUIRES(hrw_mtx);
-void hrw_queue_stop(int32_t c, uint32_t q) HRW_REQUIRES(hrw_mtx);
-void hrw_queue_setpos_tick(int32_t c, uint32_t q, uint32_t tick) HRW_REQUIRES(hrw_mtx);
-void hrw_queue_setpos_time(int32_t c, uint32_t q, uint32_t sec, uint32_t nsec) HRW_REQUIRES(hrw_mtx);
-void hrw_queue_tempo(int32_t c, uint32_t q, int32_t value) HRW_REQUIRES(hrw_mtx);
-void hrw_queue_skew(int32_t c, uint32_t q, int32_t value, int32_t base) HRW_REQUIRES(hrw_mtx);
+bool hrw_queue_start(int32_t c, uint32_t q) HRW_REQUIRES(hrw_mtx);
+bool hrw_queue_continue(int32_t c, uint32_t q) HRW_REQUIRES(hrw_mtx);
+bool hrw_queue_stop(int32_t c, uint32_t q) HRW_REQUIRES(hrw_mtx);
+bool hrw_queue_setpos_tick(int32_t c, uint32_t q, uint32_t tick) HRW_REQUIRES(hrw_mtx);
+bool hrw_queue_setpos_time(int32_t c, uint32_t q, uint32_t sec, uint32_t nsec) HRW_REQUIRES(hrw_mtx);
+bool hrw_queue_tempo(int32_t c, uint32_t q, int32_t value) HRW_REQUIRES(hrw_mtx);
+bool hrw_queue_skew(int32_t c, uint32_t q, int32_t value, int32_t base) HRW_REQUIRES(hrw_mtx);

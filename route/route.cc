@@ -2,11 +2,12 @@
 // delivery of one event into one destination port.
 //
 // `dest.client` 254 means the live subscriptions of the source port, 255
-// every client but the sender, any other number that client; `dest.port`
-// 255 then means each of its ports.  Client 0 takes only queue control at
-// port 0, which acts on its queue and goes nowhere else; an echo goes back
-// to the sender whatever its address.  A note with duration goes out as it
-// stands, and its note-off is filed to follow it.
+// every client but the sender that set SNDRV_SEQ_FILTER_BROADCAST, any
+// other number that client; `dest.port` 255 then means each of its ports.
+// Client 0 takes only queue control at port 0, which acts on its queue and
+// is told from 0:0 to that port's subscribers; an echo goes back to the
+// sender whatever its address.  A note with duration goes out as a note-on,
+// and its note-off is filed to follow it.
 //
 // The caller holds hrw_mtx for the whole call, so an event reaches all its
 // destinations before any other thread looks at the sequencer again.
@@ -276,32 +277,41 @@ hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 		return;
 	}
 
-	const snd_seq_addr dest = ev->dest;
+	// A note with duration reaches its destinations as a note-on, which
+	// is what readers and devices know; its note-off is filed from the
+	// note as it came.
+	const bool note = ev->type == SNDRV_SEQ_EVENT_NOTE && !hrw_is_ump(ev);
+	snd_seq_event note_on;
+	snd_seq_event *out = ev;
+	if (note) {
+		note_on = *ev;
+		note_on.type = SNDRV_SEQ_EVENT_NOTEON;
+		out = &note_on;
+	}
+
 	const uint8_t port = ev->dest.port;
 	switch (ev->dest.client) {
 	case SNDRV_SEQ_ADDRESS_SUBSCRIBERS:
 		for (hrw_subscription *sub = src->c_src.head.first; sub != nullptr; sub = sub->src_link.next) {
 			if (sub->links != 2)
 				continue;
-			ev->dest = sub->info.dest;
-			hrw_deliver_event(client, ev, sub);
+			out->dest = sub->info.dest;
+			hrw_deliver_event(client, out, sub);
 		}
 		break;
 	case SNDRV_SEQ_ADDRESS_BROADCAST:
-		// Every client but the sender, which knows what it sent.
+		// Every client that asked for broadcasts but the sender, which
+		// knows what it sent.
 		for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next)
-			if (c != client)
-				hrw_deliver_to_client(client, c, port, ev);
+			if (c != client && (c->filter & SNDRV_SEQ_FILTER_BROADCAST))
+				hrw_deliver_to_client(client, c, port, out);
 		break;
 	default:
 		if (hrw_client *dst = hrw_find_client(ev->dest.client))
-			hrw_deliver_to_client(client, dst, port, ev);
+			hrw_deliver_to_client(client, dst, port, out);
 		break;
 	}
 
-	if (ev->type == SNDRV_SEQ_EVENT_NOTE && !hrw_is_ump(ev)) {
-		snd_seq_event note = *ev;
-		note.dest = dest;
-		hrw_schedule_note_off(client, &note);
-	}
+	if (note)
+		hrw_schedule_note_off(client, ev);
 }

@@ -82,8 +82,9 @@ TEST_F(AlsaTest, AnnouncementsGoToSubscribersOfTheAnnouncePort)
 
 // Events go where their destination says: to a port without any
 // subscription, to every port of a client (port 255), to every other
-// client (255) at one port; a broadcast reaches each client with a
-// writable port 0, and nothing reaches the system client.
+// client (255) at one port; a broadcast reaches each client that asked for
+// broadcasts and has a writable port 0 (a, not b), and nothing reaches the
+// system client.
 TEST_F(AlsaTest, DestinationsWithoutSubscription)
 {
 	hrw_tc *tx = client();
@@ -96,6 +97,7 @@ TEST_F(AlsaTest, DestinationsWithoutSubscription)
 	ASSERT_EQ(hrw_tc_cmd(a, "port in2 w"), "ok port " + addr(a, 1) + "\n");
 	ASSERT_EQ(hrw_tc_cmd(b, "port in w"), "ok port " + addr(b, 0) + "\n");
 	ASSERT_EQ(hrw_tc_cmd(deaf, "port out r"), "ok port " + addr(deaf, 0) + "\n");
+	ASSERT_EQ(hrw_tc_cmd(a, "broadcast"), "ok broadcast\n");
 	const std::string from = "ev noteon src " + addr(tx, 0) + " dest ";
 
 	struct row {
@@ -105,7 +107,7 @@ TEST_F(AlsaTest, DestinationsWithoutSubscription)
 	const row rows[] = {
 		{addr(a, 1), {addr(a, 1)}, {}},
 		{std::to_string(a->id) + ":255", {addr(a, 0), addr(a, 1)}, {}},
-		{"255:0", {addr(a, 0)}, {addr(b, 0)}},
+		{"255:0", {addr(a, 0)}, {}},
 		{"0:0", {}, {}},
 		{"0:1", {}, {}},
 	};

@@ -16,6 +16,8 @@
 //   id                       ok id C
 //   pversion                 ok pversion 0xVVVVV   (asked of the node)
 //   name NAME                ok name               (set the client name)
+//   broadcast                ok broadcast          (take broadcasts: the filter's
+//                                                  SND_SEQ_FILTER_BROADCAST)
 //   port NAME CAPS           ok port C:P           create a MIDI port; CAPS is
 //                            a number or a comma list of r w sr sw ne d
 //                            (read, write, subs-read, subs-write, no-export,
@@ -365,6 +367,15 @@ run(const std::string &line)
 	} else if (cmd == "name" && a.size() == 2) {
 		r = snd_seq_set_client_name(seq, a[1].c_str());
 		r < 0 ? fail(cmd, r) : say("ok name");
+	} else if (cmd == "broadcast") {
+		snd_seq_client_info_t *info;
+		snd_seq_client_info_alloca(&info);
+		r = snd_seq_get_client_info(seq, info);
+		if (r >= 0) {
+			snd_seq_client_info_set_broadcast_filter(info, 1);
+			r = snd_seq_set_client_info(seq, info);
+		}
+		r < 0 ? fail(cmd, r) : say("ok broadcast");
 	} else if (cmd == "port" && a.size() == 3) {
 		unsigned caps;
 		if (!parse_caps(a[2], &caps)) {

@@ -72,8 +72,9 @@ TEST_F(RouteTest, SubscribersInOrderWithTheirOwnDest)
 
 // Where `dest` sends an event: 254 the source port's subscribers, a port
 // of any client without subscription, 255 as port every port of that
-// client, 255 as client every client but the sender; client 0 takes
-// nothing (queue control acts and goes no further).  Each delivery makes
+// client, 255 as client every client but the sender that asked for
+// broadcasts; client 0 takes nothing (queue control acts and goes no
+// further).  Each delivery makes
 // the usual checks: write access, can_receive, the client existing.
 TEST_F(RouteTest, AddressingRules)
 {
@@ -94,6 +95,11 @@ TEST_F(RouteTest, AddressingRules)
 	ASSERT_EQ(subscribe(s, addr(s, 1), addr(c, 0)), 0);
 	drain(b);
 	drain(c);
+	// e never asked for broadcasts; neither did the sender.
+	locked([&] {
+		for (hrw_client *x : {s, b, c, mute})
+			x->filter |= SNDRV_SEQ_FILTER_BROADCAST;
+	});
 	const uint8_t B = static_cast<uint8_t>(b->number), C = static_cast<uint8_t>(c->number);
 	const uint8_t M = static_cast<uint8_t>(mute->number), S = static_cast<uint8_t>(s->number);
 	const uint8_t any = SNDRV_SEQ_ADDRESS_BROADCAST, subs = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
@@ -118,7 +124,8 @@ TEST_F(RouteTest, AddressingRules)
 		{"no such port", 0, {C, 5}, {}},
 		{"the sender's own port", 1, {S, 0}, {s0}},
 		{"broadcast to port 0", 0, {any, 0}, {c0}},
-		{"broadcast to every port", 0, {any, any}, {b4, b2, c0, e3}},
+		{"broadcast to every port", 0, {any, any}, {b4, b2, c0}},
+		{"addressed to a client that takes no broadcasts", 0, {static_cast<uint8_t>(e->number), 3}, {e3}},
 		{"system timer", 0, {0, 0}, {}},
 		{"system announce port", 0, {0, 1}, {}},
 		{"every port of the system", 0, {0, any}, {}},
@@ -359,26 +366,70 @@ TEST_F(StampTest, PortFirstThenSubscription)
 	}
 }
 
-// A start addressed to the system timer port starts the queue and goes
-// nowhere else; the same start sent to the subscribers reaches them and
-// leaves the queue alone.
-TEST_F(StampTest, QueueControlAtTheTimerPortGoesNowhereElse)
+// Queue control addressed to the system timer port acts on its queue and
+// is told from 0:0 to that port's subscribers, stamped with the queue's
+// tick after the change, and reaches nobody else; control the sender may
+// not give, or that names no queue, is told to nobody.  The same start
+// sent to the subscribers reaches them and leaves the queue alone.
+TEST_F(StampTest, QueueControlAtTheTimerPortIsToldFromThere)
 {
 	hrw_client *a, *b;
 	std::tie(a, b) = linked_pair();
+	hrw_client *timer = client();
+	port(timer, 0);
+	ASSERT_EQ(subscribe(timer, {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER}, addr(timer, 0)), 0);
+	drain(timer);
+	auto control = [&](uint8_t type, uint32_t queue) {
+		snd_seq_event ev = note_from(a, 0, type);
+		ev.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
+		ev.data.queue = {};
+		ev.data.queue.queue = static_cast<uint8_t>(queue);
+		ev.data.queue.param.value = 250000;
+		dispatch(a, ev);
+	};
+
+	control(SNDRV_SEQ_EVENT_START, q);
+	EXPECT_TRUE(hrw_queues[q].flags & HRW_Q_RUNNING);
+	EXPECT_TRUE(drain(b).empty());
+	locked([&] { hrw_queues[q].cur_tick = 96; });
+	control(SNDRV_SEQ_EVENT_TEMPO, q);
+	EXPECT_EQ(hrw_queues[q].tempo, 250000u);
+	std::vector<snd_seq_event> got = drain(timer);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_START);
+	EXPECT_EQ(got[0].time.tick, 0u);
+	EXPECT_EQ(got[1].type, SNDRV_SEQ_EVENT_TEMPO);
+	EXPECT_EQ(got[1].data.queue.param.value, 250000);
+	EXPECT_GE(got[1].time.tick, 96u);
+	for (const snd_seq_event &ev : got) {
+		EXPECT_EQ(ev.source.client, SNDRV_SEQ_CLIENT_SYSTEM);
+		EXPECT_EQ(ev.source.port, SNDRV_SEQ_PORT_SYSTEM_TIMER);
+		EXPECT_EQ(ev.dest.client, timer->number);
+		EXPECT_EQ(ev.queue, q);
+		EXPECT_EQ(ev.data.queue.queue, q);
+		EXPECT_EQ(ev.flags, SNDRV_SEQ_TIME_STAMP_TICK | SNDRV_SEQ_TIME_MODE_ABS);
+	}
+
+	locked([&] {
+		hrw_queues[q].flags |= HRW_Q_LOCKED;
+		hrw_queues[q].owner = timer->number;
+	});
+	control(SNDRV_SEQ_EVENT_STOP, q);
+	EXPECT_TRUE(hrw_queues[q].flags & HRW_Q_RUNNING) << "a locked queue is its owner's";
+	control(SNDRV_SEQ_EVENT_STOP, 40);
+	EXPECT_TRUE(drain(timer).empty());
+	locked([&] {
+		hrw_queues[q].flags &= ~(HRW_Q_RUNNING | HRW_Q_LOCKED);
+		hrw_queues[q].owner = 0;
+	});
+
 	snd_seq_event ev = note_from(a, 0, SNDRV_SEQ_EVENT_START);
-	ev.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
 	ev.data.queue = {};
 	ev.data.queue.queue = q;
 	dispatch(a, ev);
-	EXPECT_TRUE(hrw_queues[q].flags & HRW_Q_RUNNING);
-	EXPECT_TRUE(drain(b).empty());
-
-	locked([&] { hrw_queues[q].flags &= ~HRW_Q_RUNNING; });
-	ev.dest = {SNDRV_SEQ_ADDRESS_SUBSCRIBERS, 0};
-	dispatch(a, ev);
 	EXPECT_FALSE(hrw_queues[q].flags & HRW_Q_RUNNING);
-	std::vector<snd_seq_event> got = drain(b);
+	EXPECT_TRUE(drain(timer).empty());
+	got = drain(b);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_START);
 	EXPECT_EQ(got[0].dest.client, b->number);

@@ -345,7 +345,7 @@ TEST_F(ScheduleTest, NoteWithDurationIsFollowedByItsNoteOff)
 		};
 		std::vector<snd_seq_event> got = take();
 		ASSERT_EQ(got.size(), 1u);
-		EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_NOTE);
+		EXPECT_EQ(got[0].type, SNDRV_SEQ_EVENT_NOTEON) << "readers know a note by its note-on";
 		EXPECT_EQ(got[0].data.note.velocity, 100);
 		EXPECT_EQ(c->pool_used, 1) << "the off waits in the sender's pool";
 
