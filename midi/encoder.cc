@@ -1,6 +1,10 @@
-// The MIDI 1.0 encoder: each event becomes one whole MIDI message (or the
-// raw bytes of one SysEx piece).  There is no running status and no SysEx
-// framing of our own, so the encoder keeps no state between events.
+// The MIDI 1.0 encoder: each event becomes whole MIDI messages (or the raw
+// bytes of one SysEx piece), as libasound's own coder makes them with
+// running status off: a 14-bit controller below 32 as its MSB and LSB
+// controllers, an NRPN or RPN as its two selector and two data-entry
+// controllers, each with its status byte.  A TICK is the real-time byte
+// 0xF9, as the kernel's coder has it.  There is no running status and no
+// SysEx framing of our own, so the encoder keeps no state between events.
 #include "midi/encoder.h"
 
 #include <cstring>
@@ -17,6 +21,38 @@ channel_msg(uint8_t status, uint8_t ch, uint32_t d1, uint32_t d2, size_t len, ui
 	return len;
 }
 
+// A controller message: status, controller and value, into out.
+size_t
+controller(uint8_t ch, uint32_t param, uint32_t value, uint8_t *out)
+{
+	return channel_msg(0xB0, ch, param, value, 3, out);
+}
+
+// A 14-bit controller: the MSB controller and then its LSB (param + 32);
+// one plain controller for a param of 32 and up, which has no pair.
+size_t
+control14(const snd_seq_ev_ctrl &c, uint8_t *out)
+{
+	const uint32_t v = static_cast<uint32_t>(c.value);
+	if (c.param >= 32)
+		return controller(c.channel, c.param, v, out);
+	controller(c.channel, c.param, v >> 7, out);
+	return 3 + controller(c.channel, c.param + 32, v, out + 3);
+}
+
+// An NRPN or RPN: the parameter's MSB and LSB selectors, then the value's
+// MSB and LSB data entry (controllers 6 and 38).
+size_t
+xrpn(const snd_seq_ev_ctrl &c, bool registered, uint8_t *out)
+{
+	const uint32_t v = static_cast<uint32_t>(c.value);
+	const uint8_t select_msb = registered ? 101 : 99, select_lsb = registered ? 100 : 98;
+	controller(c.channel, select_msb, c.param >> 7, out);
+	controller(c.channel, select_lsb, c.param, out + 3);
+	controller(c.channel, 6, v >> 7, out + 6);
+	return 9 + controller(c.channel, 38, v, out + 9);
+}
+
 // The messages of one status byte alone.
 struct single_byte {
 	uint8_t type;
@@ -29,6 +65,7 @@ constexpr single_byte single_bytes[] = {
 	{SNDRV_SEQ_EVENT_CONTINUE, 0xFB},
 	{SNDRV_SEQ_EVENT_STOP, 0xFC},
 	{SNDRV_SEQ_EVENT_CLOCK, 0xF8},
+	{SNDRV_SEQ_EVENT_TICK, 0xF9},
 	{SNDRV_SEQ_EVENT_TUNE_REQUEST, 0xF6},
 	{SNDRV_SEQ_EVENT_RESET, 0xFF},
 	{SNDRV_SEQ_EVENT_SENSING, 0xFE},
@@ -38,7 +75,7 @@ constexpr single_byte single_bytes[] = {
 }  // namespace
 
 size_t
-hrw_midi_encode(const snd_seq_event *ev, uint8_t out[8])
+hrw_midi_encode(const snd_seq_event *ev, uint8_t out[HRW_MIDI_MSG_MAX])
 {
 	const snd_seq_ev_note &n = ev->data.note;
 	const snd_seq_ev_ctrl &c = ev->data.control;
@@ -46,7 +83,6 @@ hrw_midi_encode(const snd_seq_event *ev, uint8_t out[8])
 	const uint32_t v = static_cast<uint32_t>(c.value);
 
 	switch (ev->type) {
-	case SNDRV_SEQ_EVENT_NOTE:  // its note-off follows as an event of its own
 	case SNDRV_SEQ_EVENT_NOTEON:
 		return channel_msg(0x90, n.channel, n.note, n.velocity, 3, out);
 	case SNDRV_SEQ_EVENT_NOTEOFF:
@@ -54,7 +90,12 @@ hrw_midi_encode(const snd_seq_event *ev, uint8_t out[8])
 	case SNDRV_SEQ_EVENT_KEYPRESS:
 		return channel_msg(0xA0, n.channel, n.note, n.velocity, 3, out);
 	case SNDRV_SEQ_EVENT_CONTROLLER:
-		return channel_msg(0xB0, c.channel, c.param, v, 3, out);
+		return controller(c.channel, c.param, v, out);
+	case SNDRV_SEQ_EVENT_CONTROL14:
+		return control14(c, out);
+	case SNDRV_SEQ_EVENT_NONREGPARAM:
+	case SNDRV_SEQ_EVENT_REGPARAM:
+		return xrpn(c, ev->type == SNDRV_SEQ_EVENT_REGPARAM, out);
 	case SNDRV_SEQ_EVENT_PGMCHANGE:
 		return channel_msg(0xC0, c.channel, v, 0, 2, out);
 	case SNDRV_SEQ_EVENT_CHANPRESS:

@@ -6,5 +6,9 @@
 
 #include "core/alsa.h"
 
-// Bytes of the message for `ev` into out[8]; 0 for a type without a form.
-size_t hrw_midi_encode(const snd_seq_event *ev, uint8_t out[8]);
+// The most bytes one event gives (an NRPN or RPN: four controllers, each
+// with its status byte).
+constexpr size_t HRW_MIDI_MSG_MAX = 12;
+
+// Bytes of the message for `ev` into out; 0 for a type without a form.
+size_t hrw_midi_encode(const snd_seq_event *ev, uint8_t out[HRW_MIDI_MSG_MAX]);

@@ -22,7 +22,7 @@ constexpr uint8_t system_type[16] = {
 	SNDRV_SEQ_EVENT_TUNE_REQUEST,       // F6
 	0,                                  // F7: end of SysEx, handled apart
 	SNDRV_SEQ_EVENT_CLOCK,              // F8
-	0,                                  // F9: undefined
+	SNDRV_SEQ_EVENT_TICK,               // F9: the tick, as the kernel's coder has it
 	SNDRV_SEQ_EVENT_START,              // FA
 	SNDRV_SEQ_EVENT_CONTINUE,           // FB
 	SNDRV_SEQ_EVENT_STOP,               // FC

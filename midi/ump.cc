@@ -171,7 +171,10 @@ midi1_from_classic(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MA
 		return sysex_packets(in, group, out);
 	if (int n = midi1_from_14bit(in, group, out); n != 0)
 		return n;
-	uint8_t b[8] = {};
+	// A TICK's 0xF9 is no status byte of a packet.
+	if (in->ev.type == SNDRV_SEQ_EVENT_TICK)
+		return 0;
+	uint8_t b[HRW_MIDI_MSG_MAX] = {};
 	const size_t n = hrw_midi_encode(&in->ev, b);
 	if (n == 0)
 		return 0;

@@ -56,7 +56,7 @@ hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev)
 {
 	if (client->write_fd < 0)
 		return;
-	uint8_t msg[8];
+	uint8_t msg[HRW_MIDI_MSG_MAX];
 	size_t len = hrw_midi_encode(ev, msg);
 	if (len == 0)
 		return;

@@ -20,7 +20,7 @@ namespace {
 std::vector<uint8_t>
 encode(const snd_seq_event &ev)
 {
-	uint8_t out[8];
+	uint8_t out[HRW_MIDI_MSG_MAX];
 	size_t n = hrw_midi_encode(&ev, out);
 	return std::vector<uint8_t>(out, out + n);
 }
@@ -59,8 +59,16 @@ const encode_case cases[] = {
 	{"SysEx of 3", midi_sysex({0xF0, 0x43, 0x12}), {0xF0, 0x43, 0x12}},
 	{"SysEx of 8", midi_sysex({1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5, 6, 7, 8}},
 	{"SysEx unframed", midi_sysex({0x7F}), {0x7F}},
-	{"note with duration: its note-on", midi_note(SNDRV_SEQ_EVENT_NOTE, 4, 60, 90), {0x94, 0x3C, 0x5A}},
-	{"tick", midi_bare(SNDRV_SEQ_EVENT_TICK), {}},
+	{"14-bit controller", midi_ctrl(SNDRV_SEQ_EVENT_CONTROL14, 2, 7, 0x1234), {0xB2, 0x07, 0x24, 0xB2, 0x27, 0x34}},
+	{"14-bit controller from 32", midi_ctrl(SNDRV_SEQ_EVENT_CONTROL14, 0, 64, 0x1234), {0xB0, 0x40, 0x34}},
+	{"NRPN",
+         midi_ctrl(SNDRV_SEQ_EVENT_NONREGPARAM, 1, 0x0102, 0x0304),
+         {0xB1, 0x63, 0x02, 0xB1, 0x62, 0x02, 0xB1, 0x06, 0x06, 0xB1, 0x26, 0x04}},
+	{"RPN",
+         midi_ctrl(SNDRV_SEQ_EVENT_REGPARAM, 0, 0, 0x7F),
+         {0xB0, 0x65, 0x00, 0xB0, 0x64, 0x00, 0xB0, 0x06, 0x00, 0xB0, 0x26, 0x7F}},
+	{"tick", midi_bare(SNDRV_SEQ_EVENT_TICK), {0xF9}},
+	{"note with duration: readers get its note-on", midi_note(SNDRV_SEQ_EVENT_NOTE, 4, 60, 90), {}},
 	{"port start", midi_bare(SNDRV_SEQ_EVENT_PORT_START), {}},
 	{"user type", midi_bare(90), {}},
 };
@@ -116,7 +124,7 @@ TEST_F(MidiOut, WritesTheMessage)
 {
 	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100));
 	send(midi_sysex({0xF0, 0x43, 0x12}));
-	send(midi_bare(SNDRV_SEQ_EVENT_TICK));  // no form: nothing, not a loss
+	send(midi_bare(SNDRV_SEQ_EVENT_PORT_START));  // no form: nothing, not a loss
 	EXPECT_EQ(take(), (std::vector<uint8_t>{0x92, 0x3C, 0x64, 0xF0, 0x43, 0x12}));
 	EXPECT_EQ(origin->event_lost, 0);
 }

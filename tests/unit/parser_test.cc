@@ -68,7 +68,8 @@ const parse_case cases[] = {
 	{"tune request", {0xF6}, {midi_bare(SNDRV_SEQ_EVENT_TUNE_REQUEST)}},
 	{"real time",
 	 {0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF},
-	 {midi_bare(SNDRV_SEQ_EVENT_CLOCK), midi_bare(SNDRV_SEQ_EVENT_START), midi_bare(SNDRV_SEQ_EVENT_CONTINUE),
+	 {midi_bare(SNDRV_SEQ_EVENT_CLOCK), midi_bare(SNDRV_SEQ_EVENT_TICK), midi_bare(SNDRV_SEQ_EVENT_START),
+	  midi_bare(SNDRV_SEQ_EVENT_CONTINUE),
 	  midi_bare(SNDRV_SEQ_EVENT_STOP), midi_bare(SNDRV_SEQ_EVENT_SENSING), midi_bare(SNDRV_SEQ_EVENT_RESET)}},
 
 	// Running status holds for channel messages only.
@@ -86,7 +87,8 @@ const parse_case cases[] = {
 	{"clock inside a note",
 	 {0x90, 0x3C, 0xF8, 0x64},
 	 {midi_bare(SNDRV_SEQ_EVENT_CLOCK), midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
-	{"undefined real time inside a note", {0x90, 0xF9, 0x3C, 0xFD, 0x64}, {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	{"real time inside a note", {0x90, 0xF9, 0x3C, 0xFD, 0x64},
+	 {midi_bare(SNDRV_SEQ_EVENT_TICK), midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
 	{"clock inside SysEx",
 	 {0xF0, 0x01, 0xF8, 0x02, 0xF7},
 	 {midi_bare(SNDRV_SEQ_EVENT_CLOCK), midi_sysex({0xF0, 0x01, 0x02}), midi_sysex({0xF7})}},
