@@ -92,7 +92,9 @@ bool
 removal_matches(const snd_seq_remove_events &re, const snd_seq_event &ev)
 {
 	uint32_t mode = re.remove_mode;
-	if ((mode & SNDRV_SEQ_REMOVE_DEST) && (ev.dest.client != re.dest.client || ev.dest.port != re.dest.port))
+	// The destination is the queue with the address: q:client:port.
+	if ((mode & SNDRV_SEQ_REMOVE_DEST) &&
+	    (ev.queue != re.queue || ev.dest.client != re.dest.client || ev.dest.port != re.dest.port))
 		return false;
 	// A UMP event's channel and kind are in its packet.
 	const bool ump = hrw_is_ump(&ev);

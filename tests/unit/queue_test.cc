@@ -420,6 +420,7 @@ TEST_F(QueueTest, RemoveEventsByCriteria)
 		int8_t tag;
 		const char *left;  // tags left on the tick list, then on the time list
 		uint8_t dest_port = 0;
+		bool other_queue = false;  // the request names another queue than the events'
 	};
 	constexpr uint32_t OUT = SNDRV_SEQ_REMOVE_OUTPUT;
 	// clang-format off
@@ -428,6 +429,7 @@ TEST_F(QueueTest, RemoveEventsByCriteria)
 		{"all output", OUT, 0, 0, 0, 0, 0, "|"},
 		{"dest", OUT | SNDRV_SEQ_REMOVE_DEST, 0, 9, 0, 0, 0, "134|56"},
 		{"dest client, other port", OUT | SNDRV_SEQ_REMOVE_DEST, 0, 9, 0, 0, 0, "1234|56", 1},
+		{"dest on another queue", OUT | SNDRV_SEQ_REMOVE_DEST, 0, 9, 0, 0, 0, "1234|56", 0, true},
 		{"channel", OUT | SNDRV_SEQ_REMOVE_DEST_CHANNEL, 0, 0, 3, 0, 0, "24|56"},
 		{"before tick 20", OUT | SNDRV_SEQ_REMOVE_TIME_BEFORE | SNDRV_SEQ_REMOVE_TIME_TICK, 20, 0, 0, 0, 0,
 		 "234|56"},
@@ -471,7 +473,8 @@ TEST_F(QueueTest, RemoveEventsByCriteria)
 			re.time.tick = r.time;
 		else
 			re.time.time.tv_sec = r.time;
-		re.queue = 31;  // not a criterion
+		// The queue counts with the destination only.
+		re.queue = static_cast<uint8_t>(r.other_queue || !(r.mode & SNDRV_SEQ_REMOVE_DEST) ? q + 1 : q);
 		re.dest.client = r.dest_client;
 		re.dest.port = r.dest_port;
 		re.channel = r.channel;
