@@ -47,6 +47,8 @@ hrw_system_client_init(void)
 		return;
 	hrw_system.number = SNDRV_SEQ_CLIENT_SYSTEM;
 	hrw_system.type = hrw_client_type::system;
+	hrw_system.pid = -1;
+	hrw_system.card = -1;
 	hrw_tq_init(hrw_system.ports);
 	hrw_strlcpy(hrw_system.name, "System", sizeof(hrw_system.name));
 	// No status bit: nothing is ever delivered to it, and it writes nothing.

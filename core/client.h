@@ -77,6 +77,11 @@ struct hrw_client {
 	int32_t read_fd HRW_GUARDED_BY(hrw_mtx);
 	int32_t write_fd HRW_GUARDED_BY(hrw_mtx);
 	cuse_file *file HRW_GUARDED_BY(hrw_mtx);  // the user client's open file, when the host names it
+	// Who it is, as client information tells: the process that opened a
+	// user client, the sound card of a device client opened from an ALSA
+	// raw MIDI node; -1 where there is none or it is not known.
+	int32_t pid HRW_GUARDED_BY(hrw_mtx);
+	int32_t card HRW_GUARDED_BY(hrw_mtx);
 	// MIDI 2.0.  user_pversion is the protocol the client declared (0 when it
 	// declared none); the fields older protocols keep as reserved bytes are
 	// read from and shown to it only from 1.0.3 on.  midi_version above 0

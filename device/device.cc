@@ -231,7 +231,8 @@ refresh_device(hrw_device *dev)
 
 	dev->open_err = 0;
 	hrw_device_name(dev);
-	dev->client = hrw_create_device_client(dev->read_fd, dev->write_fd, dev->desc, dev->subunit, dev->port_name);
+	dev->client = hrw_create_device_client(dev->read_fd, dev->write_fd, dev->desc, dev->subunit, dev->port_name,
+	                                       dev->card);
 	if (dev->client != nullptr)
 		hrw_log(1, "device %s: client %d \"%s\"", device_path(dev), dev->client->number, dev->desc);
 	else if (!dev->waiting)
@@ -298,6 +299,7 @@ alsa_name(hrw_device *dev, const char *path)
 	    device < 0)
 		return false;
 	dev->subunit = device;
+	dev->card = card;
 	if (!hrw_os_rawmidi_name(card, device, dev->port_name, sizeof(dev->port_name)))
 		dev->port_name[0] = '\0';
 	return hrw_os_card_name(card, dev->desc, sizeof(dev->desc));
@@ -384,6 +386,7 @@ hrw_device_name(hrw_device *dev)
 
 	dev->unit = -1;
 	dev->subunit = 0;
+	dev->card = -1;
 	dev->port_name[0] = '\0';
 	if (alsa_name(dev, path))
 		return;
@@ -411,7 +414,7 @@ hrw_device_name(hrw_device *dev)
 }
 
 hrw_client *
-hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number, const char *port_name)
+hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number, const char *port_name, int card)
 {
 	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
 	if (c == nullptr)
@@ -433,6 +436,8 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 		hrw_tq_init(c->ports);
 		c->read_fd = read_fd;
 		c->write_fd = write_fd;
+		c->pid = -1;
+		c->card = card;
 		hrw_strlcpy(c->name, name, sizeof(c->name));
 		port = hrw_create_port(c, 0);
 	}

@@ -30,6 +30,7 @@ struct hrw_device {
 	int32_t subunit;     // Y, 0 when absent
 	bool own_paths;      // the paths were allocated by the scan (one string for both)
 	char port_name[64];  // the port's name when the system names the device, else ""
+	int32_t card;        // C of an ALSA raw MIDI node /dev/snd/midiC<C>D<D>, else -1
 	int open_err;        // errno of the last failed open, told once with -vv
 	bool waiting;        // open, but no client number was free for it (told once)
 };
@@ -56,12 +57,13 @@ void hrw_device_table_clear(void);
 [[noreturn]] void hrw_device_scan_loop(void);
 
 // Take and release hrw_mtx themselves.  The port is named `port_name`, or
-// "port-N" with `port_number` when that is null or empty.
+// "port-N" with `port_number` when that is null or empty; `card` is the
+// sound card the client reports (-1: none).
 hrw_client *hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number,
-                                     const char *port_name = nullptr) HRW_EXCLUDES(hrw_mtx);
+                                     const char *port_name = nullptr, int card = -1) HRW_EXCLUDES(hrw_mtx);
 // Takes the client off the sequencer and frees it.
 void hrw_destroy_device_client(hrw_client *client) HRW_EXCLUDES(hrw_mtx);
 
-// Writes the device name into desc[64], and the port's into port_name, by
-// the naming rules (see device.cc).
+// Writes the device name into desc[64], the port's into port_name and its
+// sound card into card, by the naming rules (see device.cc).
 void hrw_device_name(hrw_device *dev);

@@ -40,6 +40,10 @@ hrw_open(cuse_dev *dev, int fflags)
 	hrw_tq_init(c->ports);
 	snprintf(c->name, sizeof(c->name), "Client-%d", number);
 	c->file = cuse_dev_get_file(dev);
+	// A process outside the daemon's pid namespace has no number here.
+	const pid_t pid = cuse_caller_pid();
+	c->pid = pid > 0 ? pid : -1;
+	c->card = -1;
 	hrw_client_insert(c);
 	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_START, c->number);
 	hrw_unlock();

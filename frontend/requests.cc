@@ -91,8 +91,8 @@ hrw_client_to_info(const hrw_client *client, snd_seq_client_info *info)
 	memcpy(info->event_filter, client->event_filter, sizeof(info->event_filter));
 	info->num_ports = client->num_ports;
 	info->event_lost = client->event_lost;
-	info->card = -1;
-	info->pid = -1;
+	info->card = client->card;
+	info->pid = client->pid;
 }
 
 int

@@ -116,6 +116,11 @@ struct cuse_file;
 // additions.
 cuse_file *cuse_dev_get_file(cuse_dev *dev);
 
+// The process that made the request being served, as the daemon's pid
+// namespace numbers it (0 when it is outside that namespace); -1 when the
+// host cannot tell.
+pid_t cuse_caller_pid(void);
+
 // 1 when cuse_copy_in and cuse_copy_out only move bytes between buffers of
 // the daemon's own memory: they never wait nor touch a client's pages, so a
 // method may make them under its own locks.  0 when they may wait.

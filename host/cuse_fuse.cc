@@ -933,6 +933,16 @@ cuse_dev_get_file(cuse_dev *)
 	return cur != nullptr ? reinterpret_cast<cuse_file *>(cur->file) : nullptr;
 }
 
+pid_t
+cuse_caller_pid(void)
+{
+	// FUSE tells it with every request, in the pid namespace of the daemon.
+	if (cur == nullptr || cur->req == nullptr)
+		return -1;
+	const fuse_ctx *ctx = fuse_req_ctx(cur->req);
+	return ctx != nullptr ? ctx->pid : -1;
+}
+
 int
 cuse_copy_is_local(void)
 {

@@ -1,12 +1,18 @@
 // The additions of host/cuse.h for a host that offers none of them: no
-// open file is named, copies may wait, no read is kept, and input wakes
-// every pending poll.  The methods then serve through the plain calls.
+// open file is named, no caller's pid is known, copies may wait, no read is
+// kept, and input wakes every pending poll.  The methods then serve through the plain calls.
 #include "host/cuse.h"
 
 cuse_file *
 cuse_dev_get_file(cuse_dev *)
 {
 	return nullptr;
+}
+
+pid_t
+cuse_caller_pid(void)
+{
+	return -1;
 }
 
 int

@@ -100,6 +100,40 @@ TEST_F(LinuxDeviceTest, AlsaNodeIsFoundAndNamedAfterItsCardAndDevice)
 	EXPECT_TRUE(wait_client_gone("Acme USB MIDI Interface"));
 }
 
+// aconnect -l tells who is who: the card of each ALSA device client, the
+// port names the system gives two devices, and the pid of a program.
+TEST_F(LinuxDeviceTest, ClientsShowTheirCardOrPidAndDevicesTheirPortNames)
+{
+	std::string root = temp_root();
+	put(root, "/proc/asound/cards",
+	    " 1 [Interface      ]: USB-Audio - Acme USB MIDI Interface\n"
+	    "                      Acme Corp Acme USB MIDI Interface at usb-0000:00:14.0-2, full speed\n"
+	    " 2 [Keys           ]: USB-Audio - Bolt Keys\n"
+	    "                      Bolt Bolt Keys at usb-0000:00:14.0-3, full speed\n");
+	put(root, "/proc/asound/card1/midi0", "Acme MIDI 1\n\nOutput 0\n  Tx bytes     : 0\n");
+	put(root, "/proc/asound/card2/midi0", "Bolt Keys MIDI\n\nInput 0\n  Rx bytes     : 0\n");
+	setenv("HRW_SYSROOT", root.c_str(), 1);
+	ASSERT_TRUE(start_daemon({"-F", "/dev/snd/midiC"}));
+	ASSERT_NE(plug("/dev/snd/midiC1D0"), nullptr);
+	ASSERT_NE(plug("/dev/snd/midiC2D0"), nullptr);
+	int acme = wait_client("Acme USB MIDI Interface");
+	int bolt = wait_client("Bolt Keys");
+	ASSERT_GT(acme, 0);
+	ASSERT_GT(bolt, 0);
+	hrw_raw_client *c = open_raw();
+	ASSERT_NE(c, nullptr);
+	ASSERT_GE(raw_port(c, "in", kCapsIn), 0);  // aconnect lists clients with ports
+
+	hrw_run_result list = hrw_run({"/usr/bin/aconnect", "-l"}, 20000);
+	EXPECT_TRUE(WIFEXITED(list.status) && WEXITSTATUS(list.status) == 0) << list.err;
+	for (const std::string &line :
+	     {"client " + std::to_string(acme) + ": 'Acme USB MIDI Interface' [type=kernel,card=1]\n    0 'Acme MIDI 1",
+	      "client " + std::to_string(bolt) + ": 'Bolt Keys' [type=kernel,card=2]\n    0 'Bolt Keys MIDI",
+	      "client " + std::to_string(c->number) + ": 'Client-" + std::to_string(c->number) +
+	              "' [type=user,pid=" + std::to_string(getpid()) + "]"})
+		EXPECT_NE(list.out.find(line), std::string::npos) << line << " in\n" << list.out;
+}
+
 TEST_F(LinuxDeviceTest, TerminalGivenWithDIsLeftInRawMode)
 {
 	hrw_fake_midi *m = plug("/dev/ttyACM0");

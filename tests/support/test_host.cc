@@ -1,5 +1,7 @@
 #include "tests/support/test_host.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/client.h"
@@ -99,6 +101,12 @@ cuse_file *
 cuse_dev_get_file(cuse_dev *)
 {
 	return additions ? reinterpret_cast<cuse_file *>(current) : nullptr;
+}
+
+pid_t
+cuse_caller_pid(void)
+{
+	return additions ? getpid() : -1;
 }
 
 int
