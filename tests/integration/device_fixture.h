@@ -52,6 +52,28 @@ blank_event(int type, int port)
 	return ev;
 }
 
+// A note-type event (note-on, note-off, key pressure, note) from `port`.
+inline snd_seq_event
+note_event(int type, int port, int ch, int key, int vel)
+{
+	snd_seq_event ev = blank_event(type, port);
+	ev.data.note.channel = (unsigned char)ch;
+	ev.data.note.note = (unsigned char)key;
+	ev.data.note.velocity = (unsigned char)vel;
+	return ev;
+}
+
+// A control-type event (controller, program change, pitch bend, ...).
+inline snd_seq_event
+ctrl_event(int type, int port, int ch, unsigned param, int value)
+{
+	snd_seq_event ev = blank_event(type, port);
+	ev.data.control.channel = (unsigned char)ch;
+	ev.data.control.param = param;
+	ev.data.control.value = value;
+	return ev;
+}
+
 // Whitespace runs collapsed to one blank, ends trimmed.
 inline std::string
 squeeze(const std::string &s)

@@ -14,6 +14,8 @@
 namespace {
 
 using hrw_fixture_detail::blank_event;
+using hrw_fixture_detail::ctrl_event;
+using hrw_fixture_detail::note_event;
 
 constexpr unsigned kCapsIn = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
 constexpr unsigned kCapsOut = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
@@ -145,19 +147,9 @@ TEST_F(MidiTest, EventsToDevicePortBecomeBytes)
 	hrw_raw_client *c = sender_to(dev, &port);
 	ASSERT_NE(c, nullptr);
 
-	auto note = [&](int type, int ch, int key, int vel) {
-		snd_seq_event ev = blank_event(type, port);
-		ev.data.note.channel = (unsigned char)ch;
-		ev.data.note.note = (unsigned char)key;
-		ev.data.note.velocity = (unsigned char)vel;
-		return ev;
-	};
+	auto note = [&](int type, int ch, int key, int vel) { return note_event(type, port, ch, key, vel); };
 	auto ctrl = [&](int type, int ch, unsigned param, int value) {
-		snd_seq_event ev = blank_event(type, port);
-		ev.data.control.channel = (unsigned char)ch;
-		ev.data.control.param = param;
-		ev.data.control.value = value;
-		return ev;
+		return ctrl_event(type, port, ch, param, value);
 	};
 	snd_seq_event with_off = note(SNDRV_SEQ_EVENT_NOTE, 0, 60, 100);
 	with_off.data.note.off_velocity = 40;
