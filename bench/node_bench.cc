@@ -15,11 +15,19 @@
 //   throughput   1 -> 1, 8 pairs side by side, and 30 clients in a ring,
 //                at 1, 64 and 256 events per write; each sender keeps at
 //                most half a ring in flight, so nothing is lost
+//   device       bytes written to a fake MIDI device (a pty) until a
+//                program's read returns them as an event, and an event
+//                written until the pty's other side reads its bytes; the
+//                floor reads and writes a pty of its own the same way
 //   lateness     events scheduled on a real-time queue, from their due time
-//                to the reader's return, beside a bare timed wait (the
-//                daemon's timer thread's own wait, on this machine), idle
-//                and with 28 busy clients
-//   memory       the daemon's VmHWM with 31 clients, full rings and pools
+//                to the return of a program's read or of the read on the
+//                device's far side; the floor files them on a list and its
+//                timer thread's timed wait answers the parked read (the
+//                bare timed wait of the daemon's timer is shown beside).
+//                Idle, with 28 busy clients, and with both at real-time
+//                priority (-i) while every core runs a busy loop
+//   memory       the daemon's VmRSS idle, and its VmHWM with 191 clients,
+//                full rings and pools
 //
 // Medians and 99th percentiles over thousands of samples; a ratio is
 // harrowd's figure over the floor's (for throughput, harrowd's rate over
@@ -28,6 +36,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sound/asequencer.h>
 #include <sys/ioctl.h>
@@ -56,6 +65,8 @@ constexpr int kRounds = 3;    // interleaved rounds per figure
 constexpr int kWindow = 512;  // events a sender may have in flight
 constexpr const char *kSeq = "/dev/snd/seq";
 constexpr const char *kFloor = "/dev/floor";
+constexpr unsigned kFloorListen = 0x4600;  // harrowd_floor: this endpoint takes the device's input
+constexpr int kRtPrio = 50;                // -i of the real-time runs
 constexpr long kFuseMagic = 0x65735546;
 
 int64_t
@@ -201,7 +212,7 @@ count_events(const uint8_t *buf, ssize_t n)
 	int got = 0;
 	for (ssize_t at = 0; at + kEv <= n;) {
 		const snd_seq_event *ev = reinterpret_cast<const snd_seq_event *>(buf + at);
-		got += ev->type == SNDRV_SEQ_EVENT_USR0;
+		got += ev->type == SNDRV_SEQ_EVENT_USR0 || ev->type == SNDRV_SEQ_EVENT_NOTEON;
 		at += (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE ? 2 * kEv : kEv;
 	}
 	return got;
@@ -209,23 +220,36 @@ count_events(const uint8_t *buf, ssize_t n)
 
 // ---- one-way --------------------------------------------------------------
 
+// MIDI messages in bytes read from a device's far side: one status byte
+// each (the bench's notes change channel from one to the next, so none can
+// go out in running status).
+int
+count_messages(const uint8_t *buf, ssize_t n)
+{
+	int got = 0;
+	for (ssize_t i = 0; i < n; i++)
+		got += buf[i] >= 0x80;
+	return got;
+}
+
 // A reader thread that stamps every return of read(fd) that brought one of
 // ours; the writer waits for the stamp before the next sample.
 struct stamper {
 	int fd;
+	int (*ours)(const uint8_t *, ssize_t);
 	std::atomic<int64_t> stamp{0};
 	std::atomic<int> count{0};
 	std::atomic<bool> stop{false};
 	std::thread thread;
 
-	explicit stamper(int fd_) : fd(fd_)
+	explicit stamper(int fd_, int (*ours_)(const uint8_t *, ssize_t) = count_events) : fd(fd_), ours(ours_)
 	{
 		thread = std::thread([this] {
 			uint8_t buf[16384];
 			while (!stop) {
 				ssize_t n = read(fd, buf, sizeof buf);
 				int64_t t = now_ns();
-				if (n > 0 && count_events(buf, n) == 0)
+				if (n > 0 && ours(buf, n) == 0)
 					continue;
 				if (n <= 0 && errno != EINTR)
 					break;
@@ -253,8 +277,9 @@ struct stamper {
 
 // `samples` one-way times over a write descriptor and the stamper's
 // descriptor, a pause between them so the reader is back in read.
+// Sample i writes message i mod k of the k messages of `len` bytes at `msgs`.
 std::vector<int64_t>
-one_way_samples(int wfd, stamper &st, const void *msg, int samples)
+one_way_samples(int wfd, stamper &st, const void *msgs, size_t len, int k, int samples)
 {
 	std::vector<int64_t> out;
 	out.reserve(samples);
@@ -262,19 +287,26 @@ one_way_samples(int wfd, stamper &st, const void *msg, int samples)
 		pause_us(100);
 		int before = st.count.load();
 		int64_t t0 = now_ns();
-		if (write(wfd, msg, kEv) != kEv || !st.await(before + 1))
+		const void *msg = static_cast<const uint8_t *>(msgs) + size_t(i % k) * len;
+		if (write(wfd, msg, len) != ssize_t(len) || !st.await(before + 1))
 			break;
 		out.push_back(st.stamp.load() - t0);
 	}
 	return out;
 }
 
+std::vector<int64_t>
+one_way_samples(int wfd, stamper &st, const void *msg, int samples)
+{
+	return one_way_samples(wfd, st, msg, kEv, 1, samples);
+}
+
 // Ends a stamper whose descriptor may wait in read: one last message.
 void
-finish_stamper(stamper &st, int wfd, const void *msg)
+finish_stamper(stamper &st, int wfd, const void *msg, size_t len = kEv)
 {
 	st.stop = true;
-	if (write(wfd, msg, kEv) != kEv)
+	if (write(wfd, msg, len) != ssize_t(len))
 		pthread_kill(st.thread.native_handle(), SIGUSR1);
 	st.thread.join();
 }
@@ -309,6 +341,106 @@ one_way_pipe(int samples)
 	finish_stamper(st, p[1], &ev);
 	close(p[0]);
 	close(p[1]);
+	return out;
+}
+
+// ---- devices --------------------------------------------------------------
+
+// A node with a fake MIDI device beside it: the daemon's device client, or
+// the floor's endpoint 0.
+struct rig {
+	target t;
+	int master = -1;  // the device's far side
+	int device = 0;   // the device client's number (0 on the floor)
+};
+
+// Events from the device reach `e`.
+bool
+listen_device(const rig &r, const endpoint &e)
+{
+	if (!r.t.seq)
+		return ioctl(e.fd, kFloorListen) == 0;
+	// Subscribed through e's own descriptor.
+	endpoint dev;
+	dev.fd = e.fd;
+	dev.number = r.device;
+	return connect_endpoints(r.t, dev, e);
+}
+
+// Events from `e` reach the device.
+bool
+feed_device(const rig &r, const endpoint &e)
+{
+	endpoint dev;
+	dev.number = r.device;
+	return connect_endpoints(r.t, e, dev);
+}
+
+// A note-on for the device on `channel`.
+snd_seq_event
+device_note(const rig &r, const endpoint &from, int channel)
+{
+	endpoint dev;
+	dev.number = r.device;
+	snd_seq_event ev = bench_event(r.t, from, dev);
+	ev.type = SNDRV_SEQ_EVENT_NOTEON;
+	ev.data.note.channel = (unsigned char)channel;
+	ev.data.note.note = 60;
+	ev.data.note.velocity = 100;
+	return ev;
+}
+
+// Bytes still waiting on the device's far side are dropped.
+void
+drain_master(int fd)
+{
+	for (;;) {
+		pollfd p = {fd, POLLIN, 0};
+		uint8_t buf[1024];
+		if (poll(&p, 1, 0) != 1 || read(fd, buf, sizeof buf) <= 0)
+			return;
+	}
+}
+
+// From the write of a note's bytes to the device to the return of the
+// program's read that brings the event.
+std::vector<int64_t>
+device_to_program(const rig &r, int samples)
+{
+	endpoint b;
+	std::vector<int64_t> out;
+	if (open_endpoint(r.t, &b) && listen_device(r, b)) {
+		uint8_t notes[16][3];
+		for (int c = 0; c < 16; c++) {
+			notes[c][0] = uint8_t(0x90 | c);
+			notes[c][1] = 60;
+			notes[c][2] = 100;
+		}
+		stamper st(b.fd);
+		out = one_way_samples(r.master, st, notes, 3, 16, samples);
+		finish_stamper(st, r.master, notes[0], 3);
+	}
+	close_endpoint(&b);
+	return out;
+}
+
+// From a program's write of a note to the return of the read on the
+// device's far side that brings its bytes.
+std::vector<int64_t>
+program_to_device(const rig &r, int samples)
+{
+	endpoint a;
+	std::vector<int64_t> out;
+	if (open_endpoint(r.t, &a) && feed_device(r, a)) {
+		drain_master(r.master);
+		snd_seq_event notes[16];
+		for (int c = 0; c < 16; c++)
+			notes[c] = device_note(r, a, c);
+		stamper st(r.master, count_messages);
+		out = one_way_samples(a.fd, st, notes, kEv, 16, samples);
+		finish_stamper(st, a.fd, &notes[0]);
+	}
+	close_endpoint(&a);
 	return out;
 }
 
@@ -500,51 +632,55 @@ bare_timed_wait(int samples)
 	return out;
 }
 
-// Notes scheduled on a running real-time queue from A to B; lateness is the
-// return of B's read minus the due time in CLOCK_MONOTONIC.
+// Notes scheduled from A to B, or to the device; lateness is the return of
+// B's read (or of the read on the device's far side) minus the due time in
+// CLOCK_MONOTONIC.  On the daemon they go on a running real-time queue; on
+// the floor the time field holds the due time itself.
 std::vector<int64_t>
-scheduled_lateness(int samples)
+scheduled_lateness(const rig &r, bool to_device, int samples)
 {
 	std::vector<int64_t> out;
+	const target &t = r.t;
 	endpoint a, b;
-	if (!open_endpoint(kHarrowd, &a) || !open_endpoint(kHarrowd, &b) || !connect_endpoints(kHarrowd, a, b)) {
-		close_endpoint(&a);
-		close_endpoint(&b);
-		return out;
-	}
+	bool ok = open_endpoint(t, &a) &&
+	          (to_device ? feed_device(r, a) : open_endpoint(t, &b) && connect_endpoints(t, a, b));
+	int64_t zero = 0;  // queue time 0 in CLOCK_MONOTONIC
 	snd_seq_queue_info qi;
 	memset(&qi, 0, sizeof qi);
-	snprintf(qi.name, sizeof qi.name, "bench");
-	bool ok = ioctl(a.fd, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &qi) == 0;
-	snd_seq_event start = bench_event(kHarrowd, a, b);
-	start.type = SNDRV_SEQ_EVENT_START;
-	start.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
-	start.data.queue.queue = (unsigned char)qi.queue;
-	ok = ok && write(a.fd, &start, kEv) == kEv;
-
-	// Queue time 0 in CLOCK_MONOTONIC, from a status taken between two
-	// clock readings.
-	snd_seq_queue_status st;
-	memset(&st, 0, sizeof st);
-	st.queue = qi.queue;
-	int64_t before = now_ns();
-	ok = ok && ioctl(a.fd, SNDRV_SEQ_IOCTL_GET_QUEUE_STATUS, &st) == 0 && st.running;
-	int64_t after = now_ns();
-	int64_t zero = (before + after) / 2 - (int64_t(st.time.tv_sec) * 1000000000 + st.time.tv_nsec);
+	if (ok && t.seq) {
+		snprintf(qi.name, sizeof qi.name, "bench");
+		ok = ioctl(a.fd, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &qi) == 0;
+		snd_seq_event start = bench_event(t, a, a);
+		start.type = SNDRV_SEQ_EVENT_START;
+		start.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
+		start.data.queue.queue = (unsigned char)qi.queue;
+		ok = ok && write(a.fd, &start, kEv) == kEv;
+		// From a status taken between two clock readings.
+		snd_seq_queue_status st;
+		memset(&st, 0, sizeof st);
+		st.queue = qi.queue;
+		int64_t before = now_ns();
+		ok = ok && ioctl(a.fd, SNDRV_SEQ_IOCTL_GET_QUEUE_STATUS, &st) == 0 && st.running;
+		int64_t after = now_ns();
+		zero = (before + after) / 2 - (int64_t(st.time.tv_sec) * 1000000000 + st.time.tv_nsec);
+	}
+	if (ok && to_device)
+		drain_master(r.master);
 
 	std::vector<int64_t> arrivals;
 	std::thread reader;
 	if (ok) {
 		arrivals.reserve(samples);
-		reader = std::thread([&] {
+		const int rfd = to_device ? r.master : b.fd;
+		reader = std::thread([&, rfd] {
 			uint8_t buf[16384];
 			while ((int)arrivals.size() < samples) {
-				ssize_t n = read(b.fd, buf, sizeof buf);
-				int64_t t = now_ns();
+				ssize_t n = read(rfd, buf, sizeof buf);
+				int64_t at = now_ns();
 				if (n <= 0 && errno != EINTR)
 					break;
-				for (int k = count_events(buf, n); k > 0; k--)
-					arrivals.push_back(t);
+				for (int k = to_device ? count_messages(buf, n) : count_events(buf, n); k > 0; k--)
+					arrivals.push_back(at);
 			}
 		});
 		// Written a little ahead, in small batches, as a player does.
@@ -553,8 +689,8 @@ scheduled_lateness(int samples)
 			int64_t due = first + int64_t(i) * kLateSpacingUs * 1000;
 			while (due - (now_ns() - zero) > 20000000)
 				pause_us(5000);
-			snd_seq_event ev = bench_event(kHarrowd, a, b);
-			ev.queue = (unsigned char)qi.queue;
+			snd_seq_event ev = to_device ? device_note(r, a, i % 16) : bench_event(t, a, b);
+			ev.queue = t.seq ? (unsigned char)qi.queue : 0;
 			ev.flags = SNDRV_SEQ_TIME_STAMP_REAL | SNDRV_SEQ_TIME_MODE_ABS;
 			ev.time.time.tv_sec = (unsigned)(due / 1000000000);
 			ev.time.time.tv_nsec = (unsigned)(due % 1000000000);
@@ -580,13 +716,13 @@ struct busy_clients {
 	std::vector<endpoint> eps;
 	std::vector<std::thread> threads;
 
-	explicit busy_clients(int n) : eps(n)
+	busy_clients(const target &t, int n) : eps(n)
 	{
 		for (endpoint &e : eps) {
-			if (!open_endpoint(kHarrowd, &e) || !connect_endpoints(kHarrowd, e, e))
+			if (!open_endpoint(t, &e) || !connect_endpoints(t, e, e))
 				continue;
-			threads.emplace_back([this, &e] {
-				std::vector<snd_seq_event> batch(32, bench_event(kHarrowd, e, e));
+			threads.emplace_back([this, &e, t] {
+				std::vector<snd_seq_event> batch(32, bench_event(t, e, e));
 				uint8_t buf[32 * kEv];
 				while (!stop) {
 					if (write(e.fd, batch.data(), sizeof buf) != ssize_t(sizeof buf))
@@ -614,42 +750,36 @@ struct busy_clients {
 
 // ---- memory ---------------------------------------------------------------
 
-long
-vm_hwm_kb(pid_t pid)
-{
-	std::string path = "/proc/" + std::to_string(pid) + "/status";
-	FILE *f = fopen(path.c_str(), "re");
-	char line[256];
-	long kb = -1;
-	while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
-		if (sscanf(line, "VmHWM: %ld kB", &kb) == 1)
-			break;
-	if (f != nullptr)
-		fclose(f);
-	return kb;
-}
+long vm_kb(pid_t pid, const char *field);
 
-// A daemon of its own, 31 clients each with a full input ring (1024 echoes)
-// and a full pool (1024 events far ahead on a queue of its own).
-long
-memory_with_full_clients(std::string *why)
+// A daemon of its own with every client number held: 191 clients, each
+// with a full input ring (1024 echoes) and a full pool (1024 events far
+// ahead on the first client's queue).  Its VmRSS before the first open and
+// its VmHWM with them all.
+bool
+memory_with_full_clients(long *idle_kb, long *full_kb, std::string *why)
 {
+	constexpr int kClients = 191;
 	hrw_proc d;
 	if (!hrw_daemon_start(&d, {"-s", "snd/seqmem"}, "snd/seqmem")) {
 		*why = "second daemon did not start: " + d.err;
-		return -1;
+		return false;
 	}
+	*idle_kb = vm_kb(d.pid, "VmRSS");
 	const target t = {"harrowd", "/dev/snd/seqmem", true};
-	std::vector<endpoint> eps(31);
-	int full = 0;
+	std::vector<endpoint> eps(kClients);
+	int full = 0, queue = -1;
 	for (endpoint &e : eps) {
 		if (!open_endpoint(t, &e))
 			break;
 		fcntl(e.fd, F_SETFL, fcntl(e.fd, F_GETFL) | O_NONBLOCK);
-		snd_seq_queue_info qi;
-		memset(&qi, 0, sizeof qi);
-		if (ioctl(e.fd, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &qi) != 0)
-			break;
+		if (queue < 0) {
+			snd_seq_queue_info qi;
+			memset(&qi, 0, sizeof qi);
+			if (ioctl(e.fd, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &qi) != 0)
+				break;
+			queue = qi.queue;
+		}
 		std::vector<snd_seq_event> echoes(1024, bench_event(t, e, e));
 		std::vector<snd_seq_event> later(1024, bench_event(t, e, e));
 		for (snd_seq_event &ev : echoes) {
@@ -657,7 +787,7 @@ memory_with_full_clients(std::string *why)
 			ev.dest = ev.source;
 		}
 		for (snd_seq_event &ev : later) {
-			ev.queue = (unsigned char)qi.queue;
+			ev.queue = (unsigned char)queue;
 			ev.flags = SNDRV_SEQ_TIME_STAMP_TICK | SNDRV_SEQ_TIME_MODE_ABS;
 			ev.time.tick = 1u << 30;
 		}
@@ -665,13 +795,13 @@ memory_with_full_clients(std::string *why)
 		    write(e.fd, later.data(), later.size() * kEv) == ssize_t(later.size() * kEv))
 			full++;
 	}
-	long kb = vm_hwm_kb(d.pid);
+	*full_kb = vm_kb(d.pid, "VmHWM");
 	for (endpoint &e : eps)
 		close_endpoint(&e);
 	hrw_proc_stop(&d, SIGTERM);
-	if (full != 31)
+	if (full != kClients)
 		*why = "only " + std::to_string(full) + " clients filled";
-	return kb;
+	return true;
 }
 
 // CPU time the process has used, user and system, in microseconds.
@@ -696,18 +826,94 @@ cpu_us(pid_t pid)
 // ---- the run --------------------------------------------------------------
 
 bool
-start_floor(hrw_proc *p)
+start_floor(hrw_proc *p, const char *path, const char *device, const char *prio = nullptr)
 {
-	if (!hrw_spawn(p, {HRW_FLOOR, kFloor}))
+	std::vector<std::string> argv = {HRW_FLOOR, path, device};
+	if (prio != nullptr)
+		argv.push_back(prio);
+	if (!hrw_spawn(p, argv))
 		return false;
 	for (int64_t end = hrw_now_ms() + 5000; hrw_now_ms() < end; pause_us(10000)) {
 		struct statfs sf;
-		if (statfs(kFloor, &sf) == 0 && sf.f_type == kFuseMagic)
+		if (statfs(path, &sf) == 0 && sf.f_type == kFuseMagic)
 			return true;
 		if (hrw_proc_ended(p))
 			break;
 	}
 	return false;
+}
+
+// The number of the client named `name` on the node at `path`, waiting for
+// it (a device's client comes with the first scan pass); -1 when none came.
+int
+wait_device_client(const char *path, const char *name)
+{
+	for (int64_t end = hrw_now_ms() + 5000; hrw_now_ms() < end; pause_us(20000)) {
+		int fd = open(path, O_RDWR | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		snd_seq_client_info ci;
+		memset(&ci, 0, sizeof ci);
+		ci.client = -1;
+		int found = -1;
+		while (found < 0 && ioctl(fd, SNDRV_SEQ_IOCTL_QUERY_NEXT_CLIENT, &ci) == 0)
+			if (strcmp(ci.name, name) == 0)
+				found = ci.client;
+		close(fd);
+		if (found >= 0)
+			return found;
+	}
+	return -1;
+}
+
+// A busy loop on every core, at normal priority, while it lives.
+struct spinners {
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> threads;
+
+	spinners()
+	{
+		for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); i++)
+			threads.emplace_back([this] {
+				while (!stop.load(std::memory_order_relaxed)) {
+				}
+			});
+	}
+
+	~spinners()
+	{
+		stop = true;
+		for (std::thread &t : threads)
+			t.join();
+	}
+};
+
+// The calling thread (and the threads it starts) at real-time priority, or
+// back to normal; false when refused.
+bool
+realtime(bool on)
+{
+	struct sched_param sp = {};
+	sp.sched_priority = on ? kRtPrio : 0;
+	return pthread_setschedparam(pthread_self(), on ? SCHED_FIFO : SCHED_OTHER, &sp) == 0;
+}
+
+long
+vm_kb(pid_t pid, const char *field)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/status";
+	FILE *f = fopen(path.c_str(), "re");
+	char line[256];
+	long kb = -1;
+	const size_t len = strlen(field);
+	while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
+		if (strncmp(line, field, len) == 0 && line[len] == ':') {
+			kb = atol(line + len + 1);
+			break;
+		}
+	if (f != nullptr)
+		fclose(f);
+	return kb;
 }
 
 void
@@ -733,13 +939,36 @@ main(int argc, char **argv)
 		fprintf(stderr, "harrowd_bench: %s\n", why.c_str());
 		return 1;
 	}
-	hrw_proc daemon, floor;
-	if (!hrw_daemon_start(&daemon, {})) {
-		fprintf(stderr, "harrowd_bench: the daemon did not start: %s\n", daemon.err.c_str());
+	// A fake MIDI device for each node: the daemon's, the floor's, and the
+	// same again for the real-time pair.
+	const char *dev_paths[] = {"/dev/umidi0.0", "/dev/floormidi0", "/dev/umidi1.0", "/dev/floormidi1"};
+	hrw_fake_midi devs[4];
+	for (int k = 0; k < 4; k++)
+		if (!hrw_fake_midi_plug(&devs[k], dev_paths[k])) {
+			fprintf(stderr, "harrowd_bench: cannot make %s\n", dev_paths[k]);
+			return 1;
+		}
+	hrw_proc daemon, floor, daemon_rt, floor_rt;
+	const std::string prio = std::to_string(kRtPrio);
+	if (!hrw_daemon_start(&daemon, {"-d", dev_paths[0]}) ||
+	    !hrw_daemon_start(&daemon_rt, {"-s", "snd/seqrt", "-i", prio, "-d", dev_paths[2]}, "snd/seqrt")) {
+		fprintf(stderr, "harrowd_bench: a daemon did not start: %s%s\n", daemon.err.c_str(),
+		        daemon_rt.err.c_str());
 		return 1;
 	}
-	if (!start_floor(&floor)) {
-		fprintf(stderr, "harrowd_bench: the floor did not start: %s\n", floor.err.c_str());
+	if (!start_floor(&floor, kFloor, dev_paths[1]) ||
+	    !start_floor(&floor_rt, "/dev/floorrt", dev_paths[3], prio.c_str())) {
+		fprintf(stderr, "harrowd_bench: the floor did not start: %s%s\n", floor.err.c_str(),
+		        floor_rt.err.c_str());
+		return 1;
+	}
+	rig dh = {kHarrowd, devs[0].master, wait_device_client(kSeq, "umidi0.0")};
+	rig df = {kFloorT, devs[1].master, 0};
+	rig rh = {
+		{"harrowd", "/dev/snd/seqrt", true}, devs[2].master, wait_device_client("/dev/snd/seqrt", "umidi1.0")};
+	rig rf = {{"floor", "/dev/floorrt", false}, devs[3].master, 0};
+	if (dh.device < 0 || rh.device < 0) {
+		fprintf(stderr, "harrowd_bench: a daemon made no client for its device\n");
 		return 1;
 	}
 	// harrowd_bench LAYOUT PER_WRITE SECONDS: that throughput alone, over
@@ -760,19 +989,50 @@ main(int argc, char **argv)
 		}
 		return 0;
 	}
-	// harrowd_bench one-way SECONDS, harrowd_bench lateness SECONDS [BUSY]:
-	// the one-way figures, or lateness beside the bare wait (with BUSY busy
-	// clients), alone, round after round.
+	// harrowd_bench one-way SECONDS, harrowd_bench device SECONDS,
+	// harrowd_bench lateness SECONDS [BUSY | rt]: the one-way figures, the
+	// device paths, or lateness at a program and at the device (with BUSY
+	// busy clients, or at real-time priority with every core busy), each
+	// beside its floor, alone, round after round.
 	const bool one_way = argc == 3 && strcmp(argv[1], "one-way") == 0;
-	if (one_way || ((argc == 3 || argc == 4) && strcmp(argv[1], "lateness") == 0)) {
-		std::unique_ptr<busy_clients> load;
-		if (argc == 4)
-			load = std::make_unique<busy_clients>(atoi(argv[3]));
+	const bool device = argc == 3 && strcmp(argv[1], "device") == 0;
+	if (one_way || device || ((argc == 3 || argc == 4) && strcmp(argv[1], "lateness") == 0)) {
+		const bool rt = argc == 4 && strcmp(argv[3], "rt") == 0;
+		const int busy = argc == 4 && !rt ? atoi(argv[3]) : 0;
+		std::unique_ptr<spinners> spin;
+		if (rt) {
+			spin = std::make_unique<spinners>();
+			if (!realtime(true))
+				printf("(the bench could not take real-time priority)\n");
+		}
+		const rig &dh_ = rt ? rh : dh;
+		const rig &df_ = rt ? rf : df;
+		auto show = [](const char *what, std::vector<int64_t> h, std::vector<int64_t> f) {
+			spread a = summarise(std::move(h)), b = summarise(std::move(f));
+			printf("%s p50/p99: harrowd %.1f / %.1f us, floor %.1f / %.1f us\n", what, a.p50, a.p99, b.p50,
+			       b.p99);
+		};
 		for (int64_t end = hrw_now_ms() + atoi(argv[2]) * 1000; hrw_now_ms() < end;) {
-			spread h = summarise(one_way ? one_way_node(kHarrowd, 2000) : scheduled_lateness(kLateNotes));
-			spread f = summarise(one_way ? one_way_node(kFloorT, 2000) : bare_timed_wait(kLateNotes));
-			printf("%s p50/p99: harrowd %.1f / %.1f us, %s %.1f / %.1f us\n", argv[1], h.p50, h.p99,
-			       one_way ? "floor" : "bare wait", f.p50, f.p99);
+			if (one_way)
+				show("one-way", one_way_node(kHarrowd, 2000), one_way_node(kFloorT, 2000));
+			if (device) {
+				show("device to program", device_to_program(dh, 2000), device_to_program(df, 2000));
+				show("program to device", program_to_device(dh, 2000), program_to_device(df, 2000));
+			}
+			if (one_way || device)
+				continue;
+			for (bool to_device : {false, true}) {
+				std::vector<int64_t> h, f;
+				{
+					busy_clients load(kHarrowd, busy);
+					h = scheduled_lateness(dh_, to_device, kLateNotes);
+				}
+				{
+					busy_clients load(kFloorT, busy);
+					f = scheduled_lateness(df_, to_device, kLateNotes);
+				}
+				show(to_device ? "lateness at the device" : "lateness at a program", h, f);
+			}
 		}
 		return 0;
 	}
@@ -819,36 +1079,98 @@ main(int argc, char **argv)
 	}
 	printf("\n");
 
-	printf("lateness of scheduled events, due to read (%d notes %ld us apart per round)\n", kLateNotes,
-	       kLateSpacingUs);
-	printf("  %-34s %10s %10s %7s\n", "", "harrowd", "bare wait", "ratio");
-	for (int busy : {0, 28}) {
-		std::unique_ptr<busy_clients> load;
-		if (busy != 0)
-			load = std::make_unique<busy_clients>(busy);
-		std::vector<int64_t> lh, lb;
+	printf("a MIDI device, one note one-way (%d x 2000 samples)\n", kRounds);
+	printf("  %-34s %10s %10s %7s\n", "", "harrowd", "floor", "ratio");
+	{
+		std::vector<int64_t> in_h, in_f, out_h, out_f;
 		for (int r = 0; r < kRounds; r++) {
-			std::vector<int64_t> s = scheduled_lateness(kLateNotes);
-			lh.insert(lh.end(), s.begin(), s.end());
-			s = bare_timed_wait(kLateNotes);
-			lb.insert(lb.end(), s.begin(), s.end());
+			auto add = [](std::vector<int64_t> &to, std::vector<int64_t> s) {
+				to.insert(to.end(), s.begin(), s.end());
+			};
+			add(in_h, device_to_program(dh, 2000));
+			add(in_f, device_to_program(df, 2000));
+			add(out_h, program_to_device(dh, 2000));
+			add(out_f, program_to_device(df, 2000));
 		}
-		spread a = summarise(lh), b = summarise(lb);
-		char what[64];
-		snprintf(what, sizeof what, "%s p50", busy ? "28 busy clients," : "idle,");
-		row(what, "us", a.p50, b.p50);
-		snprintf(what, sizeof what, "%s p99", busy ? "28 busy clients," : "idle,");
-		row(what, "us", a.p99, b.p99);
-		if (lh.size() != size_t(kRounds) * kLateNotes)
-			printf("  (%zu of %d notes arrived)\n", lh.size(), kRounds * kLateNotes);
+		spread a = summarise(in_h), b = summarise(in_f), c = summarise(out_h), d = summarise(out_f);
+		row("device to program p50", "us", a.p50, b.p50);
+		row("device to program p99", "us", a.p99, b.p99);
+		row("program to device p50", "us", c.p50, d.p50);
+		row("program to device p99", "us", c.p99, d.p99);
+		if (in_h.size() + in_f.size() + out_h.size() + out_f.size() != size_t(kRounds) * 8000)
+			printf("  (%zu / %zu / %zu / %zu samples)\n", in_h.size(), in_f.size(), out_h.size(),
+			       out_f.size());
 	}
 	printf("\n");
 
-	long kb = memory_with_full_clients(&why);
-	printf("memory: VmHWM of the daemon with 31 clients, full rings and pools: %.1f MB%s%s\n", double(kb) / 1024,
-	       why.empty() ? "" : "  ", why.c_str());
+	printf("lateness of scheduled events, due to read (%d notes %ld us apart, %d rounds)\n", kLateNotes,
+	       kLateSpacingUs, kRounds);
+	printf("  %-34s %10s %10s %7s\n", "", "harrowd", "floor", "ratio");
+	// Idle, with 28 busy clients on the node measured, and at real-time
+	// priority (the daemon's -i, the floor's and the bench's own threads
+	// alike) while a busy loop runs on every core.
+	enum { idle, busy, loaded };
+	spread device_idle;
+	for (int mode : {idle, busy, loaded}) {
+		std::unique_ptr<spinners> spin;
+		bool rt = true;
+		if (mode == loaded) {
+			spin = std::make_unique<spinners>();
+			rt = realtime(true);
+		}
+		const rig &h = mode == loaded ? rh : dh;
+		const rig &f = mode == loaded ? rf : df;
+		for (bool to_device : {false, true}) {
+			std::vector<int64_t> lh, lf;
+			for (int r = 0; r < kRounds; r++) {
+				std::vector<int64_t> s;
+				{
+					busy_clients load(h.t, mode == busy ? 28 : 0);
+					s = scheduled_lateness(h, to_device, kLateNotes);
+				}
+				lh.insert(lh.end(), s.begin(), s.end());
+				{
+					busy_clients load(f.t, mode == busy ? 28 : 0);
+					s = scheduled_lateness(f, to_device, kLateNotes);
+				}
+				lf.insert(lf.end(), s.begin(), s.end());
+			}
+			spread a = summarise(lh), b = summarise(lf);
+			if (mode == idle && to_device)
+				device_idle = a;
+			const char *how[] = {"idle", "28 busy clients", "-i, every core busy"};
+			char what[64];
+			snprintf(what, sizeof what, "%s, %s p50", to_device ? "device" : "program", how[mode]);
+			row(what, "us", a.p50, b.p50);
+			snprintf(what, sizeof what, "%s, %s p99", to_device ? "device" : "program", how[mode]);
+			row(what, "us", a.p99, b.p99);
+			if (mode == loaded && to_device && device_idle.p99 > 0)
+				printf("  %-34s %10.2f\n", "device p99 over its idle p99", a.p99 / device_idle.p99);
+			if (lh.size() != size_t(kRounds) * kLateNotes || lf.size() != size_t(kRounds) * kLateNotes)
+				printf("  (%zu and %zu of %d notes arrived)\n", lh.size(), lf.size(),
+				       kRounds * kLateNotes);
+		}
+		if (mode == loaded) {
+			realtime(false);
+			if (!rt)
+				printf("  (the bench could not take real-time priority)\n");
+		}
+	}
+	spread bare = summarise(bare_timed_wait(kLateNotes));
+	printf("  %-34s %10.1f %10.1f\n", "bare timed wait p50/p99", bare.p50, bare.p99);
+	printf("\n");
 
+	long idle_kb = -1, full_kb = -1;
+	memory_with_full_clients(&idle_kb, &full_kb, &why);
+	printf("memory of a daemon of its own: VmRSS idle %.1f MB; VmHWM with 191 clients, full rings and pools: "
+	       "%.1f MB%s%s\n",
+	       double(idle_kb) / 1024, double(full_kb) / 1024, why.empty() ? "" : "  ", why.c_str());
+
+	hrw_proc_stop(&floor_rt, SIGTERM);
+	hrw_proc_stop(&daemon_rt, SIGTERM);
 	hrw_proc_stop(&floor, SIGTERM);
 	hrw_proc_stop(&daemon, SIGTERM);
+	for (hrw_fake_midi &m : devs)
+		hrw_fake_midi_unplug(&m);
 	return 0;
 }
