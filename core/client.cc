@@ -49,6 +49,7 @@ hrw_system_client_init(void)
 	hrw_system.type = hrw_client_type::system;
 	hrw_system.pid = -1;
 	hrw_system.card = -1;
+	hrw_system.output_pool = HRW_POOL_SIZE;
 	hrw_tq_init(hrw_system.ports);
 	hrw_strlcpy(hrw_system.name, "System", sizeof(hrw_system.name));
 	// No status bit: nothing is ever delivered to it, and it writes nothing.
@@ -89,7 +90,7 @@ bool
 hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 {
 	hrw_assert_held();
-	if (hrw_ring_count(client) >= HRW_IN_RING_SIZE) {
+	if (hrw_ring_room(client) == 0) {
 		// The reader learns of the loss at its next read.
 		client->status |= HRW_OVERRUN;
 		return false;
@@ -107,7 +108,7 @@ int
 hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
 {
 	hrw_assert_held();
-	const uint32_t room = HRW_IN_RING_SIZE - hrw_ring_count(client);
+	const uint32_t room = hrw_ring_room(client);
 	const uint32_t fit = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
 	for (uint32_t i = 0; i < fit; i++) {
 		const uint32_t slot = (client->in_write + i) % HRW_IN_RING_SIZE;

@@ -14,6 +14,8 @@
 #include "core/lock.h"
 #include "core/port.h"
 
+// A user client's input ring and output pool, in events; SET_CLIENT_POOL
+// may make either smaller (input_pool, output_pool below), never larger.
 constexpr uint32_t HRW_IN_RING_SIZE = 1024;
 constexpr int32_t HRW_POOL_SIZE = 1024;
 
@@ -68,6 +70,11 @@ struct hrw_client {
 	int32_t event_lost HRW_GUARDED_BY(hrw_mtx);
 	int32_t pool_used HRW_GUARDED_BY(hrw_mtx);
 	int32_t output_room HRW_GUARDED_BY(hrw_mtx);
+	// The pools as SET_CLIENT_POOL left them: at most output_pool of the
+	// client's events wait on queues (pool_used), at most input_pool in its
+	// input ring.  A device client has no ring: input_pool 0.
+	int32_t output_pool HRW_GUARDED_BY(hrw_mtx);
+	int32_t input_pool HRW_GUARDED_BY(hrw_mtx);
 	int32_t num_ports HRW_GUARDED_BY(hrw_mtx);
 	uint32_t in_write HRW_GUARDED_BY(hrw_mtx);  // free running; slot = index mod HRW_IN_RING_SIZE
 	uint32_t in_read HRW_GUARDED_BY(hrw_mtx);
@@ -138,6 +145,15 @@ inline uint32_t
 hrw_ring_count(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	return c->in_write - c->in_read;
+}
+
+// Room left in the client's input pool (0 when it was made smaller than
+// what waits).
+inline uint32_t
+hrw_ring_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
+{
+	const uint32_t pool = static_cast<uint32_t>(c->input_pool), n = hrw_ring_count(c);
+	return n < pool ? pool - n : 0;
 }
 
 // Appends to the client's input ring and marks the client in

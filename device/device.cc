@@ -438,6 +438,7 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 		c->write_fd = write_fd;
 		c->pid = -1;
 		c->card = card;
+		c->output_pool = HRW_POOL_SIZE;
 		hrw_strlcpy(c->name, name, sizeof(c->name));
 		port = hrw_create_port(c, 0);
 	}

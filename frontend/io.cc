@@ -226,7 +226,7 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQU
 		hrw_dispatch_event(c, ev);
 		return 0;
 	}
-	while (c->pool_used >= HRW_POOL_SIZE) {
+	while (c->pool_used >= c->output_pool) {
 		if (fflags & CUSE_FFLAG_NONBLOCK)
 			return total != 0 ? total : CUSE_ERR_WOULDBLOCK;
 		if (hrw_peer_signalled())
@@ -453,7 +453,7 @@ hrw_poll(cuse_dev *dev, int, int events)
 	hrw_lock();
 	if ((events & CUSE_POLL_READ) && (c->status & HRW_CAN_RECEIVE) && hrw_ring_count(c) != 0)
 		mask |= CUSE_POLL_READ;
-	if ((events & CUSE_POLL_WRITE) && (c->status & HRW_CAN_SEND) && HRW_POOL_SIZE - c->pool_used >= c->output_room)
+	if ((events & CUSE_POLL_WRITE) && (c->status & HRW_CAN_SEND) && c->output_pool - c->pool_used >= c->output_room)
 		mask |= CUSE_POLL_WRITE;
 	hrw_unlock_quiet();
 	return mask;

@@ -37,6 +37,8 @@ hrw_open(cuse_dev *dev, int fflags)
 	if (fflags & CUSE_FFLAG_WRITE)
 		c->status |= HRW_CAN_SEND;
 	c->output_room = 1;
+	c->output_pool = HRW_POOL_SIZE;
+	c->input_pool = HRW_IN_RING_SIZE;
 	hrw_tq_init(c->ports);
 	snprintf(c->name, sizeof(c->name), "Client-%d", number);
 	c->file = cuse_dev_get_file(dev);

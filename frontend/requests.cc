@@ -104,23 +104,30 @@ hrw_get_client_pool(snd_seq_client_pool *pool)
 
 	memset(pool, 0, sizeof(*pool));
 	pool->client = c->number;
-	pool->output_pool = HRW_POOL_SIZE;
+	pool->output_pool = c->output_pool;
 	pool->output_room = c->output_room;
-	pool->output_free = HRW_POOL_SIZE - c->pool_used;
-	if (c->type == hrw_client_type::user) {
-		pool->input_pool = HRW_IN_RING_SIZE;
-		pool->input_free = static_cast<int32_t>(HRW_IN_RING_SIZE - hrw_ring_count(c));
-	}
+	pool->output_free = c->pool_used < c->output_pool ? c->output_pool - c->pool_used : 0;
+	pool->input_pool = c->input_pool;
+	pool->input_free = static_cast<int32_t>(hrw_ring_room(c));
 	return 0;
 }
 
+// Each size outside its bound (1 to the default) is ignored, as is an
+// output room outside 1 to the output pool; what waits beyond a smaller
+// pool stays and drains.
 int
 hrw_set_client_pool(hrw_client *caller, snd_seq_client_pool *pool)
 {
 	if (pool->client != caller->number)
 		return CUSE_ERR_INVALID;
-	if (pool->output_room >= 1 && pool->output_room <= HRW_POOL_SIZE)
+	if (pool->output_pool >= 1 && pool->output_pool <= HRW_POOL_SIZE)
+		caller->output_pool = pool->output_pool;
+	if (pool->input_pool >= 1 && static_cast<uint32_t>(pool->input_pool) <= HRW_IN_RING_SIZE)
+		caller->input_pool = pool->input_pool;
+	if (pool->output_room >= 1 && pool->output_room <= caller->output_pool)
 		caller->output_room = pool->output_room;
+	else if (caller->output_room > caller->output_pool)
+		caller->output_room = caller->output_pool;  // else poll would never find room
 	return 0;
 }
 

@@ -34,7 +34,7 @@ constexpr uint32_t HRW_DEFAULT_RESOLUTION = 1000;
 bool
 writable(const hrw_client *c, int32_t pool_used) HRW_REQUIRES(hrw_mtx)
 {
-	return HRW_POOL_SIZE - pool_used >= c->output_room;
+	return c->output_pool - pool_used >= c->output_room;
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void
 file_event(hrw_queue *q, hrw_client *client, const snd_seq_event &ev, uint32_t ump3) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_sched_event *cell = nullptr;
-	if (client->pool_used < HRW_POOL_SIZE)
+	if (client->pool_used < client->output_pool)
 		cell = static_cast<hrw_sched_event *>(malloc(sizeof(hrw_sched_event)));
 	if (cell == nullptr) {
 		client->event_lost++;

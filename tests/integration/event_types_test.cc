@@ -178,6 +178,75 @@ TEST_F(EventTypesTest, RemovalByDestinationHonoursTheQueue)
 	EXPECT_EQ(queue_events(c, queues[1]), 1);
 }
 
+// SET_CLIENT_POOL keeps the sizes it is given within their bounds, GET
+// gives them back, and the limits follow: the output pool bounds what the
+// writer may keep on queues (a non-blocking write past it fails with
+// EAGAIN), the input pool what waits for the reader (the rest is lost, and
+// the reader is told once with ENOSPC).
+TEST_F(EventTypesTest, ClientPoolSizesAreKeptAndBound)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *c = open_raw();
+	hrw_raw_client *sender = open_raw();
+	ASSERT_TRUE(c != nullptr && sender != nullptr);
+	int port = raw_port(c, "in", kCapsIn | kCapsOut);
+	ASSERT_GE(port, 0);
+	int out = raw_port(sender, "out", kCapsOut);
+	ASSERT_GE(out, 0);
+
+	snd_seq_client_pool pool;
+	memset(&pool, 0, sizeof pool);
+	pool.client = c->number;
+	pool.output_pool = 2;
+	pool.input_pool = 3;
+	pool.output_room = 1;
+	ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_SET_CLIENT_POOL, &pool), 0);
+	memset(&pool, 0, sizeof pool);
+	pool.client = c->number;
+	ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_POOL, &pool), 0);
+	EXPECT_EQ(pool.output_pool, 2);
+	EXPECT_EQ(pool.input_pool, 3);
+	EXPECT_EQ(pool.output_free, 2);
+	EXPECT_EQ(pool.input_free, 3);
+
+	snd_seq_queue_info qi;
+	memset(&qi, 0, sizeof qi);
+	ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &qi), 0);
+	snd_seq_event later = blank_event(SNDRV_SEQ_EVENT_NOTEON, port);
+	later.queue = (unsigned char)qi.queue;
+	later.time.tick = 1000000;  // long after the test
+	later.dest = at(c->number, port);
+	EXPECT_TRUE(raw_send(c, later));
+	EXPECT_TRUE(raw_send(c, later));
+	EXPECT_EQ(write(c->fd, &later, sizeof later), -1);
+	EXPECT_EQ(errno, EAGAIN);
+	EXPECT_EQ(queue_events(c, qi.queue), 2);
+
+	for (int i = 0; i < 5; i++) {
+		snd_seq_event ev = note_event(SNDRV_SEQ_EVENT_NOTEON, out, 0, 60 + i, 100);
+		ev.dest = at(c->number, port);
+		ASSERT_TRUE(raw_send(sender, ev));
+	}
+	snd_seq_event buf[8];
+	EXPECT_EQ(read(c->fd, buf, sizeof buf), -1);
+	EXPECT_EQ(errno, ENOSPC);
+	std::vector<snd_seq_event> got = raw_read(c, 3, 5000);
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(got[2].data.note.note, 62);
+	EXPECT_EQ(read(c->fd, buf, sizeof buf), -1);
+	EXPECT_EQ(errno, EAGAIN);
+
+	// Beyond the bound (the defaults), nothing changes.
+	memset(&pool, 0, sizeof pool);
+	pool.client = c->number;
+	pool.output_pool = 1025;
+	pool.input_pool = 1025;
+	ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_SET_CLIENT_POOL, &pool), 0);
+	ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_POOL, &pool), 0);
+	EXPECT_EQ(pool.output_pool, 2);
+	EXPECT_EQ(pool.input_pool, 3);
+}
+
 // ---- device bytes ----------------------------------------------------------
 
 // The record of `ev` as libasound's coder takes it.

@@ -145,26 +145,52 @@ TEST_F(RequestsTest, ClientPool)
 	locked([&] { b->pool_used = 0; });
 	drain(b);
 
+	// Each value is taken within its bound and ignored outside it; a room
+	// beyond the pool is cut to the pool.
 	struct set_case {
 		int32_t client;
-		int32_t room;
+		int32_t out, in, room;
 		int result;
-		int32_t room_after;
+		int32_t out_after, in_after, room_after;
 	};
 	// clang-format off
 	const set_case cases[] = {
-		{1, 0, 0, 1}, {1, -5, 0, 1}, {1, 1025, 0, 1}, {1, 1024, 0, 1024},
-		{1, 1, 0, 1}, {2, 512, CUSE_ERR_INVALID, 1}, {1, 512, 0, 512},
+		{1, 0, 0, 0, 0, 1024, 1024, 1}, {1, -5, -5, -5, 0, 1024, 1024, 1},
+		{1, 1025, 1025, 1025, 0, 1024, 1024, 1}, {1, 1024, 1024, 1024, 0, 1024, 1024, 1024},
+		{1, 0, 0, 1, 0, 1024, 1024, 1}, {2, 5, 5, 512, CUSE_ERR_INVALID, 1024, 1024, 1},
+		{1, 0, 0, 512, 0, 1024, 1024, 512}, {1, 100, 3, 0, 0, 100, 3, 100},
+		{1, 200, 0, 150, 0, 200, 3, 150}, {1, 1024, 1024, 1, 0, 1024, 1024, 1},
 	};
 	// clang-format on
 	for (const set_case &tc : cases) {
+		SCOPED_TRACE(testing::Message() << tc.client << " " << tc.out << " " << tc.in << " " << tc.room);
 		snd_seq_client_pool in{};
 		in.client = tc.client;
+		in.output_pool = tc.out;
+		in.input_pool = tc.in;
 		in.output_room = tc.room;
-		in.output_pool = 5;
-		EXPECT_EQ(locked([&] { return hrw_ioctl_set_client_pool(a, &in); }), tc.result) << tc.room;
-		EXPECT_EQ(a->output_room, tc.room_after) << tc.room;
+		EXPECT_EQ(locked([&] { return hrw_ioctl_set_client_pool(a, &in); }), tc.result);
+		snd_seq_client_pool got{};
+		got.client = a->number;
+		ASSERT_EQ(locked([&] { return hrw_ioctl_get_client_pool(a, &got); }), 0);
+		EXPECT_EQ(got.output_pool, tc.out_after);
+		EXPECT_EQ(got.input_pool, tc.in_after);
+		EXPECT_EQ(got.output_room, tc.room_after);
 	}
+
+	// The limit follows: with room for 3, the reader's ring takes 3 and the
+	// sender counts the rest as lost.
+	snd_seq_client_pool small{};
+	small.client = b->number;
+	small.input_pool = 3;
+	ASSERT_EQ(locked([&] { return hrw_ioctl_set_client_pool(b, &small); }), 0);
+	for (int i = 0; i < 5; i++)
+		dispatch(a, note_from(a, 0));
+	EXPECT_EQ(drain(b).size(), 3u);
+	EXPECT_EQ(a->event_lost, 2);
+	small.client = b->number;
+	ASSERT_EQ(locked([&] { return hrw_ioctl_get_client_pool(a, &small); }), 0);
+	EXPECT_EQ(small.input_free, 3);
 }
 
 TEST_F(RequestsTest, CreatePort)
