@@ -29,8 +29,8 @@ constexpr uint8_t HRW_READER_WAITS = 1 << 5;  // a read waits on the client's in
 
 struct cuse_file;
 
-// The MIDI state a device client carries: the parser's (midi/parser.h) and
-// the input and output threads' marks.
+// The MIDI input state a device client carries: the parser's
+// (midi/parser.h) and the input thread's mark.
 struct hrw_midi_in {
 	uint8_t parse_state;
 	uint8_t msg[3];
@@ -40,11 +40,9 @@ struct hrw_midi_in {
 	// ever.  The client is then left out of the poll set, and the scan
 	// loop takes it as the device gone and destroys it.
 	uint8_t hung_up;
-	// Output side, kept here with the rest of a device client's MIDI
-	// state: set when the device did not take a message within
-	// HRW_MIDI_OUT_WAIT_MS, cleared when it takes bytes again.
-	uint8_t out_stalled;
 };
+
+struct hrw_midi_out_buf;
 
 // What stands behind a client: a program that opened the node (`user`), a
 // MIDI device (`device`), or client 0 (`system`), which programs know as
@@ -69,6 +67,9 @@ struct hrw_client {
 	uint8_t event_filter[32] HRW_GUARDED_BY(hrw_mtx);
 	int32_t event_lost HRW_GUARDED_BY(hrw_mtx);
 	int32_t pool_used HRW_GUARDED_BY(hrw_mtx);
+	// Of pool_used, the cells held by bytes waiting in device output
+	// buffers (route/midi_out.h).
+	int32_t out_cells HRW_GUARDED_BY(hrw_mtx);
 	int32_t output_room HRW_GUARDED_BY(hrw_mtx);
 	// The pools as SET_CLIENT_POOL left them: at most output_pool of the
 	// client's events wait on queues (pool_used), at most input_pool in its
@@ -81,6 +82,7 @@ struct hrw_client {
 	snd_seq_event in_ring[HRW_IN_RING_SIZE] HRW_GUARDED_BY(hrw_mtx);
 	uint32_t in_ump3[HRW_IN_RING_SIZE] HRW_GUARDED_BY(hrw_mtx);  // fourth word of a UMP event in the slot
 	hrw_midi_in midi_in HRW_GUARDED_BY(hrw_mtx);
+	hrw_midi_out_buf *midi_out HRW_GUARDED_BY(hrw_mtx);  // a device client's output buffer
 	int32_t read_fd HRW_GUARDED_BY(hrw_mtx);
 	int32_t write_fd HRW_GUARDED_BY(hrw_mtx);
 	cuse_file *file HRW_GUARDED_BY(hrw_mtx);  // the user client's open file, when the host names it

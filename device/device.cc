@@ -37,6 +37,7 @@
 #include "host/log.h"
 #include "queue/queue.h"
 #include "route/announce.h"
+#include "route/midi_out.h"
 
 hrw_tq_head<hrw_filter> hrw_filters = {nullptr, &hrw_filters.first};
 hrw_tq_head<hrw_device> hrw_devices = {nullptr, &hrw_devices.first};
@@ -133,24 +134,27 @@ new_device(const char *read_path, const char *write_path)
 	return dev;
 }
 
-// Tests an open side (the write side is left blocking, the read side
-// non-blocking).  True when it was lost: the device hung up, or its node
-// left the directory or was replaced.  The descriptor is still open.
+// Tests an open side (both are left non-blocking: the MIDI thread reads
+// and writes them without waiting).  True when it was lost: the device hung
+// up, or its node left the directory or was replaced.  The descriptor is
+// still open.
 bool
-side_lost(int32_t fd, const char *path, bool write_side)
+side_lost(int32_t fd, const char *path)
 {
-	return fd >= 0 && (!hrw_os_fd_alive(fd, write_side) || !hrw_os_node_present(path, fd));
+	return fd >= 0 && (!hrw_os_fd_alive(fd) || !hrw_os_node_present(path, fd));
 }
 
-// The input thread marks a device client whose read failed or met the end
-// of the file: its device has gone, whatever the descriptor tests say.
+// The MIDI thread marks a device client whose read failed or met the end
+// of the file, or whose write failed or hung up: that side of the device
+// has gone, whatever the descriptor tests say.
 bool
-input_failed(const hrw_device *dev)
+side_failed(const hrw_device *dev, bool write_side)
 {
 	if (dev->client == nullptr)
 		return false;
 	hrw_lock();
-	bool failed = dev->client->midi_in.hung_up != 0;
+	const hrw_client *c = dev->client;
+	bool failed = write_side ? c->midi_out != nullptr && c->midi_out->hung_up : c->midi_in.hung_up != 0;
 	hrw_unlock_quiet();
 	return failed;
 }
@@ -201,8 +205,8 @@ bool
 refresh_device(hrw_device *dev)
 {
 	const bool node_gone = dev->own_paths && !hrw_os_node_present(dev->read_path, -1);
-	const bool read_lost = node_gone || side_lost(dev->read_fd, dev->read_path, false) || input_failed(dev);
-	const bool write_lost = node_gone || side_lost(dev->write_fd, dev->write_path, true);
+	const bool read_lost = node_gone || side_lost(dev->read_fd, dev->read_path) || side_failed(dev, false);
+	const bool write_lost = node_gone || side_lost(dev->write_fd, dev->write_path) || side_failed(dev, true);
 	bool changed = read_lost || write_lost;
 	if (!node_gone) {
 		changed |= open_side(dev, dev->read_path, &dev->read_fd, false);
@@ -417,8 +421,12 @@ hrw_client *
 hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number, const char *port_name, int card)
 {
 	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
-	if (c == nullptr)
+	hrw_midi_out_buf *out = write_fd >= 0 ? hrw_midi_out_new() : nullptr;
+	if (c == nullptr || (write_fd >= 0 && out == nullptr)) {
+		free(c);
+		hrw_midi_out_free(out);
 		return nullptr;
+	}
 	uint32_t cap = 0;
 	if (read_fd >= 0)
 		cap |= HRW_CAP_IN;
@@ -439,12 +447,14 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 		c->pid = -1;
 		c->card = card;
 		c->output_pool = HRW_POOL_SIZE;
+		c->midi_out = out;
 		hrw_strlcpy(c->name, name, sizeof(c->name));
 		port = hrw_create_port(c, 0);
 	}
 	if (port == nullptr) {
 		hrw_unlock_quiet();
 		free(c);
+		hrw_midi_out_free(out);
 		return nullptr;
 	}
 	if (cap & SNDRV_SEQ_PORT_CAP_WRITE)
@@ -467,8 +477,8 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	hrw_client_insert(c);
 	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_START, number);
 	hrw_announce_port(SNDRV_SEQ_EVENT_PORT_START, static_cast<uint8_t>(number), 0);
-	// The input thread may be waiting for a device to read.
-	pthread_cond_signal(&hrw_midi_cv);
+	// The MIDI thread polls the new device from its next pass on.
+	hrw_midi_wake();
 	hrw_unlock();
 	return c;
 }
@@ -479,6 +489,12 @@ hrw_destroy_device_client(hrw_client *client)
 	{
 		hrw_lock_guard held;
 		hrw_client_remove(client);
+		// What waits for the device is lost with it; the buffer is freed
+		// once the MIDI thread no longer writes from it.
+		while (!hrw_midi_out_close(client))
+			hrw_cond_wait(&hrw_midi_out_cv);
+		hrw_midi_out_free(client->midi_out);
+		client->midi_out = nullptr;
 	}
 	free(client);
 }

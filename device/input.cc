@@ -1,14 +1,20 @@
-// MIDI input: one thread polls the read descriptors of all device clients,
-// reads what arrives one byte at a time and feeds each byte to that client's
-// parser (midi/parser.h), and sends every finished message at once from the
-// client's port 0.
+// The MIDI thread: one thread polls the read descriptors of all device
+// clients, reads what arrives one byte at a time and feeds each byte to
+// that client's parser (midi/parser.h), and sends every finished message at
+// once from the client's port 0.  It also writes to the devices: routing
+// leaves each device's bytes in its output buffer (route/midi_out.h) and
+// wakes the thread through a pipe, and the thread writes them to the
+// device's non-blocking descriptor, polling for room when the device takes
+// them slower than they come.
 //
-// The thread holds hrw_mtx except inside poll and while it waits for a
-// device to appear.  It reads at most HRW_MIDI_READ_MAX bytes of a device
-// in one pass, so a device that never stops sending cannot keep the lock.
-// A device that hung up is dropped from the poll set (poll would report it
-// at once, for ever) until the scan loop destroys its client; the scan loop
-// alone closes descriptors.
+// The thread holds hrw_mtx except inside poll and inside its writes to the
+// devices, which are made with the lock released: a device that is slow or
+// stuck holds up nobody but the senders whose bytes wait for it.  It reads
+// at most HRW_MIDI_READ_MAX bytes of a device in one pass, so a device that
+// never stops sending cannot keep the lock.  A device that hung up is
+// dropped from the poll set (poll would report it at once, for ever) until
+// the scan loop destroys its client; the scan loop alone closes
+// descriptors.
 #include "device/input.h"
 
 #include <poll.h>
@@ -17,17 +23,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include <ctime>
+
 #include "core/client.h"
 #include "core/lock.h"
 #include "midi/parser.h"
 #include "route/control.h"
+#include "route/midi_out.h"
 #include "route/route.h"
-
-pthread_cond_t hrw_midi_cv = PTHREAD_COND_INITIALIZER;
 
 namespace {
 
-constexpr int HRW_MIDI_POLL_MAX = HRW_MAX_CLIENTS;  // every device client
+// A read and a write entry for every client, and the wake-up pipe.
+constexpr int HRW_MIDI_POLL_MAX = 2 * HRW_MAX_CLIENTS + 1;
 constexpr int HRW_MIDI_POLL_MS = 1000;
 constexpr short HRW_POLL_GONE = POLLHUP | POLLERR | POLLNVAL;
 // After a pass that stopped at HRW_MIDI_READ_MAX the thread stays off the
@@ -51,6 +59,31 @@ pollable(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	return c->type == hrw_client_type::device && c->read_fd >= 0 && !c->midi_in.hung_up;
 }
+
+// A device whose descriptor the thread polls for room: bytes wait for it,
+// or it stalled and must show it takes bytes again.
+bool
+wants_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
+{
+	const hrw_midi_out_buf *b = c->midi_out;
+	return c->type == hrw_client_type::device && c->write_fd >= 0 && b != nullptr && !b->hung_up && !b->gone &&
+	       (b->head != b->tail || b->stalled);
+}
+
+int64_t
+monotonic_ms(void)
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What a poll entry stands for: the client it was made for (by number, as
+// the record may go during the poll) and which of its descriptors.
+struct poll_entry {
+	int32_t number;
+	bool write;
+};
 
 }  // namespace
 
@@ -94,53 +127,108 @@ hrw_midi_read(hrw_client *client)
 	return true;
 }
 
+void
+hrw_midi_write_pass(int64_t now_ms)
+{
+	hrw_midi_out_job jobs[HRW_MAX_CLIENTS];
+	int n = 0;
+	for (hrw_client *c = hrw_clients.first; c != nullptr && n < HRW_MAX_CLIENTS; c = c->link.next)
+		if (c->type == hrw_client_type::device && hrw_midi_out_take(c, now_ms, &jobs[n]))
+			n++;
+	if (n == 0)
+		return;
+	// The buffers are busy: their clients stay allocated, and the spans
+	// written stay as they are, until hrw_midi_out_done.
+	hrw_unlock();
+	for (int i = 0; i < n; i++) {
+		hrw_midi_out_job &j = jobs[i];
+		do
+			j.written = writev(j.fd, j.iov, j.iovcnt);
+		while (j.written < 0 && errno == EINTR);
+		j.err = j.written < 0 ? errno : 0;
+	}
+	hrw_lock();
+	for (int i = 0; i < n; i++)
+		hrw_midi_out_done(&jobs[i], now_ms);
+}
+
+void
+hrw_midi_drop_stalled(int64_t now_ms)
+{
+	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next) {
+		if (c->type != hrw_client_type::device || hrw_midi_out_stall_in(c, now_ms) != 0)
+			continue;
+		hrw_midi_out_drop(c);
+		c->midi_out->stalled = true;
+	}
+}
+
 void *
 hrw_midi_input_thread(void *)
 {
 	pollfd fds[HRW_MIDI_POLL_MAX];
-	memset(fds, 0, sizeof(fds));
+	poll_entry what[HRW_MIDI_POLL_MAX];
 	bool flooded = false;  // the last pass left bytes waiting
 
 	hrw_lock();
+	hrw_midi_wake_init();
 	for (;;) {
+		const int64_t now = monotonic_ms();
+		int64_t timeout = HRW_MIDI_POLL_MS;
 		nfds_t n = 0;
-		for (hrw_client *c = hrw_clients.first; c != nullptr && n < HRW_MIDI_POLL_MAX; c = c->link.next) {
-			if (!pollable(c))
-				continue;
-			fds[n].fd = c->read_fd;
-			fds[n].events = POLLIN | POLLRDNORM;
-			fds[n].revents = 0;
-			n++;
-		}
-		if (n == 0) {
-			// A new device client signals hrw_midi_cv.
-			hrw_wake_clients();
-			hrw_cond_wait(&hrw_midi_cv);
-			continue;
+		fds[n] = {hrw_midi_wake_fd(), POLLIN, 0};
+		what[n++] = {-1, false};
+		for (hrw_client *c = hrw_clients.first; c != nullptr && n + 2 <= HRW_MIDI_POLL_MAX; c = c->link.next) {
+			if (pollable(c)) {
+				fds[n] = {c->read_fd, POLLIN | POLLRDNORM, 0};
+				what[n++] = {c->number, false};
+			}
+			if (wants_room(c)) {
+				fds[n] = {c->write_fd, POLLOUT, 0};
+				what[n++] = {c->number, true};
+				const int64_t stall = hrw_midi_out_stall_in(c, now);
+				if (stall >= 0 && stall < timeout)
+					timeout = stall;
+			}
 		}
 
 		// What the last pass parsed goes to its readers now.
+		hrw_midi_polling(true);
 		hrw_unlock();
 		if (flooded)
 			usleep(HRW_MIDI_YIELD_US);
-		poll(fds, n, HRW_MIDI_POLL_MS);
+		poll(fds, n, static_cast<int>(timeout));
 		hrw_lock();
+		hrw_midi_polling(false);
 		flooded = false;
 
-		// The list may have changed during the poll: entry i serves the
-		// i-th pollable client only while it still holds that descriptor.
-		nfds_t i = 0;
-		for (hrw_client *c = hrw_clients.first; c != nullptr && i < n; c = c->link.next) {
-			if (!pollable(c))
+		// The list may have changed during the poll: an entry serves its
+		// client only while that still holds the descriptor.
+		for (nfds_t i = 1; i < n; i++) {
+			const pollfd &p = fds[i];
+			hrw_client *c = hrw_client_table[what[i].number];
+			if (c == nullptr || c->type != hrw_client_type::device || p.revents == 0)
 				continue;
-			const pollfd &p = fds[i++];
-			if (p.fd != c->read_fd)
+			if (what[i].write) {
+				if (p.fd != c->write_fd || c->midi_out == nullptr)
+					continue;
+				if ((p.revents & HRW_POLL_GONE) && hung_up_now(c->write_fd)) {
+					hrw_midi_out_drop(c);
+					c->midi_out->hung_up = true;
+				} else if (p.revents & POLLOUT) {
+					c->midi_out->stalled = false;
+				}
+				continue;
+			}
+			if (p.fd != c->read_fd || !pollable(c))
 				continue;
 			if ((p.revents & POLLIN) && hrw_midi_read(c))
 				flooded = true;
 			if ((p.revents & HRW_POLL_GONE) && hung_up_now(c->read_fd))
 				c->midi_in.hung_up = 1;
 		}
+		hrw_midi_write_pass(monotonic_ms());
+		hrw_midi_drop_stalled(monotonic_ms());
 	}
 	return nullptr;
 }

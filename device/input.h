@@ -1,16 +1,13 @@
-// MIDI input: the thread that polls the devices, feeds their bytes to the
-// parser and sends what it completes.
+// The MIDI thread: it polls the devices, feeds the bytes they send to the
+// parser and sends what it completes, and writes to each device what waits
+// in its output buffer (route/midi_out.h) as the device takes it.
 #pragma once
 
-#include <pthread.h>
+#include <cstdint>
 
 #include "core/lock.h"
 
 struct hrw_client;
-
-// The MIDI input thread waits here while no device can be read; a new
-// device client signals it.  Waited on without a deadline.
-extern pthread_cond_t hrw_midi_cv;
 
 // Feeds one byte from the client's device; dispatches what it completes.
 // hrw_mtx held.
@@ -27,5 +24,14 @@ constexpr int HRW_MIDI_READ_MAX = 256;
 // end of file before the first byte marks the client hung up.  hrw_mtx held.
 bool hrw_midi_read(hrw_client *client) HRW_REQUIRES(hrw_mtx);
 
-// Body of the MIDI input thread; never returns.
+// Writes, with hrw_mtx released meanwhile, what waits for every device
+// client that can take it, and settles the buffers by what each write
+// took.  `now_ms` is CLOCK_MONOTONIC in ms.  hrw_mtx held on entry and on
+// return.
+void hrw_midi_write_pass(int64_t now_ms) HRW_REQUIRES(hrw_mtx);
+// Loses what waits for every device that took nothing for
+// HRW_MIDI_OUT_STALL_MS, and marks it stalled.  hrw_mtx held.
+void hrw_midi_drop_stalled(int64_t now_ms) HRW_REQUIRES(hrw_mtx);
+
+// Body of the MIDI thread; never returns.
 void *hrw_midi_input_thread(void *);

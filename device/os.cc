@@ -128,20 +128,20 @@ hrw_os_open_read(const char *path)
 int
 hrw_os_open_write(const char *path)
 {
-	// Opened non-blocking so the open itself never waits for the device,
-	// then switched to blocking for the writes.
+	// Non-blocking, so that neither the open nor a write ever waits for
+	// the device: the MIDI thread writes what the device takes at once and
+	// polls for room for the rest.
 	int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	fcntl(fd, F_SETFL, 0);
 	make_raw_if_tty(fd);
 	return fd;
 }
 
 bool
-hrw_os_fd_alive(int fd, bool blocking)
+hrw_os_fd_alive(int fd)
 {
-	if (fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK) == -1)
+	if (fcntl(fd, F_SETFL, O_NONBLOCK) == -1)
 		return false;
 	pollfd p = {fd, 0, 0};
 	int n;

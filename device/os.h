@@ -4,14 +4,13 @@
 
 #include <cstddef>
 
-// Opens `path` for reading (non-blocking) or writing (blocking after open);
-// -1 on failure.
+// Opens `path` for reading or writing, non-blocking; -1 on failure.
 int hrw_os_open_read(const char *path);
 int hrw_os_open_write(const char *path);
 
-// True when the descriptor still reaches its device.  `blocking` selects the
-// mode the test leaves it in.
-bool hrw_os_fd_alive(int fd, bool blocking);
+// True when the descriptor still reaches its device; it is left
+// non-blocking (FreeBSD's test is that fcntl still works).
+bool hrw_os_fd_alive(int fd);
 
 // A terminal (a USB serial MIDI adapter) is put into raw mode on open, its
 // speed left as it was set.

@@ -31,6 +31,7 @@
 #include "device/input.h"
 #include "midi/ump.h"
 #include "queue/schedule.h"
+#include "route/midi_out.h"
 #include "route/route.h"
 
 namespace {
@@ -213,6 +214,42 @@ hrw_wait_for_input(hrw_client *c) HRW_REQUIRES(hrw_mtx)
 	return !hrw_peer_signalled();
 }
 
+// Waits while `full()` says the client's pool has no room for what it
+// writes next.  0 when it has; otherwise the value the write must return
+// at once (the bytes so far, or the error when there are none).  hrw_mtx
+// held.
+template <typename Full>
+int
+hrw_wait_for_pool(hrw_client *c, int fflags, int total, Full full) HRW_REQUIRES(hrw_mtx)
+{
+	while (full()) {
+		if (fflags & CUSE_FFLAG_NONBLOCK)
+			return total != 0 ? total : CUSE_ERR_WOULDBLOCK;
+		if (hrw_peer_signalled())
+			return total != 0 ? total : CUSE_ERR_SIGNAL;
+		// Pool slots come back from the timer thread and the MIDI
+		// thread without a wake-up of their own, so look again every
+		// 10 ms.  What this write delivered so far is handed over before
+		// the sleep.
+		c->status |= HRW_WRITER_BUSY;
+		hrw_unlock();
+		usleep(HRW_POOL_WAIT_US);
+		hrw_lock();
+		c->status &= ~HRW_WRITER_BUSY;
+	}
+	return 0;
+}
+
+// Whether the client's bytes for devices hold so much of its pool that
+// `cells` more do not fit.  The devices give the cells back as they take
+// the bytes, so a client that writes faster than a device plays waits for
+// it in its write instead of losing what the device's buffer cannot hold.
+bool
+hrw_devices_hold_pool(const hrw_client *c, int32_t cells) HRW_REQUIRES(hrw_mtx)
+{
+	return c->out_cells > 0 && c->pool_used + cells > c->output_pool;
+}
+
 // Routes or schedules one event.  0 when it went out; otherwise the value
 // the write must return at once (the bytes so far, or the error when there
 // are none).  hrw_mtx held.
@@ -220,26 +257,16 @@ int
 hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQUIRES(hrw_mtx)
 {
 	const bool direct = ev->queue == SNDRV_SEQ_QUEUE_DIRECT;
-	// A direct note with duration needs a pool slot too: its note-off waits
-	// on a queue.
-	if (direct && ev->type != SNDRV_SEQ_EVENT_NOTE) {
-		hrw_dispatch_event(c, ev);
-		return 0;
-	}
-	while (c->pool_used >= c->output_pool) {
-		if (fflags & CUSE_FFLAG_NONBLOCK)
-			return total != 0 ? total : CUSE_ERR_WOULDBLOCK;
-		if (hrw_peer_signalled())
-			return total != 0 ? total : CUSE_ERR_SIGNAL;
-		// Pool slots come back from the timer thread without a wake-up
-		// of their own, so look again every 10 ms.  What this write
-		// delivered so far is handed over before the sleep.
-		c->status |= HRW_WRITER_BUSY;
-		hrw_unlock();
-		usleep(HRW_POOL_WAIT_US);
-		hrw_lock();
-		c->status &= ~HRW_WRITER_BUSY;
-	}
+	// A scheduled event takes a pool slot, and so does a direct note with
+	// duration: its note-off waits on a queue.  Any other direct event
+	// waits only for room its bytes for devices may need.
+	const bool needs_slot = !direct || ev->type == SNDRV_SEQ_EVENT_NOTE;
+	const int32_t cells = static_cast<int32_t>(hrw_event_cells(ev));
+	int rc = hrw_wait_for_pool(c, fflags, total, [&]() HRW_REQUIRES(hrw_mtx) {
+		return needs_slot ? c->pool_used >= c->output_pool : hrw_devices_hold_pool(c, cells);
+	});
+	if (rc != 0)
+		return rc;
 	if (direct)
 		hrw_dispatch_event(c, ev);
 	else
@@ -358,6 +385,16 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		if (nrun == HRW_RUN_MAX) {
 			hrw_dispatch_run(c, run, nrun);
 			nrun = 0;
+		}
+		// Plain events may go to devices too: between reads, the run so
+		// far goes out and the write waits while devices hold its pool.
+		if (ahead == 0 && hrw_devices_hold_pool(c, 1)) {
+			hrw_dispatch_run(c, run, nrun);
+			nrun = 0;
+			rc = hrw_wait_for_pool(c, fflags, total,
+			                       [&]() HRW_REQUIRES(hrw_mtx) { return hrw_devices_hold_pool(c, 1); });
+			if (rc != 0)
+				break;
 		}
 		// Read into the run's next slot, where a plain event stays.
 		snd_seq_event *next = &run[nrun];
@@ -495,6 +532,6 @@ hrw_wake_all(void)
 {
 	hrw_wake_clients();
 	hrw_wake_readers();
-	pthread_cond_broadcast(&hrw_midi_cv);
+	hrw_midi_wake();
 	cuse_poll_wakeup();
 }

@@ -14,6 +14,7 @@
 #include "core/check.h"
 #include "core/client.h"
 #include "queue/queue.h"
+#include "route/midi_out.h"
 #include "route/route.h"
 #include "route/subscription.h"
 
@@ -86,7 +87,9 @@ hrw_client_remove(hrw_client *c)
 	hrw_bit_clear(hrw_room_pending, c->number);
 	hrw_release_client_queues(c->number);
 	// Its scheduled events go with it, so none is ever sent in the name of
-	// a later client that gets the same number.
+	// a later client that gets the same number; the bytes it sent to
+	// devices still go out, charged to nobody.
 	hrw_drop_client_events(c->number);
+	hrw_midi_out_forget(c->number);
 	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_EXIT, c->number);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "tests/integration/device_fixture.h"
 
@@ -79,6 +80,17 @@ protected:
 		EXPECT_NE(list.out.find("'" + name + "'"), std::string::npos) << list.out;
 	}
 
+	// The device /dev/umidi0.0 given with -d, and a raw client whose output
+	// port is subscribed to it; null when a step failed.
+	hrw_fake_midi *
+	device_and_sender(hrw_raw_client **c, int *port)
+	{
+		int dev = -1;
+		hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+		*c = m != nullptr ? sender_to(dev, port) : nullptr;
+		return *c != nullptr ? m : nullptr;
+	}
+
 	// A raw client whose output port is subscribed to `dev`:0.
 	hrw_raw_client *
 	sender_to(int dev, int *port)
@@ -140,12 +152,10 @@ TEST_F(MidiTest, DeviceBytesArriveAsEventsAtAseqdump)
 
 TEST_F(MidiTest, EventsToDevicePortBecomeBytes)
 {
-	int dev = -1;
-	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
-	ASSERT_NE(m, nullptr);
 	int port = -1;
-	hrw_raw_client *c = sender_to(dev, &port);
-	ASSERT_NE(c, nullptr);
+	hrw_raw_client *c = nullptr;
+	hrw_fake_midi *m = device_and_sender(&c, &port);
+	ASSERT_NE(m, nullptr);
 
 	auto note = [&](int type, int ch, int key, int vel) { return note_event(type, port, ch, key, vel); };
 	auto ctrl = [&](int type, int ch, unsigned param, int value) {
@@ -183,6 +193,44 @@ TEST_F(MidiTest, EventsToDevicePortBecomeBytes)
 		EXPECT_EQ(hrw_fake_midi_read(m, k.bytes.size(), 3000), k.bytes) << k.what;
 	}
 	EXPECT_TRUE(hrw_fake_midi_read(m, 1, 300).empty()) << "bytes nobody sent";
+}
+
+// A SysEx dump larger than what the device and the sender's pool hold at
+// once reaches the device byte for byte: the writer waits for the device
+// instead of losing what does not fit.
+TEST_F(MidiTest, LongSysExReachesTheDeviceWhole)
+{
+	int port = -1;
+	hrw_raw_client *c = nullptr;
+	hrw_fake_midi *m = device_and_sender(&c, &port);
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(fcntl(c->fd, F_SETFL, 0), 0);  // a blocking writer
+
+	const size_t kDump = 8000;
+	std::vector<uint8_t> dump(kDump);
+	for (size_t i = 0; i < kDump; i++)
+		dump[i] = uint8_t(i & 0x7F);
+	dump.front() = 0xF0;
+	dump.back() = 0xF7;
+	snd_seq_event sysex = blank_event(SNDRV_SEQ_EVENT_SYSEX, port);
+	sysex.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	sysex.data.ext.len = kDump;
+	snd_seq_event note = blank_event(SNDRV_SEQ_EVENT_NOTEON, port);
+	note.data.note.note = 60;
+	note.data.note.velocity = 100;
+
+	bool sent = false;
+	std::thread writer([&] { sent = raw_send(c, sysex, dump) && raw_send(c, note); });
+	std::vector<uint8_t> want = dump;
+	want.insert(want.end(), {0x90, 0x3C, 0x64});
+	EXPECT_EQ(hrw_fake_midi_read(m, want.size(), 20000), want);
+	writer.join();
+	EXPECT_TRUE(sent);
+	snd_seq_client_info ci;
+	memset(&ci, 0, sizeof ci);
+	ci.client = c->number;
+	ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
+	EXPECT_EQ(ci.event_lost, 0);
 }
 
 TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)

@@ -240,7 +240,7 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	EXPECT_EQ(c->ports.first->capability, 127u);
 	EXPECT_EQ(std::string(c->name), m.slave.substr(5));  // "pts/N"
 	EXPECT_NE(fcntl(dev->read_fd, F_GETFL) & O_NONBLOCK, 0);
-	EXPECT_EQ(fcntl(dev->write_fd, F_GETFL) & O_NONBLOCK, 0);
+	EXPECT_NE(fcntl(dev->write_fd, F_GETFL) & O_NONBLOCK, 0);
 
 	// The client's start, then its port's, to the subscriber of 0:1.
 	hrw_lock();
@@ -257,6 +257,7 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	snd_seq_event ev = {};
 	ev.type = SNDRV_SEQ_EVENT_CLOCK;
 	hrw_midi_out(user, c, &ev);
+	hrw_midi_write_pass(0);
 	hrw_unlock_quiet();
 	uint8_t b = 0;
 	EXPECT_EQ(read(m.master, &b, 1), 1);

@@ -1,18 +1,10 @@
-// The MIDI output encoder as a column of events and the bytes they give,
-// and the one write per message to a pipe standing in for a device.
+// The MIDI output encoder as a column of events and the bytes they give.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "core/client.h"
 #include "midi/encoder.h"
-#include "route/midi_out.h"
 #include "tests/unit/midi_events.h"
 
 namespace {
@@ -77,103 +69,6 @@ TEST(MidiEncoder, EventsToBytes)
 {
 	for (const encode_case &c : cases)
 		EXPECT_EQ(encode(c.ev), c.bytes) << c.what;
-}
-
-// A device client whose write descriptor is one end of a pipe, and the
-// client it sends for; neither stands on the client list.
-class MidiOut : public ::testing::Test {
-protected:
-	void
-	SetUp() override
-	{
-		signal(SIGPIPE, SIG_IGN);  // as in the daemon
-		ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-		dev->write_fd = fds[1];
-		dev->type = hrw_client_type::device;
-	}
-
-	void
-	TearDown() override
-	{
-		for (int fd : fds)
-			if (fd >= 0)
-				close(fd);
-	}
-
-	void
-	send(const snd_seq_event &ev)
-	{
-		hrw_midi_out(origin.get(), dev.get(), &ev);
-	}
-
-	std::vector<uint8_t>
-	take(void)
-	{
-		fcntl(fds[0], F_SETFL, O_NONBLOCK);
-		uint8_t buf[64];
-		ssize_t n = read(fds[0], buf, sizeof(buf));
-		return std::vector<uint8_t>(buf, buf + (n > 0 ? n : 0));
-	}
-
-	int fds[2] = {-1, -1};
-	std::unique_ptr<hrw_client> origin = std::make_unique<hrw_client>();
-	std::unique_ptr<hrw_client> dev = std::make_unique<hrw_client>();
-};
-
-TEST_F(MidiOut, WritesTheMessage)
-{
-	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100));
-	send(midi_sysex({0xF0, 0x43, 0x12}));
-	send(midi_bare(SNDRV_SEQ_EVENT_PORT_START));  // no form: nothing, not a loss
-	EXPECT_EQ(take(), (std::vector<uint8_t>{0x92, 0x3C, 0x64, 0xF0, 0x43, 0x12}));
-	EXPECT_EQ(origin->event_lost, 0);
-}
-
-TEST_F(MidiOut, NoDescriptorIsNoLoss)
-{
-	dev->write_fd = -1;
-	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
-	EXPECT_EQ(origin->event_lost, 0);
-	EXPECT_EQ(take(), std::vector<uint8_t>{});
-}
-
-TEST_F(MidiOut, GoneDeviceCountsALoss)
-{
-	close(fds[0]);
-	fds[0] = -1;
-	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
-	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));
-	EXPECT_EQ(origin->event_lost, 2);
-	EXPECT_EQ(dev->event_lost, 0);
-}
-
-TEST_F(MidiOut, StuckDeviceGivesUp)
-{
-	// Fill the pipe: nobody reads, so the next message cannot go.
-	fcntl(fds[1], F_SETFL, O_NONBLOCK);
-	uint8_t junk[4096] = {};
-	while (write(fds[1], junk, sizeof(junk)) > 0) {
-	}
-	while (write(fds[1], junk, 1) > 0) {
-	}
-	fcntl(fds[1], F_SETFL, 0);  // blocking again, as the scan leaves it
-
-	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));  // returns: never waits for good
-	EXPECT_EQ(origin->event_lost, 1);
-	EXPECT_TRUE(dev->midi_in.out_stalled);
-	for (int i = 0; i < 20; i++)  // lost without a wait of their own
-		send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
-	EXPECT_EQ(origin->event_lost, 21);
-
-	// The far end reads again: the next message goes out whole.
-	uint8_t buf[4096];
-	fcntl(fds[0], F_SETFL, O_NONBLOCK);
-	while (read(fds[0], buf, sizeof(buf)) > 0) {
-	}
-	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
-	EXPECT_EQ(origin->event_lost, 21);
-	EXPECT_FALSE(dev->midi_in.out_stalled);
-	EXPECT_EQ(take(), std::vector<uint8_t>{0xF8});
 }
 
 }  // namespace

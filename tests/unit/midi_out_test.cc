@@ -1,0 +1,326 @@
+// Device output through the device's buffer: routing leaves the bytes
+// there, charged to the sender's pool, and the MIDI thread's write pass
+// (called here directly, as the thread does) writes them to the device.  A
+// pipe of one page stands in for the device, so that it fills at a known
+// point; the far end is the test's.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/client.h"
+#include "device/device.h"
+#include "device/input.h"
+#include "frontend/requests.h"
+#include "route/midi_out.h"
+#include "route/subscription.h"
+#include "tests/support/seq_fixture.h"
+#include "tests/unit/midi_events.h"
+
+namespace {
+
+constexpr int EV = sizeof(snd_seq_event);
+constexpr int kPipeBytes = 4096;
+constexpr int64_t kT0 = 1000000;  // a start time for the stall clock
+
+class MidiOutTest : public SeqTest {
+protected:
+	void
+	SetUp() override
+	{
+		SeqTest::SetUp();
+		signal(SIGPIPE, SIG_IGN);  // as in the daemon
+		ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+		ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+		dev = hrw_create_device_client(-1, fds[1], "out", 0);
+		ASSERT_NE(dev, nullptr);
+		file = open_client();
+		ASSERT_NE(file, nullptr);
+		user = test_client(file);
+	}
+
+	void
+	TearDown() override
+	{
+		if (dev != nullptr)
+			hrw_destroy_device_client(dev);
+		for (int fd : fds)
+			if (fd >= 0)
+				close(fd);
+		SeqTest::TearDown();
+	}
+
+	void
+	send(const snd_seq_event &ev, hrw_client *from = nullptr)
+	{
+		hrw_lock();
+		hrw_midi_out(from != nullptr ? from : user, dev, &ev);
+		hrw_unlock();
+	}
+
+	void
+	pass(int64_t now = kT0)
+	{
+		hrw_lock();
+		hrw_midi_write_pass(now);
+		hrw_unlock();
+	}
+
+	void
+	drop_stalled(int64_t now)
+	{
+		hrw_lock();
+		hrw_midi_drop_stalled(now);
+		hrw_unlock();
+	}
+
+	// What the device received so far.
+	std::vector<uint8_t>
+	take()
+	{
+		std::vector<uint8_t> got;
+		uint8_t buf[4096];
+		for (ssize_t n; fds[0] >= 0 && (n = read(fds[0], buf, sizeof(buf))) > 0;)
+			got.insert(got.end(), buf, buf + n);
+		return got;
+	}
+
+	// Fills the device so that it takes nothing more.
+	void
+	fill()
+	{
+		std::vector<uint8_t> junk(kPipeBytes, 0);
+		while (write(fds[1], junk.data(), junk.size()) > 0) {
+		}
+		while (write(fds[1], junk.data(), 1) > 0) {
+		}
+	}
+
+	int32_t
+	field(const int32_t &f)
+	{
+		hrw_lock();
+		int32_t v = f;
+		hrw_unlock_quiet();
+		return v;
+	}
+
+	int fds[2] = {-1, -1};
+	hrw_client *dev = nullptr;
+	test_file *file = nullptr;
+	hrw_client *user = nullptr;
+};
+
+TEST_F(MidiOutTest, BytesWaitChargedToTheSenderUntilWritten)
+{
+	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100));
+	send(midi_sysex({0xF0, 0x43, 0x12}));
+	send(midi_bare(SNDRV_SEQ_EVENT_PORT_START));  // no form: nothing, not a loss
+	EXPECT_TRUE(take().empty()) << "routing itself never writes";
+	EXPECT_EQ(field(user->pool_used), 1 + 2);  // a SysEx holds a cell for its data
+	EXPECT_EQ(field(user->out_cells), 3);
+
+	pass();
+	EXPECT_EQ(take(), (std::vector<uint8_t>{0x92, 0x3C, 0x64, 0xF0, 0x43, 0x12}));
+	EXPECT_EQ(field(user->pool_used), 0);
+	EXPECT_EQ(field(user->out_cells), 0);
+	EXPECT_EQ(field(user->event_lost), 0);
+}
+
+// A device takes part of what waits: the rest stays, in order, and only
+// the messages it took whole give back their cells.
+TEST_F(MidiOutTest, PartialWritesKeepTheRestInOrder)
+{
+	std::vector<uint8_t> want;
+	for (int i = 0; i < 2000; i++) {
+		snd_seq_event ev = midi_note(SNDRV_SEQ_EVENT_NOTEON, i % 16, i % 128, 1 + i % 127);
+		send(ev);
+		want.insert(want.end(), {uint8_t(0x90 | (i % 16)), uint8_t(i % 128), uint8_t(1 + i % 127)});
+	}
+	pass();
+	std::vector<uint8_t> got = take();
+	ASSERT_EQ(got.size(), size_t(kPipeBytes));
+	EXPECT_EQ(field(user->pool_used), 2000 - kPipeBytes / 3) << "a message taken in part keeps its cell";
+	pass();
+	std::vector<uint8_t> rest = take();
+	got.insert(got.end(), rest.begin(), rest.end());
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(field(user->pool_used), 0);
+	EXPECT_EQ(field(user->event_lost), 0);
+}
+
+TEST_F(MidiOutTest, DeviceThatTakesNothingLosesWhatWaits)
+{
+	// A device that keeps taking bytes, however slowly, loses nothing.
+	for (int i = 0; i < 4000; i++)
+		send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100));
+	pass(kT0);  // takes one pipe's worth; the stall clock starts
+	take();
+	pass(kT0 + HRW_MIDI_OUT_STALL_MS - 1);  // and one more: the clock starts again
+	drop_stalled(kT0 + HRW_MIDI_OUT_STALL_MS + 100);
+	EXPECT_EQ(field(user->event_lost), 0);
+	while (field(user->out_cells) != 0) {
+		take();
+		pass(kT0 + HRW_MIDI_OUT_STALL_MS);
+	}
+	take();
+
+	fill();
+	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100));
+	send(midi_note(SNDRV_SEQ_EVENT_NOTEOFF, 0, 60, 0));
+	pass(kT0 + 2 * HRW_MIDI_OUT_STALL_MS);
+	drop_stalled(kT0 + 3 * HRW_MIDI_OUT_STALL_MS - 1);
+	EXPECT_EQ(field(user->event_lost), 0);
+	drop_stalled(kT0 + 3 * HRW_MIDI_OUT_STALL_MS);
+	EXPECT_EQ(field(user->event_lost), 2);
+	EXPECT_EQ(field(user->pool_used), 0);
+	EXPECT_EQ(field(user->out_cells), 0);
+	// Stalled: what follows is lost at once, and nothing waits.
+	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
+	EXPECT_EQ(field(user->event_lost), 3);
+	EXPECT_EQ(field(user->pool_used), 0);
+}
+
+TEST_F(MidiOutTest, FailedDeviceLosesWhatWaitsAndWhatFollows)
+{
+	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
+	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));
+	close(fds[0]);
+	fds[0] = -1;
+	pass();
+	EXPECT_EQ(field(user->event_lost), 2);
+	EXPECT_EQ(field(user->pool_used), 0);
+	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
+	EXPECT_EQ(field(user->event_lost), 3);
+	hrw_lock();
+	EXPECT_TRUE(dev->midi_out->hung_up);
+	hrw_unlock_quiet();
+}
+
+TEST_F(MidiOutTest, FullBufferLosesTheMessage)
+{
+	for (uint32_t i = 0; i < HRW_MIDI_OUT_MSGS + 1; i++)
+		send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
+	EXPECT_EQ(field(user->event_lost), 1);
+	EXPECT_EQ(field(user->pool_used), int32_t(HRW_MIDI_OUT_MSGS));
+	while (field(user->pool_used) != 0) {
+		pass();
+		take();
+	}
+}
+
+// A sender that closes while its bytes wait: they still reach the device,
+// and charge nobody, not even a later client with its number.
+TEST_F(MidiOutTest, GoneSenderChargesNobody)
+{
+	test_file *f2 = open_client();
+	ASSERT_NE(f2, nullptr);
+	hrw_client *gone = test_client(f2);
+	const int32_t number = gone->number;
+	send(midi_bare(SNDRV_SEQ_EVENT_START), gone);
+	close_client(f2);
+	test_file *f3 = open_client();
+	ASSERT_NE(f3, nullptr);
+	hrw_client *later = test_client(f3);
+	ASSERT_EQ(later->number, number);
+	hrw_lock();
+	later->pool_used = 5;
+	later->out_cells = 5;
+	hrw_unlock_quiet();
+
+	pass();
+	EXPECT_EQ(take(), std::vector<uint8_t>{0xFA});
+	EXPECT_EQ(field(later->pool_used), 5);
+	hrw_lock();
+	later->pool_used = 0;
+	later->out_cells = 0;
+	hrw_unlock_quiet();
+}
+
+TEST_F(MidiOutTest, DestroyedDeviceGivesThePoolBack)
+{
+	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
+	send(midi_sysex({0xF0, 0x01, 0xF7}));
+	hrw_destroy_device_client(dev);
+	dev = nullptr;
+	EXPECT_EQ(field(user->pool_used), 0);
+	EXPECT_EQ(field(user->out_cells), 0);
+	EXPECT_EQ(field(user->event_lost), 2);
+}
+
+// Through the write method: a writer whose bytes for the device fill its
+// pool waits for the device and loses nothing; without blocking it is told
+// how much went.
+TEST_F(MidiOutTest, WriterIsSlowedToTheDevicesPace)
+{
+	hrw_lock();
+	hrw_port *port = hrw_create_port(user, 0);
+	ASSERT_NE(port, nullptr);
+	port->capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+	snd_seq_port_subscribe req = {};
+	req.sender = port->addr;
+	req.dest = {static_cast<uint8_t>(dev->number), 0};
+	ASSERT_EQ(hrw_subscribe_request(user, &req), 0);
+	hrw_unlock_quiet();
+
+	const int n = 3 * HRW_POOL_SIZE;
+	std::vector<snd_seq_event> evs(n);
+	std::vector<uint8_t> want;
+	for (int i = 0; i < n; i++) {
+		// Plain notes, routed as runs, and SysEx routed one by one.
+		if (i % 5 == 4) {
+			evs[i] = midi_sysex({0xF0, uint8_t(i & 0x7F), 0xF7});
+			want.insert(want.end(), {0xF0, uint8_t(i & 0x7F), 0xF7});
+		} else {
+			evs[i] = midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, i & 0x7F, 1);
+			want.insert(want.end(), {0x90, uint8_t(i & 0x7F), 1});
+		}
+		evs[i].queue = SNDRV_SEQ_QUEUE_DIRECT;
+		evs[i].source.port = 0;
+		evs[i].dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+	}
+	std::vector<uint8_t> wire;
+	for (const snd_seq_event &ev : evs) {
+		const uint8_t *p = reinterpret_cast<const uint8_t *>(&ev);
+		wire.insert(wire.end(), p, p + EV);
+		if (ev.type == SNDRV_SEQ_EVENT_SYSEX)
+			wire.insert(wire.end(), ev.data.ext.ptr, ev.data.ext.ptr + ev.data.ext.len);
+	}
+
+	// Nobody writes to the device: a write that may not wait stops short.
+	test_host_use(file);
+	const int part = hrw_write(test_host_dev(), CUSE_FFLAG_WRITE | CUSE_FFLAG_NONBLOCK, wire.data(),
+	                           static_cast<int>(wire.size()));
+	ASSERT_GT(part, 0);
+	ASSERT_LT(part, static_cast<int>(wire.size()));
+	EXPECT_EQ(field(user->event_lost), 0);
+	EXPECT_GE(field(user->pool_used), HRW_POOL_SIZE);
+
+	// The MIDI thread's part, while the rest is written blocking.
+	std::vector<uint8_t> got;
+	std::atomic<bool> done{false};
+	std::thread device([&] {
+		while (!done || field(user->out_cells) != 0) {
+			pass();
+			std::vector<uint8_t> t = take();
+			got.insert(got.end(), t.begin(), t.end());
+			usleep(100);
+		}
+	});
+	test_host_use(file);
+	int rest =
+		hrw_write(test_host_dev(), CUSE_FFLAG_WRITE, wire.data() + part, static_cast<int>(wire.size()) - part);
+	done = true;
+	device.join();
+	EXPECT_EQ(rest, static_cast<int>(wire.size()) - part);
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(field(user->event_lost), 0);
+	EXPECT_EQ(field(user->pool_used), 0);
+}
+
+}  // namespace
