@@ -11,6 +11,11 @@ TEST_FLAGS =
 # The test command's builds treat warnings as errors; make run does not, so
 # that a newer compiler's new warning does not keep a user from the daemon.
 WERROR = -DHRW_WERROR=ON
+# The clang of the ThreadSanitizer and fuzz builds: the one this Debian
+# release has that the tests were checked with (scripts/deps.sh chooses).
+CLANG_VERSION ?= $(shell sh scripts/deps.sh clang)
+CLANG = clang-$(CLANG_VERSION)
+CLANGXX = clang++-$(CLANG_VERSION)
 
 .PHONY: all build run test unit asan tsan bench fuzz fuzz-build robust clean deps-run deps-test \
 	install install-files uninstall
@@ -36,8 +41,8 @@ deps-run:
 deps-test:
 	scripts/layers.sh
 	scripts/deps.sh test
-	scripts/format.sh --check
 	scripts/trixie-root.sh
+	scripts/format.sh --check
 
 # Targets whose steps must follow each other (packages, then the builds,
 # then the runs) make them in turn, so that make -j keeps the order; the
@@ -55,22 +60,27 @@ asan:
 # The daemon and the unit tests built with clang (its thread-safety analysis
 # included) and ThreadSanitizer.
 tsan:
-	@command -v clang++-14 >/dev/null || scripts/deps.sh test
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	@command -v $(CLANGXX) >/dev/null || scripts/deps.sh test
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 		-DHRW_TESTS=ON -DHRW_SANITIZE=thread -DHRW_UNIT_ONLY=ON $(WERROR)
 	cmake --build $(TSAN_BUILD)
 
 # The Debian 13 root (made once, kept outside the checkout) must exist
-# before the build looks for its headers.
+# before the build looks for its headers.  Each step that takes more than
+# a moment says so first.
 test:
 	scripts/layers.sh
 	scripts/deps.sh test
-	scripts/format.sh --check
 	scripts/trixie-root.sh
+	scripts/format.sh --check
+	@echo "test: building the daemon and the tests four times (g++, g++ with ASan and UBSan, $(CLANG) with TSan, the fuzz targets; a few minutes)"
 	$(MAKE) --no-print-directory build asan tsan fuzz-build TEST_FLAGS="-DHRW_TESTS=ON $(WERROR)"
 	rm -rf $(BUILD)/results $(ASAN_BUILD)/results $(TSAN_BUILD)/results
+	@echo "test: the unit and integration tests (a few minutes)"
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	@echo "test: the unit tests under ASan and UBSan"
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	@echo "test: the unit tests under TSan"
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 	scripts/test-summary.sh $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
@@ -92,8 +102,8 @@ FUZZ_TARGETS = parser write ioctl
 # fuzz-build only builds them; the test command does, so that they keep
 # compiling.
 fuzz-build:
-	@command -v clang++-14 >/dev/null || scripts/deps.sh fuzz
-	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	@command -v $(CLANGXX) >/dev/null || scripts/deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 		-DHRW_FUZZ=ON -DHRW_UNIT_ONLY=ON
 	cmake --build $(FUZZ_BUILD) --target $(addprefix hrw_,$(addsuffix _fuzz,$(FUZZ_TARGETS)))
 

@@ -61,7 +61,8 @@ invocation_name(char *argv0)
 }
 
 // A value an option cannot take: the reason, then the usage text.
-hrw_options_result __attribute__((format(printf, 3, 4))) refuse(FILE *err, char *argv0, const char *fmt, ...)
+hrw_options_result __attribute__((format(printf, 3, 4)))
+refuse(FILE *err, char *argv0, const char *fmt, ...)
 {
 	char reason[256];
 	va_list ap;

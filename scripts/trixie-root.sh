@@ -1,28 +1,47 @@
 #!/bin/sh
-# Makes the Debian 13 (trixie) root in which the integration tests run the
-# current distribution's ALSA programs against the daemon, once, and keeps
-# it for later runs and other checkouts.
-#   scripts/trixie-root.sh [DIR]     default $HRW_TRIXIE_ROOT or
-#                                    /var/cache/harrowd/trixie
+# Makes a Debian 13 (trixie) tree once and keeps it for later runs and
+# other checkouts:
+#   scripts/trixie-root.sh [DIR]     the root in which the integration tests
+#                                    run the current distribution's ALSA
+#                                    programs against the daemon; default
+#                                    $HRW_TRIXIE_ROOT or /var/cache/harrowd/trixie
+#   scripts/trixie-root.sh --formatter
+#                                    the formatter every release checks the
+#                                    sources with (Debian 13's clang-format 19,
+#                                    unpacked, run through its own loader by
+#                                    scripts/format.sh), in
+#                                    /var/cache/harrowd/clang-format-19
 # The root is built beside DIR and renamed into place when complete, under
 # a lock, so that two runs at once build it once and a run that is killed
 # half-way leaves no root that looks finished.  The packages come from the
 # mirror of this machine's own apt sources.
 set -eu
 
-root=${1:-${HRW_TRIXIE_ROOT:-/var/cache/harrowd/trixie}}
 # One package a line; a change to the list builds the root again.
-pkgs="
+if [ "${1:-}" = --formatter ]; then
+	root=/var/cache/harrowd/clang-format-19
+	what="Debian 13's clang-format"
+	# Unpacked only: nothing of it runs at build time.
+	variant=extract
+	pkgs="
+clang-format-19
+"
+else
+	root=${1:-${HRW_TRIXIE_ROOT:-/var/cache/harrowd/trixie}}
+	what="the Debian 13 root"
+	variant=apt
+	pkgs="
 alsa-utils
 linux-libc-dev
 "
+fi
 want=$(echo $pkgs | tr ' ' ',')
 stamp="$root/.harrowd-packages"
 
 [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-	echo "no Debian 13 root at $root (run as root to make it)" >&2
+	echo "no $what at $root (run as root to make it)" >&2
 	exit 1
 fi
 command -v mmdebstrap >/dev/null || "$(dirname "$0")/deps.sh" test
@@ -51,9 +70,9 @@ flock 9
 rm -rf "$root".new.*
 tmp=$(mktemp -d "$root.new.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-echo "making the Debian 13 root $root from $url"
+echo "making $what in $root from $url (about a minute)"
 unshare --mount --propagation private \
-	mmdebstrap --quiet --variant=apt --include="$want" trixie "$tmp" "$url"
+	mmdebstrap --quiet --variant=$variant --include="$want" trixie "$tmp" "$url"
 echo "$want" >"$tmp/.harrowd-packages"
 # The old root is renamed aside before it goes, so that the path always
 # names a whole root.

@@ -20,7 +20,11 @@
 
 namespace {
 
-constexpr const char *kSoundfont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+// The smallest General MIDI soundfont Debian has (timgm6mb-soundfont), for
+// both synthesizers; timidity takes it through the package's own config,
+// whatever /etc/timidity/timidity.cfg sources.
+constexpr const char *kSoundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr const char *kTimidityConfig = "/etc/timidity/timgm6mb.cfg";
 
 std::string
 addr(int client, int port)
@@ -419,7 +423,7 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
 	ASSERT_NE(m, nullptr);
 	std::string wav = scratch_dir() + "/timidity.wav";
-	hrw_proc *tim = spawn({"/usr/bin/timidity", "-iA", "-Ow", "-o", wav});
+	hrw_proc *tim = spawn({"/usr/bin/timidity", "-c", kTimidityConfig, "-iA", "-Ow", "-o", wav});
 	ASSERT_NE(tim, nullptr);
 	int synth = wait_client_prefix("TiMidity");
 	ASSERT_GT(synth, 0) << tim->out << tim->err;

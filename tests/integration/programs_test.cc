@@ -304,9 +304,7 @@ TEST_F(ProgramsTest, A2jmididBridgesADevicePresentAtStart)
 	hrw_proc *seq = spawn({"/usr/bin/jack_midiseq", "hrw-seq", "24000", "0", "62", "8000"});
 	ASSERT_NE(seq, nullptr);
 	ASSERT_TRUE(hrw_wait_until(
-		[&] {
-			return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", "hrw-seq:out", playback}).status) == 0;
-		},
+		[&] { return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", "hrw-seq:out", playback}).status) == 0; },
 		10000, 100));
 	// The loop may be joined halfway, at its note-off.
 	std::vector<std::string> got = hexes(listen(m, 3, 10000));
