@@ -315,15 +315,15 @@ TEST_F(SubscriptionTest, EachOwnerHearsOfItsSideButNotTheCaller)
 	// A client subscribing its own port to another's: only the other hears.
 	ASSERT_EQ(subscribe(a, addr(a, 5), addr(b, 2)), 0);
 	EXPECT_TRUE(drain(a).empty());
-	std::vector<hrw_seen> want_b = {{SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, addr(b, 2), addr(a, 5), addr(b, 2)}};
+	const std::vector<hrw_seen> want_b = {{SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, addr(b, 2), addr(a, 5), addr(b, 2)}};
 	EXPECT_EQ(hrw_seen_of(drain(b)), want_b);
 
 	// A third client: both owners hear, each addressed to its own port.
 	ASSERT_EQ(unsubscribe(t, addr(a, 5), addr(b, 2)), 0);
 	const std::vector<hrw_seen> want_a = {{SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, addr(a, 5), addr(a, 5), addr(b, 2)}};
-	want_b = {{SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, addr(b, 2), addr(a, 5), addr(b, 2)}};
+	const std::vector<hrw_seen> want_b2 = {{SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, addr(b, 2), addr(a, 5), addr(b, 2)}};
 	EXPECT_EQ(hrw_seen_of(drain(a)), want_a);
-	EXPECT_EQ(hrw_seen_of(drain(b)), want_b);
+	EXPECT_EQ(hrw_seen_of(drain(b)), want_b2);
 	EXPECT_TRUE(drain(t).empty());
 
 	// An owner whose port does not accept writes is not told.
