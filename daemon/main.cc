@@ -2,8 +2,11 @@
 //
 // Start-up runs in a fixed order: options (each acting when met), optional
 // detach, SIGPIPE ignored, the lock, the queue timer, the host connection,
-// the device node, the workers, the MIDI input thread, and finally the
-// device scan loop, which the main thread runs for ever.
+// the MIDI input thread and a first device scan, the device node, the
+// workers, the report of what is served (and the service manager told),
+// and finally the device scan loop, which the main thread runs for ever.
+// The devices of the command line and of the first scan thus have their
+// clients before any program can open the node.
 //
 // SIGHUP, SIGTERM and SIGINT are blocked in every thread before the first
 // one starts and are taken by one signal thread with sigwait, so nothing runs
@@ -14,7 +17,9 @@
 // rest of start-up too; while the node is being made it waits for that,
 // which never takes long (an old mount that does not answer is given up).
 #include <err.h>
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/client.h"
 #include "core/exit_status.h"
@@ -35,6 +41,7 @@
 #include "frontend/open.h"
 #include "host/cuse.h"
 #include "host/log.h"
+#include "host/platform.h"
 #include "midi/parser.h"
 #include "queue/clock.h"
 #include "route/timer.h"
@@ -113,6 +120,84 @@ hrw_start_thread(void *(*body)(void *), const char *what)
 	pthread_detach(t);
 }
 
+// Why /dev/fuse could not be opened, and what to do about it.
+const char *
+fuse_failure(int err)
+{
+	switch (err) {
+	case ENOENT:
+		return "/dev/fuse is missing (load the fuse module: modprobe fuse; in a container, pass the device: "
+		       "--device /dev/fuse)";
+	case ENODEV:
+	case ENXIO:
+		return "/dev/fuse has no driver (load the fuse module: modprobe fuse)";
+	case EACCES:
+	case EPERM:
+		return "not allowed to open /dev/fuse (run harrowd as root; in a container, allow the device: "
+		       "--device /dev/fuse)";
+	default:
+		return strerror(err);
+	}
+}
+
+// Why the node could not be made, and what to do about it.
+void
+node_failure(int err, char *buf, size_t size)
+{
+	const char *other = "or name another node with -s";
+	switch (err) {
+	case EACCES:
+	case EPERM:
+		snprintf(buf, size,
+		         "not allowed (run harrowd as root; for FUSE as a user, /etc/fuse.conf needs the line "
+		         "user_allow_other)");
+		break;
+	case EBUSY:
+		if (pid_t pid = cuse_dev_holder(); pid > 0)
+			snprintf(buf, size, "another harrowd already serves it (pid %d); stop that one first, %s",
+			         static_cast<int>(pid), other);
+		else if (pid == 0)
+			snprintf(buf, size, "another FUSE file system is mounted there; unmount it first, %s", other);
+		else
+			snprintf(buf, size, "something else is mounted there; unmount it first, %s", other);
+		break;
+	case ETIMEDOUT:
+		snprintf(buf, size,
+		         "the mount there does not answer (a stopped daemon?); end that daemon or detach "
+		         "the mount (umount -l), then start again");
+		break;
+	case EISDIR:
+		snprintf(buf, size, "a directory is in the way; remove it, %s", other);
+		break;
+	case EEXIST:
+		snprintf(buf, size, "a file that is not empty is in the way; remove it, %s", other);
+		break;
+	case ENOTDIR:
+		snprintf(buf, size, "a file stands where a directory above it should be; remove it, %s", other);
+		break;
+	default:
+		snprintf(buf, size, "%s", strerror(err));
+		break;
+	}
+}
+
+// The short report once the node is served: where, whose and how to stop.
+void
+tell_ready(void)
+{
+	const struct passwd *pw = getpwuid(hrw_dev_uid);
+	const struct group *gr = getgrgid(hrw_dev_gid);
+	std::string owner = pw != nullptr ? pw->pw_name : std::to_string(hrw_dev_uid);
+	std::string group = gr != nullptr ? gr->gr_name : std::to_string(hrw_dev_gid);
+	hrw_log(0, "serving /dev/%s (owner %s:%s, mode %04o)", hrw_dev_name, owner.c_str(), group.c_str(),
+	        hrw_dev_mode);
+	hrw_device_tell();
+	if (hrw_background)
+		hrw_log(0, "stop it with: kill %d", static_cast<int>(getpid()));
+	else
+		hrw_log(0, "stop it with Ctrl-C, or: kill %d", static_cast<int>(getpid()));
+}
+
 }  // namespace
 
 int
@@ -141,7 +226,13 @@ main(int argc, char **argv)
 	hrw_system_client_init();
 
 	if (cuse_init() != 0)
-		errx(HRW_EX_USAGE, "Could not connect to cuse module");
+		errx(HRW_EX_USAGE, "Could not connect to cuse module: %s", fuse_failure(errno));
+
+	// The devices have their clients before the node exists.
+	hrw_device_warn_missing();
+	hrw_start_thread(hrw_midi_input_thread, "MIDI input");
+	hrw_device_scan_pass();
+
 	pthread_mutex_lock(&hrw_node_mtx);
 	hrw_node = cuse_dev_create(&hrw_methods, nullptr, nullptr, hrw_dev_uid, hrw_dev_gid, hrw_dev_mode, "%s",
 	                           hrw_dev_name);
@@ -153,16 +244,15 @@ main(int argc, char **argv)
 			for (;;)
 				pause();
 		}
-		if (err == ETIMEDOUT)
-			errx(HRW_EX_USAGE,
-			     "Could not create '/dev/%s': the mount there does not answer (a stopped daemon?)",
-			     hrw_dev_name);
-		errx(HRW_EX_USAGE, "Could not create '/dev/%s'", hrw_dev_name);
+		char why[256];
+		node_failure(err, why, sizeof(why));
+		errx(HRW_EX_USAGE, "Could not create '/dev/%s': %s", hrw_dev_name, why);
 	}
 	pthread_mutex_unlock(&hrw_node_mtx);
 
 	for (int i = 0; i < HRW_WORKERS; i++)
 		hrw_start_thread(hrw_cuse_worker, "request");
-	hrw_start_thread(hrw_midi_input_thread, "MIDI input");
+	tell_ready();
+	hrw_notify_ready();
 	hrw_device_scan_loop();
 }

@@ -20,10 +20,12 @@
 // holds a closed descriptor.
 #include "device/device.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -370,6 +372,40 @@ hrw_device_scan_pass(void)
 {
 	hrw_device_find_new("/dev/");
 	hrw_device_open_all();
+}
+
+void
+hrw_device_warn_missing(void)
+{
+	struct stat st;
+	for (hrw_device *dev = hrw_devices.first; dev != nullptr; dev = dev->link.next) {
+		if (!dev->own_paths && stat(device_path(dev), &st) != 0 && errno == ENOENT)
+			hrw_log(0, "warning: %s does not exist (yet): its client comes when it does", device_path(dev));
+	}
+	for (hrw_filter *f = hrw_filters.first; f != nullptr; f = f->link.next) {
+		char dir[PATH_MAX];
+		snprintf(dir, sizeof(dir), "/dev/%.*s",
+		         static_cast<int>(filter_dir_len(f) > 0 ? filter_dir_len(f) - 1 : 0), f->prefix);
+		if (stat(dir, &st) != 0 && errno == ENOENT)
+			hrw_log(0, "warning: %s does not exist (yet): devices /dev/%s* are picked up once it does", dir,
+			        f->prefix);
+	}
+}
+
+void
+hrw_device_tell(void)
+{
+	int n = 0;
+	for (hrw_device *dev = hrw_devices.first; dev != nullptr; dev = dev->link.next) {
+		if (dev->client != nullptr) {
+			hrw_log(0, "device %s: client %d \"%s\"", device_path(dev), dev->client->number, dev->desc);
+			n++;
+		}
+	}
+	for (hrw_filter *f = hrw_filters.first; f != nullptr; f = f->link.next)
+		hrw_log(0, "looking for devices /dev/%s* once a second", f->prefix);
+	if (n == 0 && hrw_tq_empty(hrw_filters))
+		hrw_log(0, "no devices (-d, -C and -P name them, -F looks for them)");
 }
 
 void

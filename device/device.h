@@ -55,6 +55,12 @@ void hrw_device_open_all(void);
 // gone; tests empty the table).
 void hrw_device_table_clear(void);
 [[noreturn]] void hrw_device_scan_loop(void);
+// At start: one warning line for each -d/-C/-P path and -F directory that
+// does not exist; the scan still waits for them.
+void hrw_device_warn_missing(void);
+// For the start-up report: a line for each device with its client, and
+// one for each filter.
+void hrw_device_tell(void);
 
 // Take and release hrw_mtx themselves.  The port is named `port_name`, or
 // "port-N" with `port_number` when that is null or empty; `card` is the

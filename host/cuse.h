@@ -62,17 +62,28 @@ struct cuse_methods {
 	cuse_poll_t *cm_poll;
 };
 
-// 0 when the host is reachable.
+// 0 when the host is reachable; otherwise errno tells why (on Linux that of
+// opening /dev/fuse: ENOENT no such device, ENODEV or ENXIO no driver behind
+// it, EACCES or EPERM not allowed).
 int cuse_init(void);
 // Undoes cuse_init.
 int cuse_uninit(void);
 
 // Creates /dev/<formatted name> with the given owner and mode, served by
-// `methods`.  Null when the node cannot be made; errno is then ETIMEDOUT
-// when a mount at the path did not answer (its daemon stopped, not dead),
-// which the caller may tell apart.  Never waits long for such a mount.
+// `methods`.  The path shows either nothing or the working node, never what
+// the node is mounted on.  Null when the node cannot be made; errno then
+// tells why: EACCES or EPERM not allowed; EBUSY a live mount is there
+// (cuse_dev_holder says whose); ETIMEDOUT a mount there did not answer (its
+// daemon stopped, not dead); EISDIR a directory, EEXIST another file in the
+// way; ENOTDIR a file where a directory above should be.  Never waits long
+// for a mount that does not answer.
 cuse_dev *cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid, gid_t gid, int permission,
                           const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+
+// After cuse_dev_create failed with EBUSY: the pid of the harrowd serving
+// the node there, 0 when a FUSE file system there did not tell one, -1 when
+// something else is mounted there.
+pid_t cuse_dev_holder(void);
 
 // Removes the node and everything its creation made.  Safe to call from the
 // one thread that handles termination while workers are still running.

@@ -41,6 +41,7 @@
 #include <fuse_lowlevel.h>
 #include <limits.h>
 #include <linux/fuse.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -53,6 +54,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,6 +75,9 @@ constexpr size_t HOST_READ_MAX = 65536;   // a larger read is served short
 // inode, so at size 0 one writer waiting for pool room would hold up every
 // other client's writes.
 constexpr off_t HOST_NODE_SIZE = off_t(1) << 62;
+// The node tells the pid of its daemon in this attribute, so that another
+// harrowd that finds the node taken can say by whom.
+constexpr const char *HOST_PID_XATTR = "user.harrowd.pid";
 
 // FreeBSD command-word encoding, which the dispatcher speaks.
 constexpr unsigned long BSD_IOC_VOID = 0x20000000UL;
@@ -363,6 +368,22 @@ op_setattr(fuse_req_t req, fuse_ino_t, struct stat *, int to_set, fuse_file_info
 }
 
 void
+op_getxattr(fuse_req_t req, fuse_ino_t, const char *name, size_t size)
+{
+	char pid[16];
+	size_t n = static_cast<size_t>(snprintf(pid, sizeof(pid), "%d", static_cast<int>(getpid())));
+
+	if (strcmp(name, HOST_PID_XATTR) != 0)
+		fuse_reply_err(req, ENODATA);
+	else if (size == 0)
+		fuse_reply_xattr(req, n);
+	else if (size < n)
+		fuse_reply_err(req, ERANGE);
+	else
+		fuse_reply_buf(req, pid, n);
+}
+
+void
 op_open(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	host_file *f = new (std::nothrow) host_file{};
@@ -562,6 +583,7 @@ const fuse_lowlevel_ops host_ops = [] {
 	ops.lookup = op_lookup;
 	ops.getattr = op_getattr;
 	ops.setattr = op_setattr;
+	ops.getxattr = op_getxattr;
 	ops.open = op_open;
 	ops.read = op_read;
 	ops.write = op_write;
@@ -571,46 +593,6 @@ const fuse_lowlevel_ops host_ops = [] {
 	ops.poll = op_poll;
 	return ops;
 }();
-
-// Mount points in /proc/self/mountinfo are the fifth field, with blanks,
-// tabs, newlines and backslashes written as \ooo.
-bool
-is_mount_point(const char *path)
-{
-	FILE *fp = fopen("/proc/self/mountinfo", "re");
-	char *line = nullptr;
-	size_t cap = 0;
-	bool found = false;
-
-	if (fp == nullptr)
-		return false;
-	while (!found && getline(&line, &cap, fp) > 0) {
-		char *p = line;
-		for (int field = 0; field < 4 && p != nullptr; field++) {
-			p = strchr(p, ' ');
-			if (p != nullptr)
-				p++;
-		}
-		if (p == nullptr)
-			continue;
-		char mp[PATH_MAX];
-		size_t n = 0;
-		while (*p != '\0' && *p != ' ' && n + 1 < sizeof(mp)) {
-			if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' &&
-			    p[3] <= '7') {
-				mp[n++] = static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
-				p += 4;
-			} else {
-				mp[n++] = *p++;
-			}
-		}
-		mp[n] = '\0';
-		found = strcmp(mp, path) == 0;
-	}
-	free(line);
-	fclose(fp);
-	return found;
-}
 
 void
 remove_created_dirs(cuse_dev *dev)
@@ -639,44 +621,118 @@ make_parents(cuse_dev *dev)
 			continue;
 		}
 		struct stat st;
-		if (errno != EEXIST || stat(prefix, &st) != 0 || !S_ISDIR(st.st_mode))
+		if (errno != EEXIST || stat(prefix, &st) != 0)
 			return false;
+		if (!S_ISDIR(st.st_mode)) {
+			errno = ENOTDIR;
+			return false;
+		}
 	}
 	return true;
 }
 
-enum class mount_state { alive, dead, silent };
+// What is at the node path, as seen from this mount namespace.
+enum class node_state {
+	absent,       // nothing: the placeholder is made
+	placeholder,  // an empty file or a dead node, left by a harrowd before
+	in_way,       // a file with content, a directory or another node
+	dead,         // a mount nobody serves any more (ENOTCONN)
+	alive,        // a mount that answers
+	silent,       // a mount that does not answer in time
+	unknown,      // it could not be asked
+};
 
-// Asks the mount at `path` for its statfs.  A daemon that is stopped but
-// alive never answers, and the asking thread would wait for ever, so a
-// child asks and is killed when no answer came within HOST_MOUNT_WAIT_MS.
-// A request the old daemon had already taken when it stopped cannot be
-// abandoned, not even by SIGKILL: such a child is left to finish when that
-// daemon answers or goes (init reaps it), so it holds nothing of ours but
-// its pipe end.  dead: ENOTCONN, nobody serves the mount any more.
-mount_state
-probe_mount(const char *path)
+struct node_probe {
+	node_state state;
+	int err;    // why it could not be asked, or what is in the way (EISDIR, EEXIST)
+	pid_t pid;  // alive: the pid the harrowd serving it tells, 0 if none
+	bool fuse;  // alive: a FUSE file system
+};
+
+// The placeholder under the mount: a character node of device 0:0, which
+// has no driver, so an open of it fails (ENXIO) in the moment before the
+// mount covers it; an empty regular file where nodes cannot be made.
+bool
+is_placeholder(const struct stat &st)
 {
+	return (S_ISCHR(st.st_mode) && st.st_rdev == 0) || (S_ISREG(st.st_mode) && st.st_size == 0);
+}
+
+// Judged in a child, where a stopped daemon's mount may hold the asking
+// thread for ever: whether the path is a mount root (statx says so, or it
+// lies on another device than its directory), whether that mount answers,
+// and, for a FUSE mount, the pid a harrowd gives in HOST_PID_XATTR.
+node_probe
+judge_path(const char *path)
+{
+	node_probe r = {node_state::unknown, 0, 0, false};
+	char dir[PATH_MAX];
+	struct stat st, dst;
+
+	snprintf(dir, sizeof(dir), "%s", path);
+	char *slash = strrchr(dir, '/');
+	if (slash == nullptr)
+		return r;
+	*(slash == dir ? slash + 1 : slash) = '\0';
+	struct statx sx = {};
+	if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE, &sx) != 0) {
+		r.err = errno;
+		r.state = errno == ENOENT ? node_state::absent : errno == ENOTCONN ? node_state::dead : r.state;
+		return r;
+	}
+	if (lstat(path, &st) != 0 || stat(dir, &dst) != 0) {
+		r.err = errno;
+		return r;
+	}
+	bool mounted = st.st_dev != dst.st_dev || ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+	                                           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT));
+	if (!mounted) {
+		r.state = is_placeholder(st) ? node_state::placeholder : node_state::in_way;
+		r.err = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+		return r;
+	}
+	struct statfs sf;
+	if (statfs(path, &sf) != 0) {
+		r.err = errno;
+		r.state = errno == ENOTCONN ? node_state::dead : node_state::alive;
+		return r;
+	}
+	r.state = node_state::alive;
+	r.fuse = sf.f_type == FUSE_SUPER_MAGIC;
+	char pid[16] = {};
+	if (r.fuse && getxattr(path, HOST_PID_XATTR, pid, sizeof(pid) - 1) > 0)
+		r.pid = static_cast<pid_t>(atoi(pid));
+	return r;
+}
+
+// judge_path in a child that is killed when no answer came within
+// HOST_MOUNT_WAIT_MS.  A request the old daemon had already taken when it
+// stopped cannot be abandoned, not even by SIGKILL: such a child is left
+// to finish when that daemon answers or goes (init reaps it), so it holds
+// nothing of ours but its pipe end.
+node_probe
+probe_node(const char *path)
+{
+	node_probe r = {node_state::unknown, 0, 0, false};
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0)
-		return mount_state::silent;
+		return r;
 	pid_t pid = fork();
 	if (pid < 0) {
 		close(fds[0]);
 		close(fds[1]);
-		return mount_state::silent;
+		return r;
 	}
 	if (pid == 0) {
 		// Nothing else of ours stays open in it, our output above all.
 		close_range(0, static_cast<unsigned>(fds[1]) - 1, 0);
 		close_range(static_cast<unsigned>(fds[1]) + 1, ~0U, 0);
-		struct statfs sf;
-		char r = statfs(path, &sf) == 0 ? 'a' : errno == ENOTCONN ? 'd' : 'e';
-		(void)!write(fds[1], &r, 1);
+		node_probe c = judge_path(path);
+		(void)!write(fds[1], &c, sizeof(c));
 		_exit(0);
 	}
 	close(fds[1]);
-	char r = 0;
+	bool answered = false;
 	struct timespec end, now;
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	end.tv_sec += HOST_MOUNT_WAIT_MS / 1000;
@@ -687,55 +743,98 @@ probe_mount(const char *path)
 		int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n == 1 && read(fds[0], &r, 1) != 1)
-			r = 0;
+		answered = n == 1 && read(fds[0], &r, sizeof(r)) == static_cast<ssize_t>(sizeof(r));
 		break;
 	}
 	close(fds[0]);
-	if (r == 0)
+	if (!answered) {
 		kill(pid, SIGKILL);
+		r = {node_state::silent, ETIMEDOUT, 0, false};
+	}
 	for (int waited = 0; waited < HOST_MOUNT_REAP_MS; waited += 10) {
 		pid_t w = waitpid(pid, nullptr, WNOHANG);
 		if (w == pid || (w < 0 && errno != EINTR))
 			break;
 		usleep(10000);
 	}
-	// Any other statfs failure says nothing of a daemon: treated as alive,
-	// so the node is not taken over.
-	return r == 'd' ? mount_state::dead : r == 0 ? mount_state::silent : mount_state::alive;
+	return r;
 }
 
-// Leaves an empty regular file at the node path that no live mount covers:
-// a dead mount of a killed daemon is detached, an empty file reused,
-// anything else refused.  A mount is alive when it still answers statfs;
-// one that does not answer in time leaves errno ETIMEDOUT.
+pid_t host_holder = -1;  // see cuse_dev_holder
+
+// Leaves a placeholder at the node path that no live mount covers: a dead
+// mount of a killed daemon is detached, a placeholder reused, anything
+// else refused with errno saying why: EBUSY a live mount (host_holder then
+// tells whose), ETIMEDOUT one that does not answer, EISDIR or EEXIST
+// something else in the way.
 bool
 prepare_node(cuse_dev *dev)
 {
-	struct stat st;
-
 	for (int tries = 0; tries < 8; tries++) {
-		if (is_mount_point(dev->path)) {
-			mount_state m = probe_mount(dev->path);
-			if (m != mount_state::dead) {
-				errno = m == mount_state::silent ? ETIMEDOUT : EBUSY;
-				return false;
-			}
+		node_probe p = probe_node(dev->path);
+		switch (p.state) {
+		case node_state::placeholder:
+			return true;
+		case node_state::dead:
 			if (umount2(dev->path, MNT_DETACH) != 0)
 				return false;
 			continue;
-		}
-		if (lstat(dev->path, &st) == 0)
-			return S_ISREG(st.st_mode) && st.st_size == 0;
-		if (errno != ENOENT)
+		case node_state::alive:
+			host_holder = p.pid > 0 ? p.pid : p.fuse ? 0 : -1;
+			errno = EBUSY;
 			return false;
-		int fd = open(dev->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+		case node_state::absent:
+			break;
+		default:
+			errno = p.err != 0 ? p.err : EIO;
+			return false;
+		}
+		if (mknod(dev->path, S_IFCHR | 0600, 0) == 0)
+			return true;
+		if (errno != EPERM)
+			return false;
+		// No node may be made here (no CAP_MKNOD, or a device policy):
+		// a file, which no other user may open in the moment before
+		// the mount.
+		int fd = open(dev->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
 		if (fd < 0)
 			return false;
 		close(fd);
 		return true;
 	}
 	return false;
+}
+
+// Mounts the session on the placeholder.  The mount is made here rather
+// than by libfuse, which would take the root's type from the placeholder
+// (a character node); the node is a regular file.  Without the right to
+// mount (a user), libfuse's helper mounts it.
+bool
+mount_node(cuse_dev *dev, fuse_session *se)
+{
+	int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char opts[128];
+	snprintf(opts, sizeof(opts), "fd=%d,rootmode=%o,user_id=%u,group_id=%u,allow_other,default_permissions", fd,
+	         S_IFREG, getuid(), getgid());
+	if (mount("harrowd", dev->path, "fuse.harrowd", MS_NOSUID | MS_NODEV, opts) == 0) {
+		char fdpath[32];
+		snprintf(fdpath, sizeof(fdpath), "/dev/fd/%d", fd);
+		// libfuse serves the descriptor of a mount made by its caller.
+		if (fuse_session_mount(se, fdpath) == 0)
+			return true;
+		umount2(dev->path, MNT_DETACH);
+		close(fd);
+		return false;
+	}
+	int err = errno;
+	close(fd);
+	if (err != EPERM) {
+		errno = err;
+		return false;
+	}
+	return fuse_session_mount(se, dev->path) == 0;
 }
 
 void *
@@ -773,9 +872,15 @@ cuse_init(void)
 	int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
 
 	if (fd < 0)
-		return CUSE_ERR_NOT_LOADED;
+		return CUSE_ERR_NOT_LOADED;  // errno says why
 	close(fd);
 	return 0;
+}
+
+pid_t
+cuse_dev_holder(void)
+{
+	return host_holder;
 }
 
 int
@@ -818,11 +923,13 @@ cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid
 	const char *argv[] = {"harrowd", "-o", "allow_other,default_permissions,fsname=harrowd,subtype=harrowd"};
 	fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
 	fuse_session *se = fuse_session_new(&args, &host_ops, sizeof(host_ops), nullptr);
-	if (se == nullptr || fuse_session_mount(se, dev->path) != 0) {
+	if (se == nullptr || !mount_node(dev, se)) {
+		int err = se != nullptr ? errno : ENOMEM;
 		if (se != nullptr)
 			fuse_session_destroy(se);
 		unlink(dev->path);
 		remove_created_dirs(dev);
+		errno = err;
 		return nullptr;
 	}
 	dev->se = se;

@@ -8,3 +8,7 @@ void hrw_rtprio_range(int *lo, int *hi);
 
 // Account lookups: false when there is no such account.
 bool hrw_lookup_user(const char *name, unsigned *uid, unsigned *gid);
+
+// Tells the service manager that the daemon is ready, when it asked to be
+// told ($NOTIFY_SOCKET, systemd's Type=notify); nothing otherwise.
+void hrw_notify_ready(void);

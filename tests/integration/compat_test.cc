@@ -21,10 +21,10 @@
 namespace {
 
 // The smallest General MIDI soundfont Debian has (timgm6mb-soundfont), for
-// both synthesizers; timidity takes it through the package's own config,
-// whatever /etc/timidity/timidity.cfg sources.
+// both synthesizers.  timidity takes it from a config of the test's own
+// whatever /etc/timidity/timidity.cfg sources (the package's own config
+// names each instrument apart, which its server mode loads far too slowly).
 constexpr const char *kSoundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-constexpr const char *kTimidityConfig = "/etc/timidity/timgm6mb.cfg";
 
 std::string
 addr(int client, int port)
@@ -423,7 +423,9 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
 	ASSERT_NE(m, nullptr);
 	std::string wav = scratch_dir() + "/timidity.wav";
-	hrw_proc *tim = spawn({"/usr/bin/timidity", "-c", kTimidityConfig, "-iA", "-Ow", "-o", wav});
+	std::string config = scratch_dir() + "/timidity.cfg";
+	std::ofstream(config) << "soundfont " << kSoundfont << "\n";
+	hrw_proc *tim = spawn({"/usr/bin/timidity", "-c", config, "-iA", "-Ow", "-o", wav});
 	ASSERT_NE(tim, nullptr);
 	int synth = wait_client_prefix("TiMidity");
 	ASSERT_GT(synth, 0) << tim->out << tim->err;

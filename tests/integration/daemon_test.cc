@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -176,13 +177,17 @@ TEST_F(DaemonTest, NodeOwnerModeAndRemoval)
 	}
 }
 
-TEST_F(DaemonTest, StartUpFailures)
+// Each start-up failure keeps the line the daemon has always printed and
+// says why and what to do; a device path or filter directory that does not
+// exist is told in one warning and waited for.
+TEST_F(DaemonTest, StartUpFailuresAndWarnings)
 {
 	struct failure_case {
 		const char *what;
 		std::function<void()> prepare;
 		std::vector<std::string> args;
-		std::string message;
+		std::function<std::string()> message;  // all of standard error, or its start for a start
+		int status;                            // 64, or -1: the daemon starts
 	};
 	auto write_file = [](const char *path, const char *text) {
 		int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -190,31 +195,61 @@ TEST_F(DaemonTest, StartUpFailures)
 		ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
 		close(fd);
 	};
+	auto text = [](std::string s) { return [s] { return s; }; };
+	const std::string other = ", or name another node with -s\n";
 	// clang-format off
 	const failure_case cases[] = {
-		{"directory at the node", [] { ASSERT_EQ(mkdir("/dev/seqdir", 0755), 0); },
-		 {"-s", "seqdir"}, "harrowd: Could not create '/dev/seqdir'\n"},
-		{"file with content", [&] { write_file("/dev/seqfile", "keep me"); },
-		 {"-s", "seqfile"}, "harrowd: Could not create '/dev/seqfile'\n"},
-		{"not a directory above", [&] { write_file("/dev/plain", "x"); },
-		 {"-s", "plain/seq"}, "harrowd: Could not create '/dev/plain/seq'\n"},
-		{"more directories than start-up makes", [] {}, {"-s", "deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/seq"},
-		 "harrowd: Could not create '/dev/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/seq'\n"},
+		{"directory at the node", [] { ASSERT_EQ(mkdir("/dev/seqdir", 0755), 0); }, {"-s", "seqdir"},
+		 text("harrowd: Could not create '/dev/seqdir': a directory is in the way; remove it" + other), 64},
+		{"file with content", [&] { write_file("/dev/seqfile", "keep me"); }, {"-s", "seqfile"},
+		 text("harrowd: Could not create '/dev/seqfile': a file that is not empty is in the way; remove it" + other), 64},
+		{"not a directory above", [&] { write_file("/dev/plain", "x"); }, {"-s", "plain/seq"},
+		 text("harrowd: Could not create '/dev/plain/seq': a file stands where a directory above it should be; "
+		      "remove it" + other), 64},
+		{"another harrowd serves it", [&] { start(); }, {},
+		 [&] { return "harrowd: Could not create '/dev/snd/seq': another harrowd already serves it (pid " +
+		              std::to_string(daemon.pid) + "); stop that one first" + other; }, 64},
+		{"something else mounted there", [] {
+			ASSERT_EQ(mknod("/dev/bound", S_IFCHR | 0600, makedev(1, 3)), 0);
+			ASSERT_EQ(mount("/dev/null", "/dev/bound", nullptr, MS_BIND, nullptr), 0);
+		 }, {"-s", "bound"},
+		 text("harrowd: Could not create '/dev/bound': something else is mounted there; unmount it first" + other), 64},
+		{"not allowed", [] {}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HRW_DAEMON},
+		 text("harrowd: Could not create '/dev/snd/seq': not allowed (run harrowd as root; for FUSE as a user, "
+		      "/etc/fuse.conf needs the line user_allow_other)\n"), 64},
+		{"a device and a filter directory not there yet", [] {}, {"-d", "/dev/umidi7.0", "-F", "/dev/nowhere/midi"},
+		 text("harrowd: warning: /dev/umidi7.0 does not exist (yet): its client comes when it does\n"
+		      "harrowd: warning: /dev/nowhere does not exist (yet): devices /dev/nowhere/midi* are picked up once "
+		      "it does\n"
+		      "harrowd: serving /dev/snd/seq (owner root:root, mode 0666)\n"), -1},
 		{"no fuse device", [] { ASSERT_EQ(unlink("/dev/fuse"), 0); }, {},
-		 "harrowd: Could not connect to cuse module\n"},
+		 text("harrowd: Could not connect to cuse module: /dev/fuse is missing (load the fuse module: modprobe "
+		      "fuse; in a container, pass the device: --device /dev/fuse)\n"), 64},
 	};
 	// clang-format on
 	for (const failure_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		c.prepare();
-		hrw_run_result r = hrw_run([&] {
-			std::vector<std::string> argv = {HRW_DAEMON};
-			argv.insert(argv.end(), c.args.begin(), c.args.end());
-			return argv;
-		}());
+		std::vector<std::string> argv = c.args;
+		if (argv.empty() || argv[0][0] != '/')
+			argv.insert(argv.begin(), HRW_DAEMON);
+		if (c.status < 0) {
+			hrw_proc p;
+			ASSERT_TRUE(hrw_spawn(&p, argv));
+			EXPECT_TRUE(hrw_proc_wait_for(&p, "stop it with", 5000, true)) << p.err;
+			EXPECT_EQ(p.err.substr(0, c.message().size()), c.message());
+			int status = hrw_proc_stop(&p, SIGTERM);
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+			continue;
+		}
+		hrw_run_result r = hrw_run(argv);
 		ASSERT_TRUE(WIFEXITED(r.status));
-		EXPECT_EQ(WEXITSTATUS(r.status), 64);
-		EXPECT_EQ(r.err, c.message);
+		EXPECT_EQ(WEXITSTATUS(r.status), c.status);
+		EXPECT_EQ(r.err, c.message());
+		if (daemon.pid > 0) {
+			EXPECT_GE(open_node(), 0) << "the first daemon lost its node";
+			hrw_proc_stop(&daemon, SIGTERM);
+		}
 	}
 	// What was there is left as it was.
 	struct stat st;
@@ -222,9 +257,22 @@ TEST_F(DaemonTest, StartUpFailures)
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
 	ASSERT_EQ(stat("/dev/seqfile", &st), 0);
 	EXPECT_EQ(st.st_size, 7);
-	EXPECT_FALSE(exists("/dev/snd"));
+	EXPECT_TRUE(hrw_is_mount_point("/dev/bound"));
+	EXPECT_EQ(umount2("/dev/bound", MNT_DETACH), 0);
 	EXPECT_FALSE(exists("/dev/deep")) << "a directory made for the node was left";
 	EXPECT_EQ(mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229)), 0);
+}
+
+// Start-up stops at the directories it may make for the node.
+TEST_F(DaemonTest, NoDeeperNodeThanStartUpMakes)
+{
+	const std::string deep =
+		"deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/deep/seq";
+	hrw_run_result r = hrw_run({HRW_DAEMON, "-s", deep});
+	ASSERT_TRUE(WIFEXITED(r.status));
+	EXPECT_EQ(WEXITSTATUS(r.status), 64);
+	EXPECT_EQ(r.err.rfind("harrowd: Could not create '/dev/" + deep + "'", 0), 0u) << r.err;
+	EXPECT_FALSE(exists("/dev/deep")) << "a directory made for the node was left";
 }
 
 // A live node is never taken over; a dead mount of a killed daemon is.
@@ -234,7 +282,7 @@ TEST_F(DaemonTest, LiveNodeRefusedDeadMountReplaced)
 	hrw_run_result second = hrw_run({HRW_DAEMON});
 	ASSERT_TRUE(WIFEXITED(second.status));
 	EXPECT_EQ(WEXITSTATUS(second.status), 64);
-	EXPECT_EQ(second.err, "harrowd: Could not create '/dev/snd/seq'\n");
+	EXPECT_NE(second.err.find("another harrowd already serves it"), std::string::npos) << second.err;
 	EXPECT_GE(open_node(), 0) << "the first daemon lost its node";
 	close_node(fds.back());
 
@@ -253,6 +301,56 @@ TEST_F(DaemonTest, LiveNodeRefusedDeadMountReplaced)
 	EXPECT_FALSE(exists("/dev/snd/seq"));
 	// The killed daemon made /dev/snd; the one that replaced it did not.
 	EXPECT_TRUE(exists("/dev/snd"));
+}
+
+// A program that opens the node the moment its path appears finds the
+// working node, never what it is mounted on, and the device named on the
+// command line already holds client 1.  Twenty starts in a row.
+TEST_F(DaemonTest, FirstOpenFindsTheNodeAndTheDevice)
+{
+	hrw_fake_midi m;
+	ASSERT_TRUE(hrw_fake_midi_plug(&m, "/dev/umidi0.0"));
+	for (int start = 0; start < 20; start++) {
+		SCOPED_TRACE("start " + std::to_string(start + 1));
+		ASSERT_TRUE(hrw_spawn(&daemon, {HRW_DAEMON, "-d", "/dev/umidi0.0"}));
+		int fd = -1, err = 0;
+		int64_t deadline = hrw_now_ms() + 10000;
+		while (fd < 0 && hrw_now_ms() < deadline && !hrw_proc_ended(&daemon)) {
+			fd = open("/dev/snd/seq", O_RDWR | O_CLOEXEC);
+			err = errno;
+		}
+		ASSERT_GE(fd, 0) << "never opened: " << strerror(err) << "\n" << daemon.err;
+		int id = client_id(fd);
+		err = errno;
+		struct snd_seq_client_info info = {};
+		info.client = 1;
+		int got = ioctl(fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &info);
+		close(fd);
+		EXPECT_GT(id, 1) << (id < 0 ? strerror(err) : "the program took client 1");
+		EXPECT_EQ(got, 0) << strerror(errno);
+		EXPECT_EQ(info.type, KERNEL_CLIENT) << "client 1 is not the device";
+		int status = hrw_proc_stop(&daemon, SIGTERM);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.err;
+		daemon = hrw_proc();
+	}
+	hrw_fake_midi_unplug(&m);
+}
+
+// A daemon in a mount namespace with a /dev of its own starts beside one
+// outside, whatever /proc/self/mountinfo inherited from there.
+TEST_F(DaemonTest, SecondDaemonInANamespaceOfItsOwn)
+{
+	start();
+	// Its report ends with how to stop it: then it is up.
+	hrw_run_result r =
+		hrw_run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+	                 "mount -t tmpfs dev /dev && mknod -m 666 /dev/fuse c 10 229 && "
+	                 "mknod -m 666 /dev/null c 1 3 && f=$(mktemp) || exit 1; " HRW_DAEMON " 2>$f & p=$!; "
+	                 "while kill -0 $p && ! grep -q 'stop it with' $f; do sleep 0.01; done; "
+	                 "kill $p; wait $p; cat $f >&2; rm -f $f"});
+	EXPECT_EQ(r.err.find("Could not"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("harrowd: serving /dev/snd/seq"), std::string::npos) << r.err;
+	EXPECT_GE(open_node(), 0) << "the outer daemon lost its node";
 }
 
 // 191 clients at most; a freed number is the next one given.  Release of a

@@ -496,7 +496,8 @@ TEST_F(HostileTest, StoppedDaemonDoesNotHangStartUp)
 	EXPECT_TRUE(WIFEXITED(r.status)) << "start-up hung: " << r.status;
 	EXPECT_EQ(WEXITSTATUS(r.status), 64);
 	EXPECT_EQ(r.err,
-	          "harrowd: Could not create '/dev/snd/seq': the mount there does not answer (a stopped daemon?)\n");
+	          "harrowd: Could not create '/dev/snd/seq': the mount there does not answer (a stopped daemon?); "
+	          "end that daemon or detach the mount (umount -l), then start again\n");
 	EXPECT_LT(hrw_now_ms() - t0, 10000);
 
 	for (int sig : {SIGTERM, SIGINT}) {

@@ -188,7 +188,7 @@ TEST_F(LinuxDeviceTest, VerboseTellsDevicesClientsAndLosses)
 	EXPECT_TRUE(wait_err_line("device /dev/umidi0.0 gone: client 1 removed")) << daemon.err;
 }
 
-TEST_F(LinuxDeviceTest, NothingIsToldWithoutVerbose)
+TEST_F(LinuxDeviceTest, NothingButTheStartUpReportWithoutVerbose)
 {
 	ASSERT_TRUE(start_daemon({"-F", "/dev/umidi"}));
 	hrw_fake_midi *m = plug("/dev/umidi0.0");
@@ -199,8 +199,13 @@ TEST_F(LinuxDeviceTest, NothingIsToldWithoutVerbose)
 	close_raw(c);
 	hrw_fake_midi_unplug(m);
 	EXPECT_TRUE(wait_client_gone("umidi0.0"));
+	pid_t pid = daemon.pid;
 	hrw_proc_stop(&daemon, SIGTERM);
-	EXPECT_EQ(daemon.err, "");
+	EXPECT_EQ(daemon.err, "harrowd: serving /dev/snd/seq (owner root:root, mode 0666)\n"
+	                      "harrowd: looking for devices /dev/umidi* once a second\n"
+	                      "harrowd: stop it with Ctrl-C, or: kill " +
+	                              std::to_string(pid) + "\n")
+		<< "only the start-up report";
 }
 
 // The daemons of this mount namespace (a detached one is no child of the

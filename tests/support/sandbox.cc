@@ -348,20 +348,13 @@ hrw_daemon_start(hrw_proc *p, const std::vector<std::string> &args, const std::s
 bool
 hrw_is_mount_point(const std::string &path)
 {
-	FILE *fp = fopen("/proc/self/mountinfo", "re");
-	char line[4096];
-	bool found = false;
-
-	if (fp == nullptr)
-		return false;
-	while (!found && fgets(line, sizeof(line), fp) != nullptr) {
-		char where[4096];
-		// Test paths hold no blanks, so the escaped form is the path.
-		if (sscanf(line, "%*s %*s %*s %*s %4095s", where) == 1)
-			found = path == where;
-	}
-	fclose(fp);
-	return found;
+	// The path itself, not /proc/self/mountinfo, which also lists the
+	// mounts inherited from outside that the sandbox's /dev hides.  A dead
+	// FUSE mount answers nothing but ENOTCONN.
+	struct statx sx = {};
+	if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0)
+		return errno == ENOTCONN;
+	return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 bool

@@ -53,6 +53,12 @@ cuse_dev_create(const cuse_methods *, void *, void *, uid_t, gid_t, int, const c
 	return &the_dev;
 }
 
+pid_t
+cuse_dev_holder(void)
+{
+	return -1;
+}
+
 void
 cuse_dev_destroy(cuse_dev *)
 {
