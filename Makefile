@@ -50,7 +50,7 @@ deps-test:
 run:
 	scripts/deps.sh run
 	$(MAKE) --no-print-directory build
-	./$(BUILD)/harrowd $(ARGS)
+	./$(BUILD)/harrowd -F /dev/snd/midiC $(ARGS)
 
 asan:
 	@command -v cmake >/dev/null && command -v ninja >/dev/null || scripts/deps.sh test

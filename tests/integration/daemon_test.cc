@@ -10,8 +10,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +335,43 @@ TEST_F(DaemonTest, FirstOpenFindsTheNodeAndTheDevice)
 		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon.err;
 		daemon = hrw_proc();
 	}
+	hrw_fake_midi_unplug(&m);
+}
+
+// Under a service manager that asked to be told ($NOTIFY_SOCKET, as
+// systemd's Type=notify does) the daemon says READY=1 once the node
+// answers and the device of the command line has its client.
+TEST_F(DaemonTest, ToldReadyOnceNodeAndDevicesAre)
+{
+	hrw_fake_midi m;
+	ASSERT_TRUE(hrw_fake_midi_plug(&m, "/dev/umidi0.0"));
+	char dir[] = "/tmp/hrw-notify-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string path = std::string(dir) + "/notify";
+	int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+	ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0) << strerror(errno);
+
+	ASSERT_TRUE(hrw_spawn(&daemon, {"/usr/bin/env", "NOTIFY_SOCKET=" + path, HRW_DAEMON, "-d", "/dev/umidi0.0"}));
+	struct pollfd pfd = {sock, POLLIN, 0};
+	ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "not told ready";
+	char msg[128] = {};
+	ASSERT_GT(recv(sock, msg, sizeof(msg) - 1, 0), 0);
+	EXPECT_EQ(std::string(msg).rfind("READY=1\n", 0), 0u) << msg;
+	EXPECT_NE(std::string(msg).find("MAINPID="), std::string::npos) << msg;
+	int fd = open_node();
+	ASSERT_GE(fd, 0) << strerror(errno);
+	struct snd_seq_client_info info = {};
+	info.client = 1;
+	EXPECT_EQ(ioctl(fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &info), 0) << strerror(errno);
+	EXPECT_EQ(info.type, KERNEL_CLIENT) << "client 1 is not the device";
+	close(sock);
+	unlink(path.c_str());
+	rmdir(dir);
+	close_node(fd);
+	hrw_proc_stop(&daemon, SIGTERM);
 	hrw_fake_midi_unplug(&m);
 }
 
