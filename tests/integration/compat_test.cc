@@ -414,7 +414,7 @@ TEST_F(CompatTest, FluidsynthAutoconnectsADevicePluggedLater)
 
 // timidity's sequencer server shows its four ports and renders what
 // aplaymidi plays to them into its WAV file.  It opens a session when a
-// sender subscribes and ends it (with its statistics) when the last one
+// sender subscribes and ends it (stopping its queue) when the last one
 // leaves, as the subscription notices to its port tell it, and then takes
 // the next: here a device connected with aconnect.
 TEST_F(CompatTest, TimidityRendersEachSessionToWav)
@@ -429,18 +429,12 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	ASSERT_NE(tim, nullptr);
 	int synth = wait_client_prefix("TiMidity");
 	ASSERT_GT(synth, 0) << tim->out << tim->err;
-	auto sessions_ended = [&](size_t n) {
-		return hrw_wait_until(
-			[&] {
-				hrw_proc_wait_for(tim, "\n\x01", 50);  // takes in what came meanwhile
-				std::string all = tim->out + tim->err;
-				size_t count = 0;
-				for (size_t at = 0; (at = all.find("Playing time", at)) != std::string::npos; at++)
-					count++;
-				return count >= n;
-			},
-			15000);
-	};
+	// A session ends when timidity stops the queue it runs for it.  (Its
+	// statistics are no sign: they go to a buffered standard output, and
+	// with some soundfonts they never come.)
+	hrw_raw_client *via = open_raw();
+	ASSERT_NE(via, nullptr);
+	auto session_ended = [&] { return hrw_wait_until([&] { return !queue_of_running(via, synth); }, 15000); };
 
 	hrw_run_result list = run_ok({"/usr/bin/aplaymidi", "-l"});
 	for (int p = 0; p < 4; p++)
@@ -448,7 +442,7 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	EXPECT_NE(list.out.find("TiMidity port 0"), std::string::npos) << list.out;
 
 	run_ok({"/usr/bin/aplaymidi", "-p", addr(synth, 0), note_file(60)});
-	ASSERT_TRUE(sessions_ended(1)) << "no end of session\nout: " << tim->out << "\nerr: " << tim->err;
+	ASSERT_TRUE(session_ended()) << "no end of session\nout: " << tim->out << "\nerr: " << tim->err;
 	EXPECT_GT(wav_peak(wav), 500) << "a silent WAV";
 
 	// timidity goes on writing the same file.  A session starts its queue
@@ -456,8 +450,6 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	// is stamped with the stopped queue's old time and would sound that
 	// much later, so the device plays once the queue runs again.
 	off_t before = file_size(wav);
-	hrw_raw_client *via = open_raw();
-	ASSERT_NE(via, nullptr);
 	run_ok({"/usr/bin/aconnect", addr(dev, 0), addr(synth, 1)});
 	ASSERT_TRUE(hrw_wait_until([&] { return queue_of_running(via, synth); }))
 		<< "timidity started no new session\nout: " << tim->out << "\nerr: " << tim->err;
@@ -466,7 +458,7 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 		<< "the device's note made no sound\nout: " << tim->out << "\nerr: " << tim->err;
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x80, 0x40, 0x40}));
 	run_ok({"/usr/bin/aconnect", "-d", addr(dev, 0), addr(synth, 1)});
-	EXPECT_TRUE(sessions_ended(2)) << "no end of the second session\nout: " << tim->out << "\nerr: " << tim->err;
+	EXPECT_TRUE(session_ended()) << "no end of the second session\nout: " << tim->out << "\nerr: " << tim->err;
 }
 
 // ---- aplaymidi ----------------------------------------------------------
