@@ -295,7 +295,10 @@ find_in(const char *root, const char *sub, size_t sub_len)
 }
 
 // /dev/snd/midiC<card>D<device>, the ALSA raw MIDI nodes, are named as the
-// system names the card (client) and the device (port).
+// system names the card (client) and the device (port).  Where only the
+// card is described (a container hides /proc/asound, sysfs still names
+// the card), the port is "<card> MIDI <device + 1>", as the card's own
+// MIDI ports are commonly named, so that two devices never share a name.
 bool
 alsa_name(hrw_device *dev, const char *path)
 {
@@ -306,9 +309,14 @@ alsa_name(hrw_device *dev, const char *path)
 		return false;
 	dev->subunit = device;
 	dev->card = card;
-	if (!hrw_os_rawmidi_name(card, device, dev->port_name, sizeof(dev->port_name)))
+	const bool port_named = hrw_os_rawmidi_name(card, device, dev->port_name, sizeof(dev->port_name));
+	if (!port_named)
 		dev->port_name[0] = '\0';
-	return hrw_os_card_name(card, dev->desc, sizeof(dev->desc));
+	if (!hrw_os_card_name(card, dev->desc, sizeof(dev->desc)))
+		return false;
+	if (!port_named)
+		snprintf(dev->port_name, sizeof(dev->port_name), "%.40s MIDI %d", dev->desc, device + 1);
+	return true;
 }
 
 // hrw_mtx held.

@@ -134,6 +134,28 @@ TEST_F(LinuxDeviceTest, ClientsShowTheirCardOrPidAndDevicesTheirPortNames)
 		EXPECT_NE(list.out.find(line), std::string::npos) << line << " in\n" << list.out;
 }
 
+// In a container /proc/asound is hidden and sysfs names only the cards:
+// each device's port is named after its card and device, never "port-0"
+// twice.
+TEST_F(LinuxDeviceTest, WithOnlySysfsPortsAreNamedAfterTheirCards)
+{
+	std::string root = temp_root();
+	put(root, "/sys/class/sound/card1/id", "Interface\n");
+	put(root, "/sys/class/sound/card2/id", "Keys\n");
+	setenv("HRW_SYSROOT", root.c_str(), 1);
+	ASSERT_TRUE(start_daemon({"-F", "/dev/snd/midiC"}));
+	ASSERT_NE(plug("/dev/snd/midiC1D0"), nullptr);
+	ASSERT_NE(plug("/dev/snd/midiC2D1"), nullptr);
+	ASSERT_GT(wait_client("Interface"), 0);
+	ASSERT_GT(wait_client("Keys"), 0);
+
+	hrw_run_result list = hrw_run({"/usr/bin/aconnect", "-l"}, 20000);
+	EXPECT_TRUE(WIFEXITED(list.status) && WEXITSTATUS(list.status) == 0) << list.err;
+	EXPECT_NE(list.out.find("'Interface' [type=kernel,card=1]\n    0 'Interface MIDI 1"), std::string::npos)
+		<< list.out;
+	EXPECT_NE(list.out.find("'Keys' [type=kernel,card=2]\n    0 'Keys MIDI 2"), std::string::npos) << list.out;
+}
+
 TEST_F(LinuxDeviceTest, TerminalGivenWithDIsLeftInRawMode)
 {
 	hrw_fake_midi *m = plug("/dev/ttyACM0");

@@ -518,11 +518,13 @@ TEST_F(DeviceTest, AlsaNodesNamedAsTheSystemNamesThem)
 	const row rows[] = {
 		{{{"/proc/asound/cards", kCards}, {"/proc/asound/card1/midi0", "Acme MIDI 1\n\nOutput 0\n"}},
 		 "/dev/snd/midiC1D0", "Acme USB MIDI Interface", "Acme MIDI 1"},
-		// No device description: the port is numbered by the device.
-		{{{"/proc/asound/cards", kCards}}, "/dev/snd/midiC1D2", "Acme USB MIDI Interface", ""},
+		// No device description: the port after the card and the device.
+		{{{"/proc/asound/cards", kCards}}, "/dev/snd/midiC1D2", "Acme USB MIDI Interface",
+		 "Acme USB MIDI Interface MIDI 3"},
 		// Card missing from the list: its id, from /proc, then from sysfs.
-		{{{"/proc/asound/cards", kCards}, {"/proc/asound/card3/id", "Keys\n"}}, "/dev/snd/midiC3D0", "Keys", ""},
-		{{{"/sys/class/sound/card3/id", "Pads\n"}}, "/dev/snd/midiC3D1", "Pads", ""},
+		{{{"/proc/asound/cards", kCards}, {"/proc/asound/card3/id", "Keys\n"}}, "/dev/snd/midiC3D0", "Keys",
+		 "Keys MIDI 1"},
+		{{{"/sys/class/sound/card3/id", "Pads\n"}}, "/dev/snd/midiC3D1", "Pads", "Pads MIDI 2"},
 		// Nothing describes it, or the name is not a raw MIDI node's.
 		{{}, "/dev/snd/midiC1D0", "snd/midiC1D0", ""},
 		{{{"/proc/asound/cards", kCards}}, "/dev/snd/midiC1D0x", "snd/midiC1D0x", ""},
