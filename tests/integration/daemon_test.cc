@@ -91,6 +91,14 @@ client_id(int fd)
 	return ioctl(fd, LINUX_CLIENT_ID, &id) == 0 ? id : -1;
 }
 
+// Waits until thread `tid` of this process sleeps in a system call (the
+// request it made waits in the daemon), however busy the machine is.
+bool
+asleep(const std::atomic<pid_t> &tid)
+{
+	return hrw_wait_until([&] { return tid != 0 && hrw_task_state(getpid(), tid) == 'S'; }, 20000);
+}
+
 // Runs `fn` in a child under uid/gid and returns its exit code.
 int
 as_user(uid_t uid, gid_t gid, const std::function<int()> &fn)
@@ -452,6 +460,7 @@ TEST_F(DaemonTest, RequestFlagsErrorsAndSignals)
 	sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART
 	struct reader {
 		int fd;
+		std::atomic<pid_t> tid{0};
 		std::atomic<int> result{1};
 		std::atomic<int> err{0};
 	} rd;
@@ -462,6 +471,7 @@ TEST_F(DaemonTest, RequestFlagsErrorsAndSignals)
 			  [](void *arg) -> void * {
 				  reader *r = static_cast<reader *>(arg);
 				  char b[56];
+				  r->tid = gettid();
 				  int n = static_cast<int>(read(r->fd, b, sizeof(b)));
 				  r->err = errno;
 				  r->result = n;
@@ -469,7 +479,7 @@ TEST_F(DaemonTest, RequestFlagsErrorsAndSignals)
 			  },
 			  &rd),
 	          0);
-	usleep(200000);
+	EXPECT_TRUE(asleep(rd.tid));
 	EXPECT_EQ(rd.result, 1) << "read did not block";
 	for (int64_t end = hrw_now_ms() + 10000; rd.result == 1 && hrw_now_ms() < end; usleep(50000))
 		pthread_kill(t, SIGUSR1);
@@ -501,6 +511,7 @@ TEST_F(DaemonTest, WaitingPollWakesForAnEvent)
 
 	struct poller {
 		int fd;
+		std::atomic<pid_t> tid{0};
 		std::atomic<int> revents{-1};
 	} pl;
 	pl.fd = fd;
@@ -510,13 +521,14 @@ TEST_F(DaemonTest, WaitingPollWakesForAnEvent)
 			  [](void *arg) -> void * {
 				  poller *p = static_cast<poller *>(arg);
 				  struct pollfd pfd = {p->fd, POLLIN, 0};
+				  p->tid = gettid();
 				  // No timeout: at its end poll would look once more by itself.
 				  p->revents = poll(&pfd, 1, -1) == 1 ? pfd.revents : 0;
 				  return nullptr;
 			  },
 			  &pl),
 	          0);
-	usleep(300000);
+	EXPECT_TRUE(asleep(pl.tid));
 	EXPECT_EQ(pl.revents, -1) << "poll did not wait";
 
 	snd_seq_event ev = {};
@@ -565,16 +577,18 @@ TEST_F(DaemonTest, WriterWaitingForPoolRoomHoldsUpNoOtherClient)
 		int fd;
 		snd_seq_event ev;
 		std::atomic<int> result{1};
+		std::atomic<pid_t> tid{0};
 	};
 	auto write_one = [](void *arg) -> void * {
 		writer *w = static_cast<writer *>(arg);
+		w->tid = gettid();
 		w->result = static_cast<int>(write(w->fd, &w->ev, sizeof(w->ev)));
 		return nullptr;
 	};
 	writer full{a, ev};
 	pthread_t ta;
 	ASSERT_EQ(pthread_create(&ta, nullptr, write_one, &full), 0);
-	usleep(200000);
+	EXPECT_TRUE(asleep(full.tid));
 	EXPECT_EQ(full.result, 1) << "the writer of a full pool did not wait";
 
 	snd_seq_event direct = {};
@@ -625,6 +639,7 @@ TEST_F(DaemonTest, SignalsReachCallersWhenEveryWorkerIsBlocked)
 		bool writes;
 		snd_seq_event ev;
 		pthread_t t;
+		std::atomic<pid_t> tid{0};
 		std::atomic<int> result{1};
 		std::atomic<int> err{0};
 	};
@@ -639,6 +654,7 @@ TEST_F(DaemonTest, SignalsReachCallersWhenEveryWorkerIsBlocked)
 				  [](void *arg) -> void * {
 					  caller *c = static_cast<caller *>(arg);
 					  char b[56];
+					  c->tid = gettid();
 					  ssize_t n = c->writes ? write(c->fd, &c->ev, sizeof(c->ev))
 			                                        : read(c->fd, b, sizeof(b));
 					  c->err = errno;
@@ -648,7 +664,8 @@ TEST_F(DaemonTest, SignalsReachCallersWhenEveryWorkerIsBlocked)
 				  &c),
 		          0);
 	}
-	usleep(500000);
+	for (caller &c : calls)
+		EXPECT_TRUE(asleep(c.tid));
 	for (caller &c : calls)
 		EXPECT_EQ(c.result, 1) << "a call did not block";
 
