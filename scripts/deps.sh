@@ -54,6 +54,7 @@ a2jmidid
 jackd2
 $jack_tools
 mandoc
+systemd
 mmdebstrap
 clang-$clang
 libclang-rt-$clang-dev
