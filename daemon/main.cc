@@ -45,18 +45,25 @@
 #include "midi/parser.h"
 #include "queue/clock.h"
 #include "route/timer.h"
+#include "timer/timer.h"
 
 namespace {
 
 constexpr int HRW_WORKERS = 32;
+// Timer requests are short and its reads are kept, not waited for.
+constexpr int HRW_TIMER_WORKERS = 4;
 
 const cuse_methods hrw_methods = {
 	hrw_open, hrw_close, hrw_read, hrw_write, hrw_ioctl, hrw_poll,
+};
+const cuse_methods hrw_tmr_methods = {
+	hrw_tmr_open, hrw_tmr_close, hrw_tmr_read, hrw_tmr_write, hrw_tmr_ioctl, hrw_tmr_poll,
 };
 
 // The node, kept so that termination can remove it; hrw_node_mtx is held
 // while start-up makes it, and taken for good by termination.
 cuse_dev *hrw_node;
+cuse_dev *hrw_tmr_node;
 pthread_mutex_t hrw_node_mtx = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> hrw_stopping;
 
@@ -94,6 +101,7 @@ hrw_signal_thread(void *)
 		// given up, so that nothing it made is left behind.
 		hrw_stopping = true;
 		pthread_mutex_lock(&hrw_node_mtx);
+		cuse_dev_destroy(hrw_tmr_node);
 		cuse_dev_destroy(hrw_node);
 		_exit(HRW_EX_OK);
 	}
@@ -103,6 +111,14 @@ void *
 hrw_cuse_worker(void *)
 {
 	while (cuse_wait_and_process() == 0)
+		;
+	return nullptr;
+}
+
+void *
+hrw_tmr_worker(void *)
+{
+	while (cuse_dev_wait_and_process(hrw_tmr_node) == 0)
 		;
 	return nullptr;
 }
@@ -224,6 +240,8 @@ main(int argc, char **argv)
 	hrw_start_thread(hrw_signal_thread, "signal");
 	hrw_timer_init();
 	hrw_system_client_init();
+	if (!hrw_tmr_init())
+		errx(HRW_EX_UNAVAILABLE, "cannot start the timer node thread");
 
 	if (cuse_init() != 0)
 		errx(HRW_EX_USAGE, "Could not connect to cuse module: %s", fuse_failure(errno));
@@ -248,10 +266,20 @@ main(int argc, char **argv)
 		node_failure(err, why, sizeof(why));
 		errx(HRW_EX_USAGE, "Could not create '/dev/%s': %s", hrw_dev_name, why);
 	}
+	// The timer node beside it, with the same owner and mode.  Without it
+	// the sequencer still serves: a system may have a timer of its own.
+	if (hrw_tmr_dev_name != nullptr) {
+		hrw_tmr_node = cuse_dev_create(&hrw_tmr_methods, nullptr, nullptr, hrw_dev_uid, hrw_dev_gid,
+		                               hrw_dev_mode, "%s", hrw_tmr_dev_name);
+		if (hrw_tmr_node == nullptr && !hrw_stopping)
+			warnx("Could not create '/dev/%s'; going on without it", hrw_tmr_dev_name);
+	}
 	pthread_mutex_unlock(&hrw_node_mtx);
 
 	for (int i = 0; i < HRW_WORKERS; i++)
 		hrw_start_thread(hrw_cuse_worker, "request");
+	for (int i = 0; hrw_tmr_node != nullptr && i < HRW_TIMER_WORKERS; i++)
+		hrw_start_thread(hrw_tmr_worker, "timer request");
 	tell_ready();
 	hrw_notify_ready();
 	hrw_device_scan_loop();

@@ -21,6 +21,7 @@
 #include "host/platform.h"
 
 const char *hrw_dev_name = "snd/seq";
+const char *hrw_tmr_dev_name = "snd/timer";
 uint16_t hrw_dev_mode = 0666;
 uint32_t hrw_dev_uid;
 uint32_t hrw_dev_gid;
@@ -35,6 +36,7 @@ const char hrw_usage[] = "harrowd - RAW USB/socket to ALSA SEQ server\n"
 			 "\t-G <groupname> (set this groupname for sequencer device, default is 0)\n"
 			 "\t-m <mode> (set this permission mode for sequencer device, default is 0666)\n"
 			 "\t-s <devicename> (set sequencer device name, default is snd/seq)\n"
+			 "\t-T <devicename> (set timer device name, default is snd/timer, none for no timer device)\n"
 			 "\t-i <rtprio> (set RealTime priority)\n"
 			 "\t-B (run in background)\n"
 			 "\t-v (report devices, clients and lost events; repeat for more)\n"
@@ -167,7 +169,7 @@ hrw_parse_options(int argc, char **argv, FILE *out, FILE *err)
 	// afresh.  The leading '+' stops at the first operand, as POSIX getopt
 	// does; what follows is ignored.
 	optind = 0;
-	while ((ch = getopt(argc, argv, "+d:i:F:C:P:U:G:m:s:Bhv")) != -1) {
+	while ((ch = getopt(argc, argv, "+d:i:F:C:P:U:G:m:s:T:Bhv")) != -1) {
 		switch (ch) {
 		case 'd':
 		case 'C':
@@ -201,11 +203,16 @@ hrw_parse_options(int argc, char **argv, FILE *out, FILE *err)
 				return refuse(err, argv[0], "%s: illegal mode (octal, at most 07777)", optarg);
 			break;
 		case 's':
+		case 'T':
+			if (ch == 'T' && strcmp(optarg, "none") == 0) {
+				hrw_tmr_dev_name = nullptr;
+				break;
+			}
 			if (!hrw_node_name_ok(optarg))
 				return refuse(err, argv[0],
 				              "%s: illegal device name (a path below /dev, with no empty or .. part)",
 				              optarg);
-			hrw_dev_name = optarg;
+			*(ch == 's' ? &hrw_dev_name : &hrw_tmr_dev_name) = optarg;
 			break;
 		case 'B':
 			hrw_background = 1;

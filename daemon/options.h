@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-extern const char *hrw_dev_name;  // below /dev; points into argv
+extern const char *hrw_dev_name;      // below /dev; points into argv
+extern const char *hrw_tmr_dev_name;  // the timer node's, or null for none
 extern uint16_t hrw_dev_mode;
 extern uint32_t hrw_dev_uid;
 extern uint32_t hrw_dev_gid;

@@ -10,6 +10,7 @@
 #include "midi/ump.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
+#include "timer/timer.h"
 
 namespace {
 
@@ -295,9 +296,17 @@ hrw_ioctl_get_queue_timer(hrw_client *, void *arg)
 {
 	return answer<snd_seq_queue_timer>(arg, [](const hrw_queue &q, snd_seq_queue_timer &t) HRW_REQUIRES(hrw_mtx) {
 		t.type = SNDRV_SEQ_TIMER_ALSA;
+		snd_timer_id id = hrw_tmr_global_id(q.timer_device);
+		static_assert(sizeof(id) == sizeof(t.u.alsa.id));
+		memcpy(t.u.alsa.id, &id, sizeof(id));
 		t.u.alsa.resolution = q.resolution;
 	});
 }
+
+// A queue runs on one of the global timers of the timer node; an id that
+// names none (a sound card's timer, say) gets the system timer, as a timer
+// that cannot be opened does.  The clock keeps the queue's time the same
+// way on either.
 
 int
 hrw_ioctl_set_queue_timer(hrw_client *caller, void *arg)
@@ -308,6 +317,10 @@ hrw_ioctl_set_queue_timer(hrw_client *caller, void *arg)
 	hrw_queue *q;
 	if (int r = changeable(arg, caller, &q))
 		return r;
+	snd_timer_id id;
+	memcpy(&id, t.u.alsa.id, sizeof(id));
+	const hrw_tmr_global *g = hrw_tmr_find(id);
+	q->timer_device = g != nullptr ? g->device : SNDRV_TIMER_GLOBAL_SYSTEM;
 	q->resolution = t.u.alsa.resolution;
 	return 0;
 }

@@ -42,6 +42,10 @@ constexpr int CUSE_ERR_NO_DEVICE = -9;
 constexpr int CUSE_ERR_NO_SPACE = -10;
 // Ours too: a request the caller may never make, whoever it is (EPERM).
 constexpr int CUSE_ERR_PERMISSION = -11;
+// Also our own: a request the device does not offer (ENOSYS), and one made
+// in a state that cannot take it (EBADFD), as the timer node answers them.
+constexpr int CUSE_ERR_NOT_SUPPORTED = -12;
+constexpr int CUSE_ERR_BAD_STATE = -13;
 // Not an error: a read method returns it after cuse_read_park kept its
 // request, and the host answers nothing for now.
 constexpr int CUSE_ERR_PARKED = -100;
@@ -122,6 +126,11 @@ void cuse_poll_wakeup(void);
 
 // An open file of the node, named outside its own requests.
 struct cuse_file;
+
+// Like cuse_wait_and_process, for the requests of `dev` alone: a daemon with
+// several nodes gives each its own workers.  A host without the addition
+// serves whichever node's request comes.
+int cuse_dev_wait_and_process(cuse_dev *dev);
 
 // The open file of the request being served; null on a host without the
 // additions.

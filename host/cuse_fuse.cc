@@ -11,6 +11,11 @@
 // through that record.  A client address handed to a method is simply the
 // address of the request's buffer, and the copies check every range.
 //
+// Each node the daemon makes (the sequencer's, the timer's) is a mount and a
+// session of its own, whose requests carry it as their user data; a thread
+// receives for one node only (cuse_dev_wait_and_process), and a spare it
+// starts serves the same node.
+//
 // A read with nothing to return is kept (cuse_read_park): the method returns
 // CUSE_ERR_PARKED, the worker goes back to receiving, and the thread that
 // later brings input answers the request itself (cuse_file_wakeup), so one
@@ -65,6 +70,7 @@
 
 namespace {
 
+constexpr int HOST_MAX_DEVS = 2;          // the sequencer and the timer node
 constexpr int HOST_MAX_DIRS = 16;         // directories creation may make
 constexpr int HOST_MOUNT_WAIT_MS = 2000;  // for an old mount's statfs answer
 constexpr int HOST_MOUNT_REAP_MS = 500;   // for its asker's end once killed
@@ -88,6 +94,7 @@ constexpr unsigned BSD_IOCPARM_MASK = 0x1fff;
 // One open file of the node; fi->fh points at it from open to release.
 struct host_file {
 	hrw_tq_link<host_file> link;
+	cuse_dev *dev;            // the node it is open on
 	void *handle;             // the daemon's per-file handle
 	std::atomic<int> fflags;  // latest flags the kernel sent
 	fuse_pollhandle *ph;      // latest poll that asked to be notified
@@ -98,6 +105,7 @@ struct host_file {
 // What the request being served on this thread may touch.
 struct host_req {
 	fuse_req_t req;
+	cuse_dev *dev;
 	host_file *file;
 	const char *in;  // bytes the client sent (write, ioctl)
 	size_t in_len;
@@ -140,12 +148,16 @@ struct cuse_dev {
 	gid_t gid;
 	mode_t mode;
 	struct timespec created;
+	std::atomic<int> receiving;  // threads waiting for its requests
+	std::atomic<int> spares;     // spare receivers running for it
 };
 
 namespace {
 
-cuse_dev the_dev;
-std::atomic<fuse_session *> host_se;
+// Made one after the other at start-up; a slot is taken once its session
+// is set.
+cuse_dev host_devs[HOST_MAX_DEVS];
+std::atomic<int> host_ndevs;
 pthread_mutex_t host_mtx = PTHREAD_MUTEX_INITIALIZER;
 hrw_tq_head<host_file> host_files = {nullptr, &host_files.first};
 
@@ -154,8 +166,6 @@ thread_local fuse_buf recv_buf;
 thread_local char *read_buf;  // HOST_READ_MAX bytes, made on first read
 thread_local char ioctl_buf[_IOC_SIZEMASK + 1];
 thread_local host_outbox outbox;
-std::atomic<int> host_receiving;  // threads waiting for a request
-std::atomic<int> host_spares;     // spare receivers running
 
 int
 host_errno(int code)
@@ -179,6 +189,10 @@ host_errno(int code)
 		return ENOSPC;
 	case CUSE_ERR_PERMISSION:
 		return EPERM;
+	case CUSE_ERR_NOT_SUPPORTED:
+		return ENOSYS;
+	case CUSE_ERR_BAD_STATE:
+		return EBADFD;
 	default:
 		return ENXIO;
 	}
@@ -322,18 +336,25 @@ in_range(const void *p, int len, const char *base, size_t size)
 	return base != nullptr && len >= 0 && a >= b && a - b <= size && static_cast<size_t>(len) <= size - (a - b);
 }
 
+cuse_dev *
+dev_of(fuse_req_t req)
+{
+	return static_cast<cuse_dev *>(fuse_req_userdata(req));
+}
+
 void
 reply_attr(fuse_req_t req)
 {
+	const cuse_dev *dev = dev_of(req);
 	struct stat st = {};
 
 	st.st_ino = FUSE_ROOT_ID;
-	st.st_mode = S_IFREG | (the_dev.mode & 07777);
+	st.st_mode = S_IFREG | (dev->mode & 07777);
 	st.st_nlink = 1;
 	st.st_size = HOST_NODE_SIZE;
-	st.st_uid = the_dev.uid;
-	st.st_gid = the_dev.gid;
-	st.st_atim = st.st_mtim = st.st_ctim = the_dev.created;
+	st.st_uid = dev->uid;
+	st.st_gid = dev->gid;
+	st.st_atim = st.st_mtim = st.st_ctim = dev->created;
 	// Not cached: once the daemon is gone, stat must say so (ENOTCONN)
 	// rather than show a node that no longer answers.
 	fuse_reply_attr(req, &st, 0.0);
@@ -391,12 +412,14 @@ op_open(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 		fuse_reply_err(req, ENOMEM);
 		return;
 	}
+	cuse_dev *dev = dev_of(req);
 	int fflags = open_fflags(fi->flags);
 	f->fflags = fflags;
+	f->dev = dev;
 
-	host_req r = {req, f, nullptr, 0, nullptr, 0, false};
+	host_req r = {req, dev, f, nullptr, 0, nullptr, 0, false};
 	cur = &r;
-	int res = with_outbox([&] { return the_dev.methods->cm_open(&the_dev, fflags); });
+	int res = with_outbox([&] { return dev->methods->cm_open(dev, fflags); });
 	cur = nullptr;
 	if (res != 0) {
 		delete f;
@@ -417,7 +440,7 @@ op_open(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 	if (fuse_reply_iov(req, &iov, 1) != 0) {
 		// The opener is gone (interrupted): close what it opened.
 		cur = &r;
-		the_dev.methods->cm_close(&the_dev, fflags);
+		dev->methods->cm_close(dev, fflags);
 		cur = nullptr;
 		pthread_mutex_lock(&host_mtx);
 		hrw_tq_remove<&host_file::link>(host_files, f);
@@ -430,10 +453,10 @@ void
 op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	host_file *f = file_of(fi);
-	host_req r = {req, f, nullptr, 0, nullptr, 0, false};
+	host_req r = {req, f->dev, f, nullptr, 0, nullptr, 0, false};
 
 	cur = &r;
-	with_outbox([&] { return the_dev.methods->cm_close(&the_dev, open_fflags(fi->flags)); });
+	with_outbox([&] { return f->dev->methods->cm_close(f->dev, open_fflags(fi->flags)); });
 	cur = nullptr;
 
 	pthread_mutex_lock(&host_mtx);
@@ -473,9 +496,9 @@ op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi)
 	f->fflags = fflags;
 	fuse_req_interrupt_func(req, read_interrupted, nullptr);
 
-	host_req r = {req, f, nullptr, 0, read_buf, size, true};
+	host_req r = {req, f->dev, f, nullptr, 0, read_buf, size, true};
 	cur = &r;
-	int res = the_dev.methods->cm_read(&the_dev, fflags, read_buf, static_cast<int>(size));
+	int res = f->dev->methods->cm_read(f->dev, fflags, read_buf, static_cast<int>(size));
 	cur = nullptr;
 	if (res == CUSE_ERR_PARKED)
 		return;  // answered by cuse_file_wakeup or read_interrupted
@@ -494,9 +517,9 @@ op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_f
 
 	if (size > INT_MAX)
 		size = INT_MAX;
-	host_req r = {req, f, buf, size, nullptr, 0, false};
+	host_req r = {req, f->dev, f, buf, size, nullptr, 0, false};
 	cur = &r;
-	int res = with_outbox([&] { return the_dev.methods->cm_write(&the_dev, fflags, buf, static_cast<int>(size)); });
+	int res = with_outbox([&] { return f->dev->methods->cm_write(f->dev, fflags, buf, static_cast<int>(size)); });
 	cur = nullptr;
 	if (res < 0)
 		fuse_reply_err(req, host_errno(res));
@@ -520,10 +543,10 @@ op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info *f
 	if (in_bufsz > 0)
 		memcpy(ioctl_buf, in_buf, in_bufsz);
 
-	host_req r = {req, f, ioctl_buf, in_bufsz, ioctl_buf, out_bufsz, false};
+	host_req r = {req, f->dev, f, ioctl_buf, in_bufsz, ioctl_buf, out_bufsz, false};
 	cur = &r;
 	int res = with_outbox(
-		[&] { return the_dev.methods->cm_ioctl(&the_dev, f->fflags, bsd_ioctl_word(cmd), ioctl_buf); });
+		[&] { return f->dev->methods->cm_ioctl(f->dev, f->fflags, bsd_ioctl_word(cmd), ioctl_buf); });
 	cur = nullptr;
 	if (res < 0)
 		fuse_reply_err(req, host_errno(res));
@@ -553,9 +576,9 @@ op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, fuse_pollhandle *ph)
 	if (fi->poll_events & (POLLOUT | POLLWRNORM))
 		events |= CUSE_POLL_WRITE;
 
-	host_req r = {req, f, nullptr, 0, nullptr, 0, false};
+	host_req r = {req, f->dev, f, nullptr, 0, nullptr, 0, false};
 	cur = &r;
-	int res = the_dev.methods->cm_poll(&the_dev, f->fflags, events);
+	int res = f->dev->methods->cm_poll(f->dev, f->fflags, events);
 	cur = nullptr;
 
 	unsigned revents = 0;
@@ -838,27 +861,30 @@ mount_node(cuse_dev *dev, fuse_session *se)
 }
 
 void *
-spare_receiver(void *)
+spare_receiver(void *arg)
 {
-	while (cuse_wait_and_process() == 0 && host_receiving.load() == 0)
+	cuse_dev *dev = static_cast<cuse_dev *>(arg);
+
+	while (cuse_dev_wait_and_process(dev) == 0 && dev->receiving.load() == 0)
 		;
 	free(recv_buf.mem);
 	recv_buf = {};
 	free(read_buf);
 	read_buf = nullptr;
-	host_spares--;
+	dev->spares--;
 	return nullptr;
 }
 
-// Keeps a thread receiving while this one serves a request that may block.
+// Keeps a thread receiving the requests of `dev` while this one serves a
+// request of it that may block.
 void
-start_spare(void)
+start_spare(cuse_dev *dev)
 {
 	pthread_t t;
 
 	// A spare that cannot start is only a receiver fewer: the workers go on.
-	if (host_spares.fetch_add(1) >= HOST_MAX_SPARES || pthread_create(&t, nullptr, spare_receiver, nullptr) != 0) {
-		host_spares--;
+	if (dev->spares.fetch_add(1) >= HOST_MAX_SPARES || pthread_create(&t, nullptr, spare_receiver, dev) != 0) {
+		dev->spares--;
 		return;
 	}
 	pthread_detach(t);
@@ -893,12 +919,13 @@ cuse_dev *
 cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid, gid_t gid, int permission,
                 const char *fmt, ...)
 {
-	cuse_dev *dev = &the_dev;
 	char name[PATH_MAX];
 	va_list ap;
 
-	if (dev->se != nullptr)
-		return nullptr;  // one node per process
+	int slot = host_ndevs.load();
+	if (slot == HOST_MAX_DEVS)
+		return nullptr;
+	cuse_dev *dev = &host_devs[slot];
 	va_start(ap, fmt);
 	int n = vsnprintf(name, sizeof(name), fmt, ap);
 	va_end(ap);
@@ -922,7 +949,7 @@ cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid
 	}
 	const char *argv[] = {"harrowd", "-o", "allow_other,default_permissions,fsname=harrowd,subtype=harrowd"};
 	fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
-	fuse_session *se = fuse_session_new(&args, &host_ops, sizeof(host_ops), nullptr);
+	fuse_session *se = fuse_session_new(&args, &host_ops, sizeof(host_ops), dev);
 	if (se == nullptr || !mount_node(dev, se)) {
 		int err = se != nullptr ? errno : ENOMEM;
 		if (se != nullptr)
@@ -933,7 +960,7 @@ cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid
 		return nullptr;
 	}
 	dev->se = se;
-	host_se = se;
+	host_ndevs = slot + 1;
 	return dev;
 }
 
@@ -952,13 +979,19 @@ cuse_dev_destroy(cuse_dev *dev)
 int
 cuse_wait_and_process(void)
 {
-	fuse_session *se = host_se;
+	return cuse_dev_wait_and_process(&host_devs[0]);
+}
+
+int
+cuse_dev_wait_and_process(cuse_dev *dev)
+{
+	fuse_session *se = dev != nullptr ? dev->se : nullptr;
 
 	if (se == nullptr || fuse_session_exited(se))
 		return CUSE_ERR_OTHER;
-	host_receiving++;
+	dev->receiving++;
 	int res = fuse_session_receive_buf(se, &recv_buf);
-	host_receiving--;
+	dev->receiving--;
 	if (res == -EINTR || res == -EAGAIN)
 		return 0;
 	if (res <= 0)
@@ -1002,8 +1035,8 @@ int
 cuse_got_peer_signal(void)
 {
 	// The caller is about to wait: its signal must find a receiver.
-	if (host_receiving.load() == 0)
-		start_spare();
+	if (cur != nullptr && cur->dev->receiving.load() == 0)
+		start_spare(cur->dev);
 	if (cur != nullptr && cur->req != nullptr && fuse_req_interrupted(cur->req))
 		return 0;
 	return CUSE_ERR_OTHER;

@@ -32,3 +32,9 @@ cuse_file_wakeup(cuse_file *, cuse_fill_t *, void *)
 {
 	cuse_poll_wakeup();
 }
+
+int
+cuse_dev_wait_and_process(cuse_dev *)
+{
+	return cuse_wait_and_process();
+}

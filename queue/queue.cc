@@ -30,6 +30,9 @@ constexpr uint32_t HRW_DEFAULT_TEMPO = 500000;  // 120 beats per minute
 constexpr int32_t HRW_DEFAULT_PPQ = 96;
 constexpr uint32_t HRW_DEFAULT_SKEW = 0x10000;
 constexpr uint32_t HRW_DEFAULT_RESOLUTION = 1000;
+// The high-resolution timer (SNDRV_TIMER_GLOBAL_HRTIMER), as Debian's
+// kernels give new queues.
+constexpr int32_t HRW_DEFAULT_TIMER_DEVICE = 3;
 
 bool
 writable(const hrw_client *c, int32_t pool_used) HRW_REQUIRES(hrw_mtx)
@@ -56,6 +59,7 @@ hrw_queue_set_defaults(hrw_queue *q) HRW_REQUIRES(hrw_mtx)
 	q->skew_value = HRW_DEFAULT_SKEW;
 	q->skew_base = HRW_DEFAULT_SKEW;
 	q->resolution = HRW_DEFAULT_RESOLUTION;
+	q->timer_device = HRW_DEFAULT_TIMER_DEVICE;
 	hrw_queue_recompute(q);
 }
 

@@ -46,6 +46,7 @@ struct hrw_queue {
 	uint32_t skew_value HRW_GUARDED_BY(hrw_mtx);
 	uint32_t skew_base HRW_GUARDED_BY(hrw_mtx);
 	uint32_t resolution HRW_GUARDED_BY(hrw_mtx);
+	int32_t timer_device HRW_GUARDED_BY(hrw_mtx);  // the global timer it names
 	int32_t user_count HRW_GUARDED_BY(hrw_mtx);
 	hrw_client_set users HRW_GUARDED_BY(hrw_mtx);  // the clients that use it; user_count of them
 	int32_t event_count HRW_GUARDED_BY(hrw_mtx);

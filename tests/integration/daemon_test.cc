@@ -140,6 +140,7 @@ TEST_F(DaemonTest, NodeOwnerModeAndRemoval)
 	struct node_case {
 		std::vector<std::string> args;
 		std::string node;
+		std::string timer;  // the timer node beside it, or ""
 		std::string made_dir;
 		mode_t mode;
 		uid_t uid;
@@ -148,21 +149,30 @@ TEST_F(DaemonTest, NodeOwnerModeAndRemoval)
 	};
 	// clang-format off
 	const node_case cases[] = {
-		{{}, "snd/seq", "/dev/snd", 0666, 0, 0, 0},
-		{{"-s", "midi/seq2", "-m", "640", "-U", "1000", "-G", "1000"}, "midi/seq2", "/dev/midi", 0640, 1000, 1000, EACCES},
+		{{}, "snd/seq", "snd/timer", "/dev/snd", 0666, 0, 0, 0},
+		{{"-s", "midi/seq2", "-T", "midi/timer2", "-m", "640", "-U", "1000", "-G", "1000"}, "midi/seq2", "midi/timer2", "/dev/midi", 0640, 1000, 1000, EACCES},
+		{{"-T", "none"}, "snd/seq", "", "/dev/snd", 0666, 0, 0, 0},
 	};
 	// clang-format on
 	for (const node_case &c : cases) {
 		SCOPED_TRACE(c.node);
 		std::string path = "/dev/" + c.node;
+		std::string timer = "/dev/" + c.timer;
 		start(c.args, c.node);
-		struct stat st;
-		ASSERT_EQ(stat(path.c_str(), &st), 0);
-		EXPECT_TRUE(S_ISREG(st.st_mode));
-		EXPECT_EQ(st.st_mode & 07777, c.mode);
-		EXPECT_EQ(st.st_uid, c.uid);
-		EXPECT_EQ(st.st_gid, c.gid);
-		EXPECT_TRUE(hrw_is_mount_point(path));
+		for (const std::string &node : {path, timer}) {
+			if (node == "/dev/")
+				continue;
+			struct stat st;
+			ASSERT_EQ(stat(node.c_str(), &st), 0) << node;
+			EXPECT_TRUE(S_ISREG(st.st_mode));
+			EXPECT_EQ(st.st_mode & 07777, c.mode);
+			EXPECT_EQ(st.st_uid, c.uid);
+			EXPECT_EQ(st.st_gid, c.gid);
+			EXPECT_TRUE(hrw_is_mount_point(node));
+		}
+		if (c.timer.empty()) {
+			EXPECT_FALSE(exists("/dev/snd/timer"));
+		}
 
 		auto try_open = [&] {
 			int fd = open(path.c_str(), O_RDWR);
@@ -183,6 +193,10 @@ TEST_F(DaemonTest, NodeOwnerModeAndRemoval)
 		EXPECT_EQ(WEXITSTATUS(status), 0);
 		EXPECT_FALSE(hrw_is_mount_point(path));
 		EXPECT_FALSE(exists(path.c_str()));
+		if (!c.timer.empty()) {
+			EXPECT_FALSE(hrw_is_mount_point(timer));
+			EXPECT_FALSE(exists(timer.c_str()));
+		}
 		EXPECT_FALSE(exists(c.made_dir.c_str()));
 	}
 }

@@ -69,6 +69,12 @@ cuse_wait_and_process(void)
 	return CUSE_ERR_OTHER;
 }
 
+int
+cuse_dev_wait_and_process(cuse_dev *)
+{
+	return CUSE_ERR_OTHER;
+}
+
 void
 cuse_dev_set_per_file_handle(cuse_dev *, void *handle)
 {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/alsa.h"
+#include "timer/timer.h"
 
 struct hrw_abi_entry {
 	const char *name;
@@ -20,6 +21,8 @@ struct hrw_abi_entry {
 
 extern const hrw_abi_entry hrw_abi_ref[];
 extern const size_t hrw_abi_ref_count;
+extern const hrw_abi_entry hrw_abi_timer_ref[];
+extern const size_t hrw_abi_timer_ref_count;
 #ifdef HRW_ABI_1_0_4
 extern const hrw_abi_entry hrw_abi_ref_1_0_4[];
 extern const size_t hrw_abi_ref_1_0_4_count;
@@ -35,6 +38,9 @@ namespace {
 
 const hrw_abi_entry ours[] = {
 #include "tests/unit/abi_list.h"
+};
+const hrw_abi_entry ours_timer[] = {
+#include "tests/unit/abi_timer_list.h"
 };
 const hrw_abi_entry ours_1_0_4[] = {
 #include "tests/unit/abi_list_1_0_4.h"
@@ -58,6 +64,9 @@ struct ioctl_word {
 
 const ioctl_word our_ioctls[] = {
 #include "tests/unit/abi_list.h"
+};
+const ioctl_word our_timer_ioctls[] = {
+#include "tests/unit/abi_timer_list.h"
 };
 const ioctl_word our_ioctls_1_0_4[] = {
 #include "tests/unit/abi_list_1_0_4.h"
@@ -107,6 +116,14 @@ TEST(AbiTest, LayoutConstantsAndCommandWordsMatchThePublishedHeader)
 	const std::map<std::string, long> ref = published(hrw_abi_ref, hrw_abi_ref_count);
 	expect_values(ref, ours);
 	expect_words(ref, our_ioctls);
+}
+
+// The timer node's records and requests (timer/timer.h).
+TEST(AbiTest, TimerLayoutsAndCommandWordsMatchThePublishedHeader)
+{
+	const std::map<std::string, long> ref = published(hrw_abi_timer_ref, hrw_abi_timer_ref_count);
+	expect_values(ref, ours_timer);
+	expect_words(ref, our_timer_ioctls);
 }
 
 // Against the header of the Debian 13 root, when the build found one.

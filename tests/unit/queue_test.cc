@@ -6,6 +6,7 @@
 
 #include "frontend/requests.h"
 #include "tests/unit/queue_fixture.h"
+#include "timer/timer.h"
 
 namespace {
 
@@ -227,15 +228,39 @@ TEST_F(QueueTest, InfoNamedTimerReplies)
 	timer.queue = q0;
 	timer.type = 1;
 	EXPECT_EQ(request(hrw_ioctl_set_queue_timer, a, timer), CUSE_ERR_INVALID);
-	timer.type = 0;
-	timer.u.alsa.resolution = 77;
-	ASSERT_EQ(request(hrw_ioctl_set_queue_timer, a, timer), 0);
-	memset(&timer, 0x55, sizeof(timer));
-	timer.queue = q0;
-	ASSERT_EQ(request(hrw_ioctl_get_queue_timer, a, timer), 0);
-	EXPECT_EQ(timer.type, 0);
-	EXPECT_EQ(timer.u.alsa.id[0], 0);
-	EXPECT_EQ(timer.u.alsa.resolution, 77u);
+	// A new queue runs on the high-resolution timer; one of the global
+	// timers is kept, any other id gets the system timer.
+	auto timer_of = [&](int queue) {
+		snd_seq_queue_timer t;
+		memset(&t, 0x55, sizeof(t));
+		t.queue = queue;
+		EXPECT_EQ(request(hrw_ioctl_get_queue_timer, a, t), 0);
+		EXPECT_EQ(t.type, 0);
+		snd_timer_id id;
+		memcpy(&id, t.u.alsa.id, sizeof(id));
+		return std::make_pair(id, t.u.alsa.resolution);
+	};
+	EXPECT_EQ(timer_of(q0).first.device, SNDRV_TIMER_GLOBAL_HRTIMER);
+	struct {
+		snd_timer_id id;
+		int32_t device;
+	} cases[] = {
+		{hrw_tmr_global_id(SNDRV_TIMER_GLOBAL_SYSTEM), SNDRV_TIMER_GLOBAL_SYSTEM},
+		{hrw_tmr_global_id(SNDRV_TIMER_GLOBAL_HRTIMER), SNDRV_TIMER_GLOBAL_HRTIMER},
+		{{0, 0, 0, 0, 0}, SNDRV_TIMER_GLOBAL_SYSTEM},
+		{{3, 0, 0, 0, 0}, SNDRV_TIMER_GLOBAL_SYSTEM},
+	};
+	for (const auto &c : cases) {
+		timer.type = 0;
+		memcpy(timer.u.alsa.id, &c.id, sizeof(c.id));
+		timer.u.alsa.resolution = 77;
+		ASSERT_EQ(request(hrw_ioctl_set_queue_timer, a, timer), 0);
+		auto [id, resolution] = timer_of(q0);
+		EXPECT_EQ(id.dev_class, SNDRV_TIMER_CLASS_GLOBAL);
+		EXPECT_EQ(id.card, -1);
+		EXPECT_EQ(id.device, c.device) << c.id.dev_class << "," << c.id.device;
+		EXPECT_EQ(resolution, 77u);
+	}
 }
 
 // The creator is the queue's first user.  Another client joining and
