@@ -45,6 +45,7 @@
 #include "midi/parser.h"
 #include "queue/clock.h"
 #include "route/timer.h"
+#include "timer/card.h"
 #include "timer/timer.h"
 
 namespace {
@@ -52,6 +53,7 @@ namespace {
 constexpr int HRW_WORKERS = 32;
 // Timer requests are short and its reads are kept, not waited for.
 constexpr int HRW_TIMER_WORKERS = 4;
+constexpr int HRW_CARD_WORKERS = 2;
 
 const cuse_methods hrw_methods = {
 	hrw_open, hrw_close, hrw_read, hrw_write, hrw_ioctl, hrw_poll,
@@ -59,11 +61,15 @@ const cuse_methods hrw_methods = {
 const cuse_methods hrw_tmr_methods = {
 	hrw_tmr_open, hrw_tmr_close, hrw_tmr_read, hrw_tmr_write, hrw_tmr_ioctl, hrw_tmr_poll,
 };
+const cuse_methods hrw_card_methods = {
+	hrw_card_open, hrw_card_close, hrw_card_read, hrw_card_write, hrw_card_ioctl, hrw_card_poll,
+};
 
 // The node, kept so that termination can remove it; hrw_node_mtx is held
 // while start-up makes it, and taken for good by termination.
 cuse_dev *hrw_node;
 cuse_dev *hrw_tmr_node;
+cuse_dev *hrw_card_node;
 pthread_mutex_t hrw_node_mtx = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> hrw_stopping;
 
@@ -101,6 +107,7 @@ hrw_signal_thread(void *)
 		// given up, so that nothing it made is left behind.
 		hrw_stopping = true;
 		pthread_mutex_lock(&hrw_node_mtx);
+		cuse_dev_destroy(hrw_card_node);
 		cuse_dev_destroy(hrw_tmr_node);
 		cuse_dev_destroy(hrw_node);
 		_exit(HRW_EX_OK);
@@ -116,9 +123,9 @@ hrw_cuse_worker(void *)
 }
 
 void *
-hrw_tmr_worker(void *)
+hrw_tmr_worker(void *node)
 {
-	while (cuse_dev_wait_and_process(hrw_tmr_node) == 0)
+	while (cuse_dev_wait_and_process(static_cast<cuse_dev *>(node)) == 0)
 		;
 	return nullptr;
 }
@@ -126,11 +133,11 @@ hrw_tmr_worker(void *)
 // The daemon needs every thread it starts: one that cannot start ends
 // start-up with a message.
 void
-hrw_start_thread(void *(*body)(void *), const char *what)
+hrw_start_thread(void *(*body)(void *), const char *what, void *arg = nullptr)
 {
 	pthread_t t;
 
-	int err = pthread_create(&t, nullptr, body, nullptr);
+	int err = pthread_create(&t, nullptr, body, arg);
 	if (err != 0)
 		errx(HRW_EX_UNAVAILABLE, "cannot start the %s thread: %s", what, strerror(err));
 	pthread_detach(t);
@@ -273,13 +280,20 @@ main(int argc, char **argv)
 		                               hrw_dev_mode, "%s", hrw_tmr_dev_name);
 		if (hrw_tmr_node == nullptr && !hrw_stopping)
 			warnx("Could not create '/dev/%s'; going on without it", hrw_tmr_dev_name);
+		// Card 0's control node, which libasound asks when a timer's
+		// name says CARD=0; a kernel's card there is left alone.
+		if (hrw_tmr_node != nullptr)
+			hrw_card_node = cuse_dev_create(&hrw_card_methods, nullptr, nullptr, hrw_dev_uid, hrw_dev_gid,
+			                                hrw_dev_mode, "%s", HRW_CARD_NODE);
 	}
 	pthread_mutex_unlock(&hrw_node_mtx);
 
 	for (int i = 0; i < HRW_WORKERS; i++)
 		hrw_start_thread(hrw_cuse_worker, "request");
 	for (int i = 0; hrw_tmr_node != nullptr && i < HRW_TIMER_WORKERS; i++)
-		hrw_start_thread(hrw_tmr_worker, "timer request");
+		hrw_start_thread(hrw_tmr_worker, "timer request", hrw_tmr_node);
+	for (int i = 0; hrw_card_node != nullptr && i < HRW_CARD_WORKERS; i++)
+		hrw_start_thread(hrw_tmr_worker, "card request", hrw_card_node);
 	tell_ready();
 	hrw_notify_ready();
 	hrw_device_scan_loop();

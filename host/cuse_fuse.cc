@@ -11,7 +11,8 @@
 // through that record.  A client address handed to a method is simply the
 // address of the request's buffer, and the copies check every range.
 //
-// Each node the daemon makes (the sequencer's, the timer's) is a mount and a
+// Each node the daemon makes (the sequencer's, the timer's, the card's) is a
+// mount and a
 // session of its own, whose requests carry it as their user data; a thread
 // receives for one node only (cuse_dev_wait_and_process), and a spare it
 // starts serves the same node.
@@ -70,7 +71,7 @@
 
 namespace {
 
-constexpr int HOST_MAX_DEVS = 2;          // the sequencer and the timer node
+constexpr int HOST_MAX_DEVS = 3;          // the sequencer, timer and card nodes
 constexpr int HOST_MAX_DIRS = 16;         // directories creation may make
 constexpr int HOST_MOUNT_WAIT_MS = 2000;  // for an old mount's statfs answer
 constexpr int HOST_MOUNT_REAP_MS = 500;   // for its asker's end once killed

@@ -58,6 +58,9 @@ systemd
 mmdebstrap
 clang-$clang
 libclang-rt-$clang-dev
+muse
+drumstick-tools
+xvfb
 "
 fuzz_pkgs="$run_pkgs
 libgtest-dev

@@ -11,6 +11,8 @@
 
 #include <new>
 
+#include "core/name.h"
+
 #include "timer/file.h"
 
 namespace {
@@ -35,13 +37,6 @@ hrw_tmr_global *
 global_of(const snd_timer_id &id)
 {
 	return const_cast<hrw_tmr_global *>(hrw_tmr_find(id));
-}
-
-void
-copy_name(char *dst, size_t n, const char *src)
-{
-	strncpy(dst, src, n - 1);
-	dst[n - 1] = '\0';
 }
 
 int
@@ -87,8 +82,8 @@ tmr_ginfo(hrw_tmr_file *, void *arg) HRW_REQUIRES(hrw_tmr_mtx)
 	*gi = {};
 	gi->tid = tid;
 	gi->card = -1;
-	copy_name(gi->id, sizeof(gi->id), g->id);
-	copy_name(gi->name, sizeof(gi->name), g->name);
+	hrw_strlcpy(gi->id, g->id, sizeof(gi->id));
+	hrw_strlcpy(gi->name, g->name, sizeof(gi->name));
 	gi->resolution = g->res_ns;
 	gi->resolution_min = g->res_ns;
 	gi->resolution_max = g->res_ns;
@@ -169,8 +164,8 @@ tmr_info(hrw_tmr_file *f, void *arg) HRW_REQUIRES(hrw_tmr_mtx)
 	snd_timer_info *info = static_cast<snd_timer_info *>(arg);
 	*info = {};
 	info->card = -1;
-	copy_name(info->id, sizeof(info->id), f->timer->id);
-	copy_name(info->name, sizeof(info->name), f->timer->name);
+	hrw_strlcpy(info->id, f->timer->id, sizeof(info->id));
+	hrw_strlcpy(info->name, f->timer->name, sizeof(info->name));
 	info->resolution = f->timer->res_ns;
 	return 0;
 }

@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "tests/integration/node_fixture.h"
+#include "tests/integration/device_fixture.h"
 
 namespace {
 
@@ -75,6 +75,65 @@ TEST_F(TimerNodeTest, HighResolutionTimerAtOneMillisecond)
 		EXPECT_GE(number(v, "late_records"), 1);
 		EXPECT_EQ(number(v, "overrun"), 0);
 	}
+}
+
+}  // namespace
+
+namespace {
+
+using hrw_fixture_detail::squeeze;
+
+class TimerProgramsTest : public HrwDeviceTest {};
+
+// drumstick-sysinfo asks for the sequencer's figures and then opens every
+// timer it lists by its name, card 0 included.
+TEST_F(TimerProgramsTest, DrumstickSysinfoListsTheTimers)
+{
+	ASSERT_TRUE(start_daemon({}));
+	setenv("QT_QPA_PLATFORM", "offscreen", 1);
+	setenv("HOME", scratch_dir().c_str(), 1);
+	hrw_run_result r = hrw_run({"/usr/bin/drumstick-sysinfo"});
+	EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out << r.err;
+	EXPECT_NE(squeeze(r.out).find("system system timer 1/0/0/0/0 250 Hz"), std::string::npos) << r.out;
+	EXPECT_NE(squeeze(r.out).find("hrtimer HR timer 1/0/0/3/0"), std::string::npos) << r.out;
+	EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+}
+
+// MusE needs a timer before it opens the sequencer.  Under Xvfb with a
+// dummy jackd it starts, takes the fake device among its MIDI ports (it
+// subscribes to it) and shows the note the device plays in its input
+// trace (-m).
+TEST_F(TimerProgramsTest, MuseStartsAndHearsADevice)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	const std::string home = scratch_dir();
+	const std::string server = "hrw-" + std::to_string(getpid());
+	const std::string display = ":" + std::to_string(1000 + getpid() % 20000);
+	setenv("HOME", home.c_str(), 1);
+	setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+	setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+	setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+	setenv("DISPLAY", display.c_str(), 1);
+	hrw_proc *x = spawn({"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+	ASSERT_NE(x, nullptr);
+	hrw_proc *jackd = spawn({"/usr/bin/jackd", "-n", server, "-r", "-d", "dummy"});
+	ASSERT_NE(jackd, nullptr);
+	hrw_run_result up = hrw_run({"/usr/bin/jack_wait", "-w", "-t", "10"});
+	ASSERT_EQ(WEXITSTATUS(up.status), 0) << up.out << up.err << jackd->err;
+
+	hrw_proc *muse = spawn({"/usr/bin/muse", "-j", "-A", "-m", "-p", "-S", "-N", "-I", "-2"});
+	ASSERT_NE(muse, nullptr);
+	ASSERT_TRUE(hrw_proc_wait_for(muse, "best available ALSA timer: HR timer", 20000, true))
+		<< muse->out << muse->err;
+	hrw_raw_client *watch = open_raw();
+	ASSERT_NE(watch, nullptr);
+	ASSERT_TRUE(wait_readers(watch, dev, 1, 20000)) << "MusE did not take the device: " << muse->err;
+	EXPECT_EQ(muse->err.find("Failed to start timer"), std::string::npos) << muse->err;
+
+	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x40, 0x70}));
+	EXPECT_TRUE(hrw_proc_wait_for(muse, "NoteOn e3(0x40) 112", 10000, true)) << muse->out << muse->err;
 }
 
 }  // namespace

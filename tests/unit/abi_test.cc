@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/alsa.h"
+#include "timer/card.h"
 #include "timer/timer.h"
 
 struct hrw_abi_entry {

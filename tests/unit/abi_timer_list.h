@@ -1,7 +1,8 @@
-// What the timer node shares with the published timer interface of
-// <sound/asound.h>, one line each, in the HRW_ABI_* form of abi_list.h.
+// What the timer and card nodes share with the published timer and control
+// interfaces of <sound/asound.h>, one line each, in the HRW_ABI_* form of
+// abi_list.h.
 // Included by abi_timer_ref.cc (the published side) and abi_test.cc
-// (timer/timer.h).
+// (timer/timer.h, timer/card.h).
 HRW_ABI_SIZE(snd_timer_id)
 HRW_ABI_SIZE(snd_timer_ginfo)
 HRW_ABI_OFFSET(snd_timer_ginfo, id)
@@ -47,3 +48,16 @@ HRW_ABI_IOCTL(SNDRV_TIMER_IOCTL_SELECT)
 HRW_ABI_IOCTL(SNDRV_TIMER_IOCTL_INFO)
 HRW_ABI_IOCTL(SNDRV_TIMER_IOCTL_PARAMS)
 HRW_ABI_IOCTL(SNDRV_TIMER_IOCTL_STATUS)
+HRW_ABI_SIZE(snd_ctl_card_info)
+HRW_ABI_OFFSET(snd_ctl_card_info, longname)
+HRW_ABI_OFFSET(snd_ctl_card_info, components)
+HRW_ABI_SIZE(snd_ctl_elem_list)
+HRW_ABI_OFFSET(snd_ctl_elem_list, pids)
+HRW_ABI_IOCTL(SNDRV_CTL_IOCTL_PVERSION)
+HRW_ABI_IOCTL(SNDRV_CTL_IOCTL_CARD_INFO)
+HRW_ABI_IOCTL(SNDRV_CTL_IOCTL_ELEM_LIST)
+HRW_ABI_IOCTL(SNDRV_CTL_IOCTL_SUBSCRIBE_EVENTS)
+HRW_ABI_IOCTL(SNDRV_CTL_IOCTL_HWDEP_NEXT_DEVICE)
+HRW_ABI_IOCTL(SNDRV_CTL_IOCTL_PCM_NEXT_DEVICE)
+HRW_ABI_IOCTL(SNDRV_CTL_IOCTL_RAWMIDI_NEXT_DEVICE)
+HRW_ABI_IOCTL(SNDRV_CTL_IOCTL_POWER_STATE)

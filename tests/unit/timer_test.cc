@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/test_host.h"
+#include "timer/card.h"
 #include "timer/file.h"
 
 namespace {
@@ -357,6 +358,48 @@ TEST_F(TimerTest, AKeptReadIsAnsweredByThePeriodsEnd)
 	advance(MS);
 	test_host_use(f);
 	EXPECT_EQ(hrw_tmr_poll(test_host_dev(), CUSE_FFLAG_READ, CUSE_POLL_READ), CUSE_POLL_READ);
+}
+
+}  // namespace
+
+namespace {
+
+// Card 0's control node answers as a card with nothing on it.
+TEST(CardTest, ACardWithNothingOnIt)
+{
+	test_host_reset();
+	test_file f;
+	test_host_use(&f);
+	cuse_dev *dev = test_host_dev();
+	ASSERT_EQ(hrw_card_open(dev, CUSE_FFLAG_READ), 0);
+
+	snd_ctl_card_info info;
+	memset(&info, 0x55, sizeof(info));
+	ASSERT_EQ(hrw_card_ioctl(dev, 0, SNDRV_CTL_IOCTL_CARD_INFO, &info), 0);
+	EXPECT_EQ(info.card, 0);
+	EXPECT_STREQ(info.id, "Harrowd");
+	EXPECT_STREQ(info.mixername, "");
+	for (unsigned long cmd : {SNDRV_CTL_IOCTL_PCM_NEXT_DEVICE, SNDRV_CTL_IOCTL_RAWMIDI_NEXT_DEVICE,
+	                          SNDRV_CTL_IOCTL_HWDEP_NEXT_DEVICE, SNDRV_CTL_IOCTL_UMP_NEXT_DEVICE}) {
+		int32_t device = -1;
+		ASSERT_EQ(hrw_card_ioctl(dev, 0, cmd, &device), 0) << std::hex << cmd;
+		EXPECT_EQ(device, -1);
+	}
+	snd_ctl_elem_list list = {};
+	list.space = 8;
+	ASSERT_EQ(hrw_card_ioctl(dev, 0, SNDRV_CTL_IOCTL_ELEM_LIST, &list), 0);
+	EXPECT_EQ(list.count, 0u);
+	EXPECT_EQ(list.used, 0u);
+	int32_t version = 0;
+	ASSERT_EQ(hrw_card_ioctl(dev, 0, SNDRV_CTL_IOCTL_PVERSION, &version), 0);
+	EXPECT_EQ(version >> 16, 2);
+	unsigned char big[512] = {};
+	EXPECT_EQ(hrw_card_ioctl(dev, 0, 0xc1105511, big), CUSE_ERR_INVALID) << "ELEM_INFO: no element";
+
+	char buf[64];
+	EXPECT_EQ(hrw_card_read(dev, CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK, buf, sizeof(buf)), CUSE_ERR_WOULDBLOCK);
+	EXPECT_EQ(hrw_card_poll(dev, CUSE_FFLAG_READ, CUSE_POLL_READ), CUSE_POLL_NONE);
+	EXPECT_EQ(hrw_card_close(dev, CUSE_FFLAG_READ), 0);
 }
 
 }  // namespace
