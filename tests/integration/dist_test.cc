@@ -135,7 +135,7 @@ TEST_F(DistTest, ManualLintsCleanAndShowsEveryOptionOfTheUsageText)
 	for (std::string line; std::getline(in, line);)
 		if (line.size() > 2 && line[0] == '\t' && line[1] == '-')
 			options.push_back(line[2]);
-	EXPECT_EQ(options.size(), 12u) << usage.err;
+	EXPECT_EQ(options.size(), 13u) << usage.err;
 	for (char o : options) {
 		// An entry of the option list: the flag at the start of a line.
 		std::regex entry(std::string("\n +-") + o + "( |\n)");
