@@ -26,6 +26,11 @@
 //                bare timed wait of the daemon's timer is shown beside).
 //                Idle, with 28 busy clients, and with both at real-time
 //                priority (-i) while every core runs a busy loop
+//   periods      the timer node's high-resolution timer at 1 ms, read by a
+//                waiting reader: how far each interval between two returns
+//                of its read is from 1 ms; the floor's timed wait answers a
+//                parked read once a period (records filed due 1 ms apart),
+//                idle and with 28 busy clients on the node measured
 //   memory       the daemon's VmRSS idle, and its VmHWM with 191 clients,
 //                full rings and pools
 //
@@ -39,6 +44,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sound/asequencer.h>
+#include <sound/asound.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/statfs.h>
@@ -64,6 +70,7 @@ constexpr int kEv = sizeof(snd_seq_event);
 constexpr int kRounds = 3;    // interleaved rounds per figure
 constexpr int kWindow = 512;  // events a sender may have in flight
 constexpr const char *kSeq = "/dev/snd/seq";
+constexpr const char *kTimer = "/dev/snd/timer";
 constexpr const char *kFloor = "/dev/floor";
 constexpr unsigned kFloorListen = 0x4600;  // harrowd_floor: this endpoint takes the device's input
 constexpr int kRtPrio = 50;                // -i of the real-time runs
@@ -823,6 +830,94 @@ cpu_us(pid_t pid)
 	return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
+// ---- periods --------------------------------------------------------------
+
+constexpr int kPeriods = 3000;  // per round: 3 s at 1 ms
+constexpr int64_t kPeriodNs = 1000000;
+
+// The timer node's high-resolution timer at 1 ms, in the plain read format.
+bool
+start_timer(int fd)
+{
+	snd_timer_select sel;
+	memset(&sel, 0, sizeof sel);
+	sel.id = {SNDRV_TIMER_CLASS_GLOBAL, SNDRV_TIMER_SCLASS_NONE, -1, SNDRV_TIMER_GLOBAL_HRTIMER, 0};
+	snd_timer_params p;
+	memset(&p, 0, sizeof p);
+	p.flags = SNDRV_TIMER_PSFLG_AUTO;
+	p.ticks = kPeriodNs;
+	return ioctl(fd, SNDRV_TIMER_IOCTL_SELECT, &sel) == 0 && ioctl(fd, SNDRV_TIMER_IOCTL_PARAMS, &p) == 0 &&
+	       ioctl(fd, SNDRV_TIMER_IOCTL_START) == 0;
+}
+
+// |interval - 1 ms| between consecutive returns of a waiting reader's read.
+// On the daemon the reader reads the timer node; on the floor it reads its
+// endpoint, to which a writer files a record due every millisecond a little
+// ahead, so that the floor's timed wait answers the parked read each period.
+std::vector<int64_t>
+period_jitter(const target &t, int samples)
+{
+	std::vector<int64_t> out;
+	endpoint e;
+	int fd = -1;
+	std::atomic<bool> stop{false};
+	std::thread writer;
+	if (t.seq) {
+		fd = open(kTimer, O_RDONLY | O_CLOEXEC);
+		if (fd >= 0 && !start_timer(fd)) {
+			close(fd);
+			fd = -1;
+		}
+	} else if (open_endpoint(t, &e)) {
+		fd = e.fd;
+		writer = std::thread([&] {
+			int64_t first = now_ns() + 20000000;
+			for (int64_t i = 0; !stop; i++) {
+				int64_t due = first + i * kPeriodNs;
+				while (!stop && due - now_ns() > 20000000)
+					pause_us(5000);
+				snd_seq_event ev = bench_event(t, e, e);
+				ev.queue = 0;
+				ev.time.time.tv_sec = (unsigned)(due / 1000000000);
+				ev.time.time.tv_nsec = (unsigned)(due % 1000000000);
+				if (write(e.fd, &ev, kEv) != kEv)
+					break;
+			}
+		});
+	}
+	uint8_t buf[16384];
+	for (int64_t last = -1; fd >= 0 && (int)out.size() < samples;) {
+		ssize_t n = read(fd, buf, t.seq ? 8 : kEv);
+		int64_t at = now_ns();
+		if (n <= 0)
+			break;
+		if (last >= 0)
+			out.push_back(std::abs(at - last - kPeriodNs));
+		last = at;
+	}
+	stop = true;
+	if (writer.joinable())
+		writer.join();
+	if (t.seq && fd >= 0)
+		close(fd);
+	close_endpoint(&e);
+	return out;
+}
+
+// Period jitter over `rounds` rounds, each with `busy` busy clients on the
+// node measured.
+spread
+period_spread(const target &t, int busy, int rounds)
+{
+	std::vector<int64_t> all;
+	for (int r = 0; r < rounds; r++) {
+		busy_clients load(t, busy);
+		std::vector<int64_t> s = period_jitter(t, kPeriods);
+		all.insert(all.end(), s.begin(), s.end());
+	}
+	return summarise(std::move(all));
+}
+
 // ---- the run --------------------------------------------------------------
 
 bool
@@ -994,6 +1089,17 @@ main(int argc, char **argv)
 	// device paths, or lateness at a program and at the device (with BUSY
 	// busy clients, or at real-time priority with every core busy), each
 	// beside its floor, alone, round after round.
+	// harrowd_bench periods SECONDS [BUSY]: the timer node's period jitter
+	// beside the floor's, round after round.
+	if ((argc == 3 || argc == 4) && strcmp(argv[1], "periods") == 0) {
+		const int busy = argc == 4 ? atoi(argv[3]) : 0;
+		for (int64_t end = hrw_now_ms() + atoi(argv[2]) * 1000; hrw_now_ms() < end;) {
+			spread h = period_spread(kHarrowd, busy, 1), f = period_spread(kFloorT, busy, 1);
+			printf("periods p50/p99: harrowd %.1f / %.1f us, floor %.1f / %.1f us\n", h.p50, h.p99, f.p50,
+			       f.p99);
+		}
+		return 0;
+	}
 	const bool one_way = argc == 3 && strcmp(argv[1], "one-way") == 0;
 	const bool device = argc == 3 && strcmp(argv[1], "device") == 0;
 	if (one_way || device || ((argc == 3 || argc == 4) && strcmp(argv[1], "lateness") == 0)) {
@@ -1158,6 +1264,19 @@ main(int argc, char **argv)
 	}
 	spread bare = summarise(bare_timed_wait(kLateNotes));
 	printf("  %-34s %10.1f %10.1f\n", "bare timed wait p50/p99", bare.p50, bare.p99);
+	printf("\n");
+
+	printf("timer node periods at 1 ms, |interval - 1 ms| of a waiting reader (%d periods x %d rounds)\n", kPeriods,
+	       kRounds);
+	printf("  %-34s %10s %10s %7s\n", "", "harrowd", "floor", "ratio");
+	for (int busy : {0, 28}) {
+		spread a = period_spread(kHarrowd, busy, kRounds), b = period_spread(kFloorT, busy, kRounds);
+		char what[64];
+		snprintf(what, sizeof what, "%s p50", busy ? "28 busy clients," : "idle,");
+		row(what, "us", a.p50, b.p50);
+		snprintf(what, sizeof what, "%s p99", busy ? "28 busy clients," : "idle,");
+		row(what, "us", a.p99, b.p99);
+	}
 	printf("\n");
 
 	long idle_kb = -1, full_kb = -1;

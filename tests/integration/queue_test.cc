@@ -15,11 +15,8 @@ namespace {
 
 using hrw_fixture_detail::blank_event;
 
-// A MIDI message the fake device received, with its arrival time.
-struct arrival {
-	std::vector<uint8_t> bytes;
-	int64_t ms;
-};
+using hrw_fixture_detail::arrival;
+using hrw_fixture_detail::collect;
 
 bool
 is_note_on(const std::vector<uint8_t> &b)
@@ -36,30 +33,6 @@ protected:
 		if (by_filter)
 			return device_and_daemon("/dev/umidi0.0", {"-F", "/dev/umidi"}, dev);
 		return device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, dev);
-	}
-
-	// Three-byte channel messages from the device, each stamped when it
-	// came, until `count` arrived or nothing came for `quiet_ms`.  A real-
-	// time byte would spoil the message it lands in: a player's queue
-	// START and STOP, addressed to the system timer, must not reach it.
-	static std::vector<arrival>
-	collect(hrw_fake_midi *m, size_t count, int quiet_ms)
-	{
-		std::vector<arrival> got;
-		std::vector<uint8_t> msg;
-		while (got.size() < count) {
-			std::vector<uint8_t> b = hrw_fake_midi_read(m, 1, msg.empty() ? quiet_ms : 1000);
-			if (b.empty())
-				break;
-			if (b[0] & 0x80)
-				msg.clear();
-			msg.push_back(b[0]);
-			if (msg.size() == 3) {
-				got.push_back({msg, hrw_now_ms()});
-				msg.clear();
-			}
-		}
-		return got;
 	}
 
 	// `n` notes on channel 0 from key 60 up, one every `step` ticks, each

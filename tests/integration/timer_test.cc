@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/integration/device_fixture.h"
+#include "tests/support/midifile.h"
 
 namespace {
 
@@ -134,6 +135,44 @@ TEST_F(TimerProgramsTest, MuseStartsAndHearsADevice)
 
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x40, 0x70}));
 	EXPECT_TRUE(hrw_proc_wait_for(muse, "NoteOn e3(0x40) 112", 10000, true)) << muse->out << muse->err;
+}
+
+// A queue that SET_QUEUE_TIMER moved to the system timer keeps its clock:
+// aplaymidi, whose queue a preloaded library moves so, plays a file to the
+// device with its notes 500 ms apart.
+TEST_F(TimerProgramsTest, AQueueOnTheSystemTimerPlaysAtItsTimes)
+{
+	int dev = -1;
+	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-d", "/dev/umidi0.0"}, &dev);
+	ASSERT_NE(m, nullptr);
+	std::vector<hrw_smf_event> notes;
+	for (int i = 0; i < 4; i++) {
+		notes.push_back({uint32_t(i) * 96, 0x90, uint8_t(60 + i), 100});
+		notes.push_back({uint32_t(i) * 96 + 48, 0x80, uint8_t(60 + i), 64});
+	}
+	const std::string file = scratch_dir() + "/four.mid";
+	ASSERT_TRUE(hrw_smf_write_file(file, notes, 96, 500000));
+
+	setenv("LD_PRELOAD", HRW_QUEUE_TIMER_PRELOAD, 1);
+	hrw_proc *play = spawn({"/usr/bin/aplaymidi", "-p", std::to_string(dev) + ":0", file});
+	unsetenv("LD_PRELOAD");
+	ASSERT_NE(play, nullptr);
+	std::vector<hrw_fixture_detail::arrival> got = hrw_fixture_detail::collect(m, 8, 5000);
+	std::vector<int64_t> note_ons;
+	for (size_t i = 0; i < got.size(); i++) {
+		EXPECT_EQ(got[i].bytes[1], 60 + i / 2) << "message " << i;
+		if (got[i].bytes[0] == 0x90)
+			note_ons.push_back(got[i].ms);
+	}
+	EXPECT_EQ(WEXITSTATUS(hrw_proc_stop(play, 0, 10000)), 0) << play->err;
+	EXPECT_NE(play->err.find("timer 1 0 -1 0 0"), std::string::npos) << play->err;
+	ASSERT_EQ(note_ons.size(), 4u);
+	// Each note half a second after the one before, within what a busy
+	// machine keeps.
+	for (size_t i = 1; i < note_ons.size(); i++) {
+		EXPECT_GT(note_ons[i] - note_ons[i - 1], 350) << i;
+		EXPECT_LT(note_ons[i] - note_ons[i - 1], 1500) << i;
+	}
 }
 
 }  // namespace
