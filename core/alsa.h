@@ -411,6 +411,8 @@ constexpr uint8_t SNDRV_SEQ_EVENT_PORT_SUBSCRIBED = 66;
 constexpr uint8_t SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED = 67;
 constexpr uint8_t SNDRV_SEQ_EVENT_SYSEX = 130;
 constexpr uint8_t SNDRV_SEQ_EVENT_BOUNCE = 131;
+constexpr uint8_t SNDRV_SEQ_EVENT_USR_VAR0 = 135;
+constexpr uint8_t SNDRV_SEQ_EVENT_USR_VAR4 = 139;
 constexpr uint8_t SNDRV_SEQ_EVENT_NONE = 255;
 
 // Event flags.

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/event.h"
 #include "core/exit_status.h"
@@ -86,19 +87,54 @@ hrw_find_client(int32_t number)
 	return number >= 0 && number < HRW_MAX_CLIENTS ? hrw_client_table[number] : nullptr;
 }
 
+void
+hrw_ring_bytes_in(hrw_client *client, uint32_t cell, const uint8_t *src, uint32_t len)
+{
+	uint8_t *ring = reinterpret_cast<uint8_t *>(client->in_ring);
+	constexpr uint32_t size = HRW_IN_RING_SIZE * HRW_CELL_SIZE;
+	const uint32_t at = cell % HRW_IN_RING_SIZE * HRW_CELL_SIZE;
+	const uint32_t first = len < size - at ? len : size - at;
+	memcpy(ring + at, src, first);
+	memcpy(ring, src + first, len - first);
+}
+
+void
+hrw_ring_bytes_out(const hrw_client *client, uint32_t cell, uint8_t *dst, uint32_t len)
+{
+	const uint8_t *ring = reinterpret_cast<const uint8_t *>(client->in_ring);
+	constexpr uint32_t size = HRW_IN_RING_SIZE * HRW_CELL_SIZE;
+	const uint32_t at = cell % HRW_IN_RING_SIZE * HRW_CELL_SIZE;
+	const uint32_t first = len < size - at ? len : size - at;
+	memcpy(dst, ring + at, first);
+	memcpy(dst + first, ring, len - first);
+}
+
 bool
 hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 {
 	hrw_assert_held();
-	if (hrw_ring_room(client) == 0) {
+	const uint32_t cells = hrw_event_cells(ev);
+	if (hrw_ring_room(client) < cells) {
 		// The reader learns of the loss at its next read.
 		client->status |= HRW_OVERRUN;
 		return false;
 	}
 	const uint32_t slot = client->in_write % HRW_IN_RING_SIZE;
-	client->in_ring[slot] = *ev;
+	snd_seq_event &head = client->in_ring[slot];
+	head = *ev;
 	client->in_ump3[slot] = hrw_ump3(ev);
-	client->in_write++;
+	if (cells > 1) {
+		// The data follows in the cells after the record, as the reader
+		// takes it: the record's pointer slot cleared, the last cell's
+		// tail zeroed.
+		const uint32_t len = hrw_ext_len(ev);
+		head.data.ext.len = len;
+		memset(head.data.ext.ptr, 0, sizeof(head.data.ext.ptr));
+		const uint32_t last = (client->in_write + cells - 1) % HRW_IN_RING_SIZE;
+		memset(&client->in_ring[last], 0, HRW_CELL_SIZE);
+		hrw_ring_bytes_in(client, client->in_write + 1, hrw_ext_data(ev), len);
+	}
+	client->in_write += cells;
 	// Woken once, when the caller's turn under the lock ends.
 	hrw_bit_set(hrw_wake_pending, client->number);
 	return true;

@@ -18,6 +18,10 @@
 // may make either smaller (input_pool, output_pool below), never larger.
 constexpr uint32_t HRW_IN_RING_SIZE = 1024;
 constexpr int32_t HRW_POOL_SIZE = 1024;
+// The most data a variable-length event may carry: what fits in a pool
+// (or an input ring) beside its record.
+constexpr uint32_t HRW_MAX_EXT_LEN = (HRW_POOL_SIZE - 1) * sizeof(snd_seq_event);
+static_assert(HRW_IN_RING_SIZE == HRW_POOL_SIZE, "a pool's largest event must fit an empty ring");
 
 // status bits
 constexpr uint8_t HRW_CAN_RECEIVE = 1 << 0;   // events may be delivered to it
@@ -28,6 +32,7 @@ constexpr uint8_t HRW_OVERRUN = 1 << 4;       // its input ring dropped an event
 constexpr uint8_t HRW_READER_WAITS = 1 << 5;  // a read waits on the client's input cv
 
 struct cuse_file;
+struct hrw_sysex_gather;
 
 // The MIDI input state a device client carries: the parser's
 // (midi/parser.h) and the input thread's mark.
@@ -83,6 +88,10 @@ struct hrw_client {
 	uint32_t in_ump3[HRW_IN_RING_SIZE] HRW_GUARDED_BY(hrw_mtx);  // fourth word of a UMP event in the slot
 	hrw_midi_in midi_in HRW_GUARDED_BY(hrw_mtx);
 	hrw_midi_out_buf *midi_out HRW_GUARDED_BY(hrw_mtx);  // a device client's output buffer
+	// The SysEx message the client is sending as UMP packets, gathered for
+	// readers of classic events (route/route.cc): made at its first such
+	// message, freed when the client goes (hrw_sysex_forget).
+	hrw_sysex_gather *sysex_gather HRW_GUARDED_BY(hrw_mtx);
 	int32_t read_fd HRW_GUARDED_BY(hrw_mtx);
 	int32_t write_fd HRW_GUARDED_BY(hrw_mtx);
 	cuse_file *file HRW_GUARDED_BY(hrw_mtx);  // the user client's open file, when the host names it
@@ -142,7 +151,7 @@ void hrw_client_insert(hrw_client *c) HRW_REQUIRES(hrw_mtx);
 // The client numbered `number` (the system client for 0), or null.
 hrw_client *hrw_find_client(int32_t number) HRW_REQUIRES(hrw_mtx);
 
-// Number of events waiting in the client's input ring.
+// Number of cells the events waiting in the client's input ring fill.
 inline uint32_t
 hrw_ring_count(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
@@ -159,9 +168,16 @@ hrw_ring_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 }
 
 // Appends to the client's input ring and marks the client in
-// hrw_wake_pending (woken by hrw_unlock); false when full, which marks the
-// overrun the reader learns of at its next read.
+// hrw_wake_pending (woken by hrw_unlock); false when there is no room for
+// all its cells (core/event.h), which marks the overrun the reader learns
+// of at its next read.  A variable-length event stands in the ring as its
+// record (length without marker bits, pointer slot zero) and its data in
+// the cells after it, the last one's tail zero: the form the reader takes.
 bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
+// Copies `len` bytes into or out of the ring's cells from the start of
+// cell `cell` (a free-running index) on, going round the ring's end.
+void hrw_ring_bytes_in(hrw_client *client, uint32_t cell, const uint8_t *src, uint32_t len) HRW_REQUIRES(hrw_mtx);
+void hrw_ring_bytes_out(const hrw_client *client, uint32_t cell, uint8_t *dst, uint32_t len) HRW_REQUIRES(hrw_mtx);
 // Appends the `n` classic events at `evs`, each with `dest`, as that many
 // hrw_ring_append calls would; returns how many found the ring full.
 int hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)

@@ -3,8 +3,9 @@
 // Events cross the device one at a time.  Clients of MIDI version 1 or 2
 // read records of 32 bytes (snd_seq_ump_event) and write their UMP events
 // as such; every other record is the 28-byte classic event.  A
-// variable-length event on the way out takes two records, its inline data
-// in the second, and on the way in is followed by its data.  Every
+// variable-length event (SysEx, USR_VAR0-4) travels whole: written, it is
+// its record followed by its data; read, its record followed by the data
+// padded to whole records, as libasound unpacks it.  Every
 // ring, pool and status access is made under hrw_mtx.  Each wait and each
 // pool sleep is made with the lock released and the client's reader_busy or
 // writer_busy bit set, so that a second call of the same kind on the client
@@ -38,17 +39,10 @@ namespace {
 
 constexpr int HRW_EVENT_SIZE = static_cast<int>(sizeof(snd_seq_event));
 constexpr int HRW_UMP_EVENT_SIZE = static_cast<int>(sizeof(snd_seq_ump_event));
-constexpr int HRW_SYSEX_PIECE = 8;  // data bytes a variable-length event carries inline
 constexpr useconds_t HRW_POOL_WAIT_US = 10000;
 constexpr int HRW_RUN_MAX = 64;  // plain events a write routes together
 
 pthread_cond_t hrw_input_cv[HRW_MAX_CLIENTS];  // a blocked read of client n waits on slot n
-
-bool
-hrw_is_variable(const snd_seq_event *ev)
-{
-	return (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
-}
 
 // An event that a write routes with the plain ones around it
 // (hrw_dispatch_run): classic, of fixed length, for direct delivery to the
@@ -99,29 +93,53 @@ hrw_copy_in(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw
 	return rc;
 }
 
-// Lays out one ring event as the client reads it, in records of `rec`
-// bytes; returns its size.  A variable-length event carries its data
-// inline, so the wire form is the event with a null pointer slot followed
-// by one record of data.
+// Stores `n` bytes for the client: through the copy calls, or straight
+// into a buffer of the daemon (`to_client` false: a kept read's answer).
+// hrw_mtx held.
 int
-hrw_wire_event(const hrw_event *e, int rec, uint8_t out[HRW_UMP_READ_ROOM])
+hrw_store(hrw_client *c, const void *src, uint8_t *pos, int n, bool to_client) HRW_REQUIRES(hrw_mtx)
 {
-	memcpy(out, e, rec);
-	if (!hrw_is_variable(&e->ev))
-		return rec;
-	snd_seq_event *head = reinterpret_cast<snd_seq_event *>(out);
-	memset(head->data.ext.ptr, 0, sizeof(head->data.ext.ptr));
-	memset(out + rec, 0, rec);
-	memcpy(out + rec, e->ev.data.ext.ptr, sizeof(e->ev.data.ext.ptr));
-	return 2 * rec;
+	if (!to_client) {
+		memcpy(pos, src, static_cast<size_t>(n));
+		return 0;
+	}
+	return hrw_copy_out(c, src, pos, n);
 }
 
-// Takes waiting events, each in its wire form, while they fit: to the
-// client through the copy calls, or straight into a buffer of the daemon
-// (`to_client` false: a kept read's answer).  Only a first event that does
-// not fit fails (CUSE_ERR_INVALID), and it stays in the ring; an event is
-// consumed even when its copy fails.  Returns the bytes stored, or the
-// failed copy's code (what was stored before goes unreported).  hrw_mtx held.
+// The same for `cells` cells of the ring from `cell` on, as they stand.
+int
+hrw_store_cells(hrw_client *c, uint32_t cell, uint32_t cells, uint8_t *pos, bool to_client) HRW_REQUIRES(hrw_mtx)
+{
+	const uint32_t slot = cell % HRW_IN_RING_SIZE;
+	const uint32_t first = cells < HRW_IN_RING_SIZE - slot ? cells : HRW_IN_RING_SIZE - slot;
+	int rc = hrw_store(c, &c->in_ring[slot], pos, static_cast<int>(first * HRW_CELL_SIZE), to_client);
+	if (rc == 0 && first < cells)
+		rc = hrw_store(c, &c->in_ring[0], pos + first * HRW_CELL_SIZE,
+		               static_cast<int>((cells - first) * HRW_CELL_SIZE), to_client);
+	return rc;
+}
+
+// The size of the next event in the wire form of a reader of `rec`-byte
+// records: its record, and for a variable-length one its data padded to
+// whole records, where libasound looks for it.
+int
+hrw_wire_size(const hrw_client *c, int rec) HRW_REQUIRES(hrw_mtx)
+{
+	const snd_seq_event &head = c->in_ring[c->in_read % HRW_IN_RING_SIZE];
+	if (!hrw_is_variable(&head))
+		return rec;
+	const uint32_t len = hrw_ext_len(&head);
+	return rec + static_cast<int>((len + rec - 1) / rec) * rec;
+}
+
+// Takes waiting events whole, while they fit: a classic reader's records
+// and data stand in the ring as it reads them, so that runs of cells go
+// out in one copy (two where the ring turns); a UMP reader's event is laid
+// out in its 32-byte records first.  A first event that does not fit
+// stays in the ring, and the read fails with CUSE_ERR_WOULDBLOCK, which
+// libasound takes as nothing to read yet; an event is consumed even when
+// its copy fails.  Returns the bytes stored, or the failed copy's code
+// (what was stored before goes unreported).  hrw_mtx held.
 int
 hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client) HRW_REQUIRES(hrw_mtx)
 {
@@ -129,50 +147,56 @@ hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client) HRW_REQUIR
 
 	const int rec = hrw_record_size(c);
 	while (hrw_ring_count(c) != 0) {
-		const uint32_t slot = c->in_read % HRW_IN_RING_SIZE;
-		// For a classic client a run of fixed-length events is already its
-		// wire form, slot after slot: one copy takes the run.  A failed copy
-		// consumes the run's first event, as it would one event.
 		if (rec == HRW_EVENT_SIZE) {
-			uint32_t most = hrw_ring_count(c);
-			if (most > HRW_IN_RING_SIZE - slot)
-				most = HRW_IN_RING_SIZE - slot;
-			if (most > static_cast<uint32_t>(len / rec))
-				most = static_cast<uint32_t>(len / rec);
-			uint32_t run = 0;
-			while (run < most && !hrw_is_variable(&c->in_ring[slot + run]))
-				run++;
-			if (run != 0) {
-				const int n = static_cast<int>(run) * rec;
-				if (!to_client) {
-					memcpy(pos, &c->in_ring[slot], n);
-				} else if (int rc = hrw_copy_out(c, &c->in_ring[slot], pos, n); rc != 0) {
-					c->in_read++;
-					return rc;
-				}
-				c->in_read += run;
-				pos += n;
-				total += n;
-				len -= n;
-				continue;
+			// The whole events that fit, counted in cells.
+			const uint32_t waiting = hrw_ring_count(c);
+			const uint32_t room = static_cast<uint32_t>(len / rec);
+			uint32_t cells = 0, first = 0;
+			while (cells < waiting) {
+				const uint32_t k =
+					hrw_event_cells(&c->in_ring[(c->in_read + cells) % HRW_IN_RING_SIZE]);
+				if (k > room - cells)
+					break;
+				cells += k;
+				if (first == 0)
+					first = k;
 			}
+			if (cells == 0)
+				break;
+			// A failed copy consumes the first event, as it would one event.
+			if (int rc = hrw_store_cells(c, c->in_read, cells, pos, to_client); rc != 0) {
+				c->in_read += first;
+				return rc;
+			}
+			c->in_read += cells;
+			const int n = static_cast<int>(cells) * rec;
+			pos += n;
+			total += n;
+			len -= n;
+			continue;
 		}
-		const hrw_event ev = {c->in_ring[slot], c->in_ump3[slot]};
-		uint8_t wire[HRW_UMP_READ_ROOM];
-		int n = hrw_wire_event(&ev, rec, wire);
+		const int n = hrw_wire_size(c, rec);
 		if (n > len)
-			return total != 0 ? total : CUSE_ERR_INVALID;
-		c->in_read++;
-		if (!to_client) {
-			memcpy(pos, wire, n);
-		} else if (int rc = hrw_copy_out(c, wire, pos, n); rc != 0) {
-			return rc;
+			break;
+		const uint32_t slot = c->in_read % HRW_IN_RING_SIZE;
+		const snd_seq_event &head = c->in_ring[slot];
+		const uint32_t cells = hrw_event_cells(&head);
+		uint8_t wire[HRW_UMP_EVENT_SIZE + HRW_MAX_EXT_LEN + HRW_UMP_EVENT_SIZE];
+		const hrw_event e = {head, c->in_ump3[slot]};
+		memcpy(wire, &e, HRW_UMP_EVENT_SIZE);
+		if (cells > 1) {
+			const uint32_t data = hrw_ext_len(&head);
+			hrw_ring_bytes_out(c, c->in_read + 1, wire + rec, data);
+			memset(wire + rec + data, 0, static_cast<size_t>(n - rec) - data);
 		}
+		c->in_read += cells;
+		if (int rc = hrw_store(c, wire, pos, n, to_client); rc != 0)
+			return rc;
 		pos += n;
 		total += n;
 		len -= n;
 	}
-	return total;
+	return total != 0 || hrw_ring_count(c) == 0 ? total : CUSE_ERR_WOULDBLOCK;
 }
 
 // The host's fill call for a kept read of client `arg`, which is the next
@@ -261,9 +285,11 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQU
 	// duration: its note-off waits on a queue.  Any other direct event
 	// waits only for room its bytes for devices may need.
 	const bool needs_slot = !direct || ev->type == SNDRV_SEQ_EVENT_NOTE;
+	// A scheduled event takes as many as it has cells.
 	const int32_t cells = static_cast<int32_t>(hrw_event_cells(ev));
+	const int32_t slots = direct ? 1 : cells;
 	int rc = hrw_wait_for_pool(c, fflags, total, [&]() HRW_REQUIRES(hrw_mtx) {
-		return needs_slot ? c->pool_used >= c->output_pool : hrw_devices_hold_pool(c, cells);
+		return needs_slot ? c->output_pool - c->pool_used < slots : hrw_devices_hold_pool(c, cells);
 	});
 	if (rc != 0)
 		return rc;
@@ -274,25 +300,12 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQU
 	return 0;
 }
 
-// Sends a SysEx message as events of at most 8 inline data bytes.  Each
-// piece starts from the event as written, so what routing does to one piece
-// (stamping rewrites queue, flags and time) never changes the next one.
-int
-hrw_send_sysex(hrw_client *c, int fflags, const snd_seq_event *ev, const uint8_t *data, uint32_t len, int total)
-	HRW_REQUIRES(hrw_mtx)
+// The variable-length types that travel: SysEx and the user-defined ones.
+// Any other type written as variable-length is skipped with its data.
+bool
+hrw_travels_variable(uint8_t type)
 {
-	for (uint32_t off = 0; off < len; off += HRW_SYSEX_PIECE) {
-		uint32_t n = len - off < HRW_SYSEX_PIECE ? len - off : HRW_SYSEX_PIECE;
-		snd_seq_event piece = *ev;
-
-		piece.data.ext.len = n;
-		memset(piece.data.ext.ptr, 0, sizeof(piece.data.ext.ptr));
-		memcpy(piece.data.ext.ptr, data + off, n);
-		int rc = hrw_send_event(c, fflags, &piece, total);
-		if (rc != 0)
-			return rc;
-	}
-	return 0;
+	return type == SNDRV_SEQ_EVENT_SYSEX || (type >= SNDRV_SEQ_EVENT_USR_VAR0 && type <= SNDRV_SEQ_EVENT_USR_VAR4);
 }
 
 }  // namespace
@@ -449,20 +462,28 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 			ev.flags &= ~SNDRV_SEQ_EVENT_LENGTH_MASK;  // a packet is its own length
 			rc = hrw_send_event(c, fflags, &ev, total);
 		} else if (hrw_is_variable(&ev)) {
-			uint32_t ext = ev.data.ext.len & ~SNDRV_SEQ_EXT_MASK;
-			ev.data.ext.len = ext;
-			if (ext > static_cast<uint32_t>(HRW_MAX_EXT_LEN) ||
-			    HRW_EVENT_SIZE + static_cast<int>(ext) > len) {
+			const uint32_t ext = hrw_ext_len(&ev);
+			if (ext > static_cast<uint32_t>(len - HRW_EVENT_SIZE)) {
 				rc = CUSE_ERR_INVALID;
 				break;
 			}
-			consumed += static_cast<int>(ext);
-			// Variable-length events other than SysEx are skipped with their data.
-			if (ev.type == SNDRV_SEQ_EVENT_SYSEX) {
+			if (hrw_travels_variable(ev.type)) {
+				// One that no pool could ever hold, or that waits on a queue
+				// and outgrows the writer's pool, is refused, not cut; what
+				// this write sent before it stays sent and is reported.
+				const bool queued = ev.queue != SNDRV_SEQ_QUEUE_DIRECT;
+				if (ext > HRW_MAX_EXT_LEN ||
+				    (queued && 1 + hrw_data_cells(ext) > static_cast<uint32_t>(c->output_pool))) {
+					rc = total != 0 ? total : CUSE_ERR_NO_MEMORY;
+					break;
+				}
 				rc = hrw_copy_in(c, pos + HRW_EVENT_SIZE, data, static_cast<int>(ext));
-				if (rc == 0)
-					rc = hrw_send_sysex(c, fflags, &ev, data, ext, total);
+				if (rc != 0)
+					break;
+				hrw_set_ext(&ev, data, ext);
+				rc = hrw_send_event(c, fflags, &ev, total);
 			}
+			consumed += static_cast<int>(ext);
 		} else if (ev.type != SNDRV_SEQ_EVENT_SYSEX && ev.type != SNDRV_SEQ_EVENT_BOUNCE &&
 		           ev.type != SNDRV_SEQ_EVENT_NONE) {
 			hrw_zero_note_on_as_off(&ev);

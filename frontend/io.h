@@ -6,14 +6,6 @@
 #include "core/lock.h"
 #include "host/cuse.h"
 
-// A variable-length event reads as two records, its data inline in the
-// second (56 bytes for a classic client, 64 for a UMP one); every other
-// event as one record.
-constexpr int HRW_READ_ROOM = 56;
-constexpr int HRW_UMP_READ_ROOM = 64;
-// Largest variable-length payload a write accepts.
-constexpr int HRW_MAX_EXT_LEN = 8192;
-
 // The node's methods; each takes hrw_mtx itself.  Read and write return
 // the bytes moved or a CUSE_ERR_* code, poll the mask of what is ready.
 int hrw_read(cuse_dev *dev, int fflags, void *buf, int len) HRW_EXCLUDES(hrw_mtx);

@@ -1,10 +1,10 @@
-// The MIDI 1.0 encoder: each event becomes whole MIDI messages (or the raw
-// bytes of one SysEx piece), as libasound's own coder makes them with
-// running status off: a 14-bit controller below 32 as its MSB and LSB
-// controllers, an NRPN or RPN as its two selector and two data-entry
-// controllers, each with its status byte.  A TICK is the real-time byte
-// 0xF9, as the kernel's coder has it.  There is no running status and no
-// SysEx framing of our own, so the encoder keeps no state between events.
+// The MIDI 1.0 encoder: each event becomes whole MIDI messages, as
+// libasound's own coder makes them with running status off: a 14-bit
+// controller below 32 as its MSB and LSB controllers, an NRPN or RPN as its
+// two selector and two data-entry controllers, each with its status byte.
+// A TICK is the real-time byte 0xF9, as the kernel's coder has it.  SysEx
+// is not coded: its bytes go out as they stand (route/midi_out.cc).  There
+// is no running status, so the encoder keeps no state between events.
 #include "midi/encoder.h"
 
 #include <cstring>
@@ -110,15 +110,6 @@ hrw_midi_encode(const snd_seq_event *ev, uint8_t out[HRW_MIDI_MSG_MAX])
 		return channel_msg(0xF3, 0, v, 0, 2, out);
 	case SNDRV_SEQ_EVENT_QFRAME:
 		return channel_msg(0xF1, 0, v, 0, 2, out);
-	case SNDRV_SEQ_EVENT_SYSEX: {
-		// The bytes as they came, without looking for F0 or F7; a piece
-		// longer than the inline room cannot exist inside the daemon.
-		size_t len = ev->data.ext.len;
-		if (len > sizeof(ev->data.ext.ptr))
-			len = sizeof(ev->data.ext.ptr);
-		memcpy(out, ev->data.ext.ptr, len);
-		return len;
-	}
 	default:
 		break;
 	}

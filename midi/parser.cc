@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/client.h"
+#include "core/event.h"
 
 namespace {
 
@@ -89,14 +90,14 @@ convert(uint8_t s, uint8_t d1, uint8_t d2, snd_seq_event *ev)
 	return true;
 }
 
+// A piece of SysEx: its bytes stay in the parser's state, valid until the
+// next byte is parsed.
 bool
 sysex_piece(const uint8_t *bytes, uint32_t k, snd_seq_event *ev)
 {
 	memset(ev, 0, sizeof(*ev));
 	ev->type = SNDRV_SEQ_EVENT_SYSEX;
-	ev->flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
-	ev->data.ext.len = k;
-	memcpy(ev->data.ext.ptr, bytes, k);
+	hrw_set_ext(ev, bytes, k);
 	return true;
 }
 

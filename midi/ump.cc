@@ -20,13 +20,6 @@ constexpr uint32_t HRW_MT_SYSEX7 = 0x3;
 constexpr uint32_t HRW_MT_MIDI2 = 0x4;
 constexpr uint32_t HRW_MT_STREAM = 0xF;
 
-// SysEx 7-bit packet status, bits 20..23 of the first word.
-constexpr uint32_t HRW_SYSEX_COMPLETE = 0x0;
-constexpr uint32_t HRW_SYSEX_START = 0x1;
-constexpr uint32_t HRW_SYSEX_CONTINUE = 0x2;
-constexpr uint32_t HRW_SYSEX_END = 0x3;
-constexpr uint32_t HRW_SYSEX_PACKET = 6;  // data bytes a packet holds
-
 uint32_t
 message_type(uint32_t w0)
 {
@@ -62,42 +55,27 @@ packet_event(const hrw_event *in, uint32_t w0, uint32_t w1)
 
 // ---- classic to MIDI 1.0 UMP ----------------------------------------------
 
-// A classic SysEx piece as 7-bit data packets; at most two, since a piece
-// holds at most 8 bytes.
-int
-sysex_packets(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_OUT])
-{
-	const snd_seq_ev_ext &x = in->ev.data.ext;
-	uint32_t len = x.len < sizeof(x.ptr) ? x.len : sizeof(x.ptr);
-	const uint8_t *d = x.ptr;
-	const bool starts = len > 0 && d[0] == 0xF0;
-	if (starts) {
-		d++;
-		len--;
-	}
-	const bool ends = len > 0 && d[len - 1] == 0xF7;
-	if (ends)
-		len--;
+// The data of a classic SysEx event as its packets carry it: without a
+// leading F0 and a trailing F7, which make the packets' status.
+struct sysex_span {
+	const uint8_t *d;
+	uint32_t len;
+	bool starts, ends;
+};
 
-	int n = 0;
-	uint32_t off = 0;
-	do {
-		const uint32_t k = len - off < HRW_SYSEX_PACKET ? len - off : HRW_SYSEX_PACKET;
-		const bool first = starts && off == 0;
-		const bool last = ends && off + k == len;
-		const uint32_t status = first && last ? HRW_SYSEX_COMPLETE
-		                        : first       ? HRW_SYSEX_START
-		                        : last        ? HRW_SYSEX_END
-		                                      : HRW_SYSEX_CONTINUE;
-		uint8_t b[HRW_SYSEX_PACKET] = {};
-		memcpy(b, d + off, k);
-		const uint32_t w0 =
-			HRW_MT_SYSEX7 << 28 | group << 24 | status << 20 | k << 16 | uint32_t(b[0]) << 8 | b[1];
-		const uint32_t w1 = uint32_t(b[2]) << 24 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 8 | b[5];
-		out[n++] = packet_event(in, w0, w1);
-		off += k;
-	} while (off < len);
-	return n;
+sysex_span
+sysex_data(const snd_seq_event *ev)
+{
+	sysex_span s = {hrw_ext_data(ev), hrw_ext_len(ev), false, false};
+	s.starts = s.len > 0 && s.d[0] == 0xF0;
+	if (s.starts) {
+		s.d++;
+		s.len--;
+	}
+	s.ends = s.len > 0 && s.d[s.len - 1] == 0xF7;
+	if (s.ends)
+		s.len--;
+	return s;
 }
 
 // The 14-bit controller events, which MIDI 1.0 sends as runs of
@@ -167,8 +145,6 @@ midi2_from_14bit(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_
 int
 midi1_from_classic(const hrw_event *in, uint32_t group, hrw_event out[HRW_UMP_MAX_OUT])
 {
-	if (in->ev.type == SNDRV_SEQ_EVENT_SYSEX)
-		return sysex_packets(in, group, out);
 	if (int n = midi1_from_14bit(in, group, out); n != 0)
 		return n;
 	// A TICK's 0xF9 is no status byte of a packet.
@@ -378,37 +354,6 @@ classic_from_midi1(uint32_t m1, snd_seq_event *ev)
 	}
 }
 
-// A 7-bit data packet as one classic SysEx piece, F0 and F7 put back: at
-// most 8 bytes, so it fits the inline form.
-bool
-classic_from_sysex(const uint32_t w[2], snd_seq_event *ev)
-{
-	const uint32_t status = (w[0] >> 20) & 0x0f;
-	uint32_t n = (w[0] >> 16) & 0x0f;
-	if (n > HRW_SYSEX_PACKET)
-		n = HRW_SYSEX_PACKET;
-	// clang-format off
-	const uint8_t bytes[HRW_SYSEX_PACKET] = {
-		uint8_t(w[0] >> 8), uint8_t(w[0]), uint8_t(w[1] >> 24),
-		uint8_t(w[1] >> 16), uint8_t(w[1] >> 8), uint8_t(w[1]),
-	};
-	// clang-format on
-	uint32_t len = 0;
-	uint8_t *d = ev->data.ext.ptr;
-	if (status == HRW_SYSEX_COMPLETE || status == HRW_SYSEX_START)
-		d[len++] = 0xF0;
-	for (uint32_t i = 0; i < n; i++)
-		d[len++] = bytes[i] & 0x7f;
-	if (status == HRW_SYSEX_COMPLETE || status == HRW_SYSEX_END)
-		d[len++] = 0xF7;
-	if (len == 0 || status > HRW_SYSEX_END)
-		return false;
-	ev->type = SNDRV_SEQ_EVENT_SYSEX;
-	ev->flags |= SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
-	ev->data.ext.len = len;
-	return true;
-}
-
 int
 classic_from_ump(const hrw_event *in, hrw_event out[HRW_UMP_MAX_OUT])
 {
@@ -424,10 +369,7 @@ classic_from_ump(const hrw_event *in, hrw_event out[HRW_UMP_MAX_OUT])
 	case HRW_MT_MIDI2:
 		n = midi1_from_midi2(w, m1);
 		break;
-	case HRW_MT_SYSEX7:
-		out[0] = bare_header(in);
-		return classic_from_sysex(w, &out[0].ev) ? 1 : 0;
-	default:
+	default:  // SysEx included: it needs the packets before it (hrw_ump_sysex7)
 		return 0;
 	}
 	int k = 0;
@@ -531,6 +473,58 @@ hrw_ump_scale_up(uint32_t value, int src_bits, int dst_bits)
 	return result;
 }
 
+uint32_t
+hrw_ump_sysex_count(const snd_seq_event *ev)
+{
+	const sysex_span s = sysex_data(ev);
+	return s.len == 0 ? 1 : (s.len + HRW_SYSEX_PACKET - 1) / HRW_SYSEX_PACKET;
+}
+
+hrw_event
+hrw_ump_sysex_packet(const hrw_event *in, uint32_t group, uint32_t k)
+{
+	const sysex_span s = sysex_data(&in->ev);
+	const uint32_t off = k * HRW_SYSEX_PACKET;
+	const uint32_t n = off < s.len ? (s.len - off < HRW_SYSEX_PACKET ? s.len - off : HRW_SYSEX_PACKET) : 0;
+	const bool first = s.starts && k == 0;
+	const bool last = s.ends && off + n >= s.len;
+	const uint32_t status = first && last ? HRW_SYSEX_COMPLETE
+	                        : first       ? HRW_SYSEX_START
+	                        : last        ? HRW_SYSEX_END
+	                                      : HRW_SYSEX_CONTINUE;
+	uint8_t b[HRW_SYSEX_PACKET] = {};
+	if (n != 0)
+		memcpy(b, s.d + off, n);
+	const uint32_t w0 =
+		HRW_MT_SYSEX7 << 28 | (group & 0x0f) << 24 | status << 20 | n << 16 | uint32_t(b[0]) << 8 | b[1];
+	const uint32_t w1 = uint32_t(b[2]) << 24 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 8 | b[5];
+	hrw_event e = packet_event(in, w0, w1);
+	e.ev.type = SNDRV_SEQ_EVENT_SYSEX;
+	return e;
+}
+
+int
+hrw_ump_sysex7(const uint32_t w[4], uint8_t bytes[HRW_SYSEX_PACKET], uint32_t *status)
+{
+	if (message_type(w[0]) != HRW_MT_SYSEX7)
+		return -1;
+	*status = (w[0] >> 20) & 0x0f;
+	if (*status > HRW_SYSEX_END)
+		return -1;
+	uint32_t n = (w[0] >> 16) & 0x0f;
+	if (n > HRW_SYSEX_PACKET)
+		n = HRW_SYSEX_PACKET;
+	// clang-format off
+	const uint8_t all[HRW_SYSEX_PACKET] = {
+		uint8_t(w[0] >> 8), uint8_t(w[0]), uint8_t(w[1] >> 24),
+		uint8_t(w[1] >> 16), uint8_t(w[1] >> 8), uint8_t(w[1]),
+	};
+	// clang-format on
+	for (uint32_t i = 0; i < n; i++)
+		bytes[i] = all[i] & 0x7f;
+	return static_cast<int>(n);
+}
+
 int
 hrw_ump_convert(const hrw_event *in, uint32_t version, int group, hrw_event out[HRW_UMP_MAX_OUT])
 {
@@ -538,6 +532,8 @@ hrw_ump_convert(const hrw_event *in, uint32_t version, int group, hrw_event out[
 	if (!hrw_is_ump(&in->ev)) {
 		if (version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
 			return out[0] = *in, 1;
+		if (in->ev.type == SNDRV_SEQ_EVENT_SYSEX && hrw_is_variable(&in->ev))
+			return 0;  // any number of packets: hrw_ump_sysex_packet
 		const uint32_t g = group < 0 ? 0 : static_cast<uint32_t>(group);
 		if (version == SNDRV_SEQ_CLIENT_UMP_MIDI_2_0 && (n = midi2_from_14bit(in, g, out)) != 0)
 			return n;

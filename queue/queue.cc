@@ -4,8 +4,8 @@
 // free one.  Each entry holds its scheduled cells on two time-ordered lists
 // and owns them: a cell leaves a list only through hrw_queue_free_cell, when
 // the timer pass releases it or when it is dropped (queue deleted, sender
-// gone, events removed), and every cell is counted once in the pool_used of
-// the client that wrote it.  The creator of a queue is its first user.  A
+// gone, events removed), and every cell is counted in the pool_used of the
+// client that wrote it, as many times as the event has cells.  The creator of a queue is its first user.  A
 // queue runs while it has users: the first user resets its timing and
 // starts it from zero, the last one leaving stops it.  A client that may
 // not change a locked queue can still mark itself a user of it, but that
@@ -129,22 +129,28 @@ hrw_drop_client_events(int32_t client)
 }
 
 void
-hrw_queue_free_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e)
+hrw_queue_take_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e)
 {
 	hrw_tq_remove<&hrw_sched_event::link>(list, e);
 	q->event_count--;
-	hrw_pool_release(e->event.source.client);
+	hrw_pool_release(e->event.source.client, static_cast<int32_t>(e->cells));
+}
+
+void
+hrw_queue_free_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e)
+{
+	hrw_queue_take_cell(q, list, e);
 	free(e);
 }
 
 void
-hrw_pool_release(int32_t client)
+hrw_pool_release(int32_t client, int32_t cells)
 {
 	hrw_client *c = hrw_find_client(client);
 	if (c == nullptr || c->pool_used <= 0)
 		return;
 	bool was_writable = writable(c, c->pool_used);
-	c->pool_used--;
+	c->pool_used = c->pool_used > cells ? c->pool_used - cells : 0;
 	// Its pollers learn of the room when this turn under the lock ends.
 	if ((c->status & HRW_CAN_SEND) && !was_writable && writable(c, c->pool_used))
 		hrw_bit_set(hrw_room_pending, c->number);

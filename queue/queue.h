@@ -16,11 +16,22 @@ constexpr int HRW_MAX_QUEUES = 32;
 constexpr uint32_t HRW_DEFAULT_TEMPO_BASE = 1000;  // tempo in microseconds
 constexpr uint32_t HRW_FINE_TEMPO_BASE = 10;       // tempo in units of 10 ns
 
+// A scheduled event.  The data of a variable-length one follows the record
+// in the same allocation (hrw_cell_data), `event.data.ext.ptr` pointing
+// nowhere; `cells` is what it takes of its writer's pool.
 struct hrw_sched_event {
 	hrw_tq_link<hrw_sched_event> link HRW_GUARDED_BY(hrw_mtx);
 	snd_seq_event event HRW_GUARDED_BY(hrw_mtx);  // `time` already absolute
 	uint32_t ump3 HRW_GUARDED_BY(hrw_mtx);        // the fourth word of a UMP event
+	uint32_t cells HRW_GUARDED_BY(hrw_mtx);
 };
+
+// The data bytes after a cell's record.
+inline uint8_t *
+hrw_cell_data(hrw_sched_event *e)
+{
+	return reinterpret_cast<uint8_t *>(e + 1);
+}
 
 // flags bits
 constexpr uint8_t HRW_Q_RUNNING = 1 << 0;
@@ -78,8 +89,10 @@ void hrw_queue_use(hrw_queue *q, int32_t client, bool use) HRW_REQUIRES(hrw_mtx)
 void hrw_release_client_queues(int32_t client) HRW_REQUIRES(hrw_mtx);
 // Frees every cell whose source is `client`, on every queue.
 void hrw_drop_client_events(int32_t client) HRW_REQUIRES(hrw_mtx);
-// Takes a cell off `list` of q, gives back its writer's pool slot and frees
-// it.
+// Takes a cell off `list` of q and gives back its writer's pool cells; the
+// caller frees it.
+void hrw_queue_take_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e) HRW_REQUIRES(hrw_mtx);
+// The same, and frees it.
 void hrw_queue_free_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e) HRW_REQUIRES(hrw_mtx);
 // Frees every cell on one list of q whose event is doomed, giving back its
 // sender's pool slot.
@@ -108,10 +121,10 @@ hrw_free_cells_where(Pred doomed) HRW_REQUIRES(hrw_mtx)
 	}
 	hrw_free_cells(&hrw_direct_offs, hrw_direct_offs.time_events, doomed);
 }
-// Gives back one pool slot of the client numbered `client`, if it is still
-// there; when that gives it write room again, its pollers are told at the
-// end of the turn (hrw_room_pending).
-void hrw_pool_release(int32_t client) HRW_REQUIRES(hrw_mtx);
+// Gives back `cells` pool cells of the client numbered `client`, if it is
+// still there; when that gives it write room again, its pollers are told
+// at the end of the turn (hrw_room_pending).
+void hrw_pool_release(int32_t client, int32_t cells) HRW_REQUIRES(hrw_mtx);
 
 // The owner-and-lock rule: client c may change the queue.
 inline bool

@@ -1,6 +1,8 @@
 // Scheduling written events on queues.
 //
 // A scheduled event is copied into a heap cell with its time made absolute
+// (a variable-length one with its data, taking a pool cell for each 28
+// bytes of it beside the one of the record)
 // and filed on its queue's tick or real-time list, which stay in time order
 // with equal times first-in first-out.  Insertion walks from the tail, so a
 // stream written in time order costs one comparison per event, and the
@@ -9,6 +11,7 @@
 #include "queue/schedule.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/client.h"
 #include "core/event.h"
@@ -61,18 +64,27 @@ add_time(snd_seq_real_time *t, uint32_t sec, uint32_t nsec)
 void
 file_event(hrw_queue *q, hrw_client *client, const snd_seq_event &ev, uint32_t ump3) HRW_REQUIRES(hrw_mtx)
 {
+	const uint32_t cells = hrw_event_cells(&ev);
+	const uint32_t data = hrw_is_variable(&ev) ? hrw_ext_len(&ev) : 0;
 	hrw_sched_event *cell = nullptr;
-	if (client->pool_used < client->output_pool)
-		cell = static_cast<hrw_sched_event *>(malloc(sizeof(hrw_sched_event)));
+	if (static_cast<int64_t>(client->pool_used) + cells <= client->output_pool)
+		cell = static_cast<hrw_sched_event *>(malloc(sizeof(hrw_sched_event) + data));
 	if (cell == nullptr) {
 		client->event_lost++;
 		return;
 	}
 	cell->event = ev;
 	cell->ump3 = ump3;
+	cell->cells = cells;
+	if (data != 0)
+		memcpy(hrw_cell_data(cell), hrw_ext_data(&ev), data);
+	if (hrw_is_variable(&ev)) {
+		cell->event.data.ext.len = data;
+		memset(cell->event.data.ext.ptr, 0, sizeof(cell->event.data.ext.ptr));
+	}
 	const bool real = (ev.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
 	q->event_count++;
-	client->pool_used++;
+	client->pool_used += static_cast<int32_t>(cells);
 	insert_cell(real ? q->time_events : q->tick_events, cell, real);
 }
 

@@ -91,5 +91,6 @@ hrw_client_remove(hrw_client *c)
 	// devices still go out, charged to nobody.
 	hrw_drop_client_events(c->number);
 	hrw_midi_out_forget(c->number);
+	hrw_sysex_forget(c);
 	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_EXIT, c->number);
 }

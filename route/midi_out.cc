@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "core/client.h"
+#include "core/event.h"
 #include "midi/encoder.h"
 #include "queue/queue.h"
 
@@ -32,22 +33,10 @@ pthread_cond_t hrw_midi_out_cv = PTHREAD_COND_INITIALIZER;
 
 namespace {
 
-constexpr uint32_t HRW_CELL_BYTES = sizeof(snd_seq_event);
-
 // The MIDI thread's wake-up pipe; -1 until the thread makes it.
 int wake_pipe[2] HRW_GUARDED_BY(hrw_mtx) = {-1, -1};
 bool thread_polls HRW_GUARDED_BY(hrw_mtx);  // the thread sits in poll
 bool wake_sent HRW_GUARDED_BY(hrw_mtx);     // a byte is in the pipe
-
-// The bytes of a SysEx event and how many there are.
-const uint8_t *
-sysex_bytes(const snd_seq_event *ev, uint32_t *len)
-{
-	*len = ev->data.ext.len;
-	if (*len > sizeof(ev->data.ext.ptr))
-		*len = sizeof(ev->data.ext.ptr);
-	return ev->data.ext.ptr;
-}
 
 // Gives `cells` back to the pool of client `owner` (-1: nobody).
 void
@@ -84,14 +73,6 @@ put_bytes(hrw_midi_out_buf *b, const uint8_t *src, uint32_t n) HRW_REQUIRES(hrw_
 
 }  // namespace
 
-uint32_t
-hrw_event_cells(const snd_seq_event *ev)
-{
-	if ((ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE)
-		return 1;
-	return 1 + (ev->data.ext.len + HRW_CELL_BYTES - 1) / HRW_CELL_BYTES;
-}
-
 hrw_midi_out_buf *
 hrw_midi_out_new(void)
 {
@@ -113,10 +94,15 @@ hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev)
 	uint8_t msg[HRW_MIDI_MSG_MAX];
 	const uint8_t *bytes = msg;
 	uint32_t len;
-	if (ev->type == SNDRV_SEQ_EVENT_SYSEX)
-		bytes = sysex_bytes(ev, &len);
-	else
+	if (ev->type == SNDRV_SEQ_EVENT_SYSEX) {
+		// Its bytes as they came, without looking for F0 or F7.
+		if (!hrw_is_variable(ev))
+			return;
+		bytes = hrw_ext_data(ev);
+		len = hrw_ext_len(ev);
+	} else {
 		len = static_cast<uint32_t>(hrw_midi_encode(ev, msg));
+	}
 	if (len == 0)
 		return;
 	if (b->stalled || b->hung_up || b->gone || HRW_MIDI_OUT_BYTES - (b->head - b->tail) < len ||

@@ -65,10 +65,6 @@ struct hrw_midi_out_job {
 	int err;          // its errno when it failed
 };
 
-// The cells an event holds in a pool: one, and one more for every 28 bytes
-// of variable-length data or part of them.
-uint32_t hrw_event_cells(const snd_seq_event *ev);
-
 // Makes and frees a device client's buffer (calloc; null without memory).
 hrw_midi_out_buf *hrw_midi_out_new(void);
 void hrw_midi_out_free(hrw_midi_out_buf *b);

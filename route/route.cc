@@ -27,6 +27,9 @@
 // came in apart from `dest`.
 #include "route/route.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "core/client.h"
 #include "core/event.h"
 #include "core/lock.h"
@@ -37,6 +40,18 @@
 #include "queue/schedule.h"
 #include "route/control.h"
 #include "route/midi_out.h"
+
+// The SysEx a client sends as UMP packets, gathered for the readers that
+// take it as one classic event.  One message at a time per client, of one
+// port and group; a message longer than an event can carry is dropped for
+// them (the UMP readers still get its packets).
+struct hrw_sysex_gather {
+	uint8_t port;
+	uint8_t group;
+	uint8_t open;
+	uint32_t len;
+	uint8_t data[HRW_MAX_EXT_LEN];
+};
 
 namespace {
 
@@ -154,7 +169,103 @@ hrw_plain_reader(hrw_client *origin, const hrw_subscription *sub) HRW_REQUIRES(h
 	return dst;
 }
 
+// A classic SysEx event to a UMP reader, as its 7-bit data packets in the
+// port's group: all of them, or none when the ring has no room for all,
+// which is one loss.
+void
+hrw_deliver_sysex_packets(hrw_client *origin, hrw_client *dst, const hrw_port *port, const hrw_event *in)
+	HRW_REQUIRES(hrw_mtx)
+{
+	const uint32_t group = port->ump_group > 0 ? static_cast<uint32_t>(port->ump_group - 1) : 0;
+	const uint32_t n = hrw_ump_sysex_count(&in->ev);
+	const hrw_event first = hrw_ump_sysex_packet(in, group, 0);
+	if (!hrw_type_accepted(dst, first.ev.type) || !hrw_group_accepted(dst, &first))
+		return;
+	if (hrw_ring_room(dst) < n) {
+		dst->status |= HRW_OVERRUN;
+		origin->event_lost++;
+		return;
+	}
+	for (uint32_t k = 0; k < n; k++) {
+		const hrw_event p = k == 0 ? first : hrw_ump_sysex_packet(in, group, k);
+		(void)hrw_ring_append(dst, &p.ev);
+	}
+}
+
+// The classic form of the UMP packet being dispatched, when it is a SysEx
+// packet that ends a message; null otherwise.
+const snd_seq_event *hrw_sysex_whole HRW_GUARDED_BY(hrw_mtx);
+
+// Adds the SysEx packet `ev` of client `c` to its message; true when that
+// ends the message, which is then `*whole` (its bytes in the client's
+// gathering buffer, or in `small` for a packet that is a message alone).
+bool
+hrw_sysex_gather_packet(hrw_client *c, const snd_seq_event *ev, snd_seq_event *whole,
+                        uint8_t small[HRW_SYSEX_PACKET + 2]) HRW_REQUIRES(hrw_mtx)
+{
+	const hrw_event e = hrw_event_of(ev);
+	uint32_t w[4];
+	hrw_ump_words(&e, w);
+	uint8_t b[HRW_SYSEX_PACKET];
+	uint32_t status;
+	const int n = hrw_ump_sysex7(w, b, &status);
+	if (n < 0)
+		return false;
+	const uint8_t group = static_cast<uint8_t>(hrw_ump_group(w[0]));
+	const uint8_t *data;
+	uint32_t len;
+	if (status == HRW_SYSEX_COMPLETE) {
+		small[0] = 0xF0;
+		memcpy(small + 1, b, static_cast<size_t>(n));
+		small[n + 1] = 0xF7;
+		data = small;
+		len = static_cast<uint32_t>(n) + 2;
+	} else {
+		hrw_sysex_gather *g = c->sysex_gather;
+		if (status == HRW_SYSEX_START) {
+			// Once per client, at its first long message.
+			if (g == nullptr)
+				g = c->sysex_gather = static_cast<hrw_sysex_gather *>(malloc(sizeof(hrw_sysex_gather)));
+			if (g == nullptr)
+				return false;
+			g->port = ev->source.port;
+			g->group = group;
+			g->open = 1;
+			g->data[0] = 0xF0;
+			g->len = 1;
+		} else if (g == nullptr || !g->open || g->port != ev->source.port || g->group != group) {
+			return false;
+		}
+		const uint32_t end = status == HRW_SYSEX_END ? 1 : 0;
+		if (HRW_MAX_EXT_LEN - g->len < static_cast<uint32_t>(n) + end) {
+			g->open = 0;
+			return false;
+		}
+		memcpy(g->data + g->len, b, static_cast<size_t>(n));
+		g->len += static_cast<uint32_t>(n);
+		if (!end)
+			return false;
+		g->data[g->len++] = 0xF7;
+		g->open = 0;
+		data = g->data;
+		len = g->len;
+	}
+	*whole = *ev;
+	whole->flags &= ~(SNDRV_SEQ_EVENT_LENGTH_MASK | SNDRV_SEQ_EVENT_UMP);
+	memset(&whole->data, 0, sizeof(whole->data));
+	whole->type = SNDRV_SEQ_EVENT_SYSEX;
+	hrw_set_ext(whole, data, len);
+	return true;
+}
+
 }  // namespace
+
+void
+hrw_sysex_forget(hrw_client *c)
+{
+	free(c->sysex_gather);
+	c->sysex_gather = nullptr;
+}
 
 void
 hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
@@ -165,10 +276,20 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 		return;
 
 	const bool stamps = hrw_stamps(port, sub);
+	const bool user = dst->type == hrw_client_type::user;
+	const bool classic_reader = user && dst->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI;
+	const bool no_convert = user && (dst->filter & SNDRV_SEQ_FILTER_NO_CONVERT);
+	// A UMP SysEx packet reaches a reader of classic events, and a device,
+	// as the whole message it ends (gathered by dispatch), or not at all.
+	snd_seq_event whole;
+	if (hrw_is_ump(ev) && hrw_sysex_whole != nullptr && !no_convert &&
+	    (classic_reader || dst->type == hrw_client_type::device) && hrw_ump_is_sysex7(ev)) {
+		whole = *hrw_sysex_whole;
+		whole.dest = ev->dest;
+		ev = &whole;
+	}
 	// The common case: a classic event for a classic reader or a device
 	// goes as it is, with no conversion, and is copied only to be stamped.
-	const bool classic_reader =
-		dst->type == hrw_client_type::user && dst->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI;
 	if (!hrw_is_ump(ev) && (classic_reader || dst->type == hrw_client_type::device)) {
 		if (!hrw_type_accepted(dst, ev->type))
 			return;
@@ -190,13 +311,18 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 	if (stamps)
 		hrw_stamp_delivery(port, sub, &copy.ev);
 
+	if (user && !no_convert && ev->type == SNDRV_SEQ_EVENT_SYSEX && hrw_is_variable(ev)) {
+		hrw_deliver_sysex_packets(origin, dst, port, &copy);
+		return;
+	}
+
 	// The type filter looks at what the reader gets, after conversion.
 	hrw_event out[HRW_UMP_MAX_OUT];
 	const int n = hrw_delivered_forms(dst, port, &copy, out);
 	for (int i = 0; i < n; i++) {
 		if (!hrw_type_accepted(dst, out[i].ev.type))
 			continue;
-		if (dst->type == hrw_client_type::user) {
+		if (user) {
 			if (hrw_group_accepted(dst, &out[i]) && !hrw_ring_append(dst, &out[i].ev))
 				origin->event_lost++;
 		} else if (dst->type == hrw_client_type::device) {
@@ -289,6 +415,15 @@ hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 		out = &note_on;
 	}
 
+	// A UMP SysEx packet that ends a message carries that message whole
+	// to the readers of classic events.
+	snd_seq_event whole;
+	uint8_t small[HRW_SYSEX_PACKET + 2];
+	const snd_seq_event *outer = hrw_sysex_whole;
+	hrw_sysex_whole = nullptr;
+	if (hrw_ump_is_sysex7(ev) && hrw_sysex_gather_packet(client, ev, &whole, small))
+		hrw_sysex_whole = &whole;
+
 	const uint8_t port = ev->dest.port;
 	switch (ev->dest.client) {
 	case SNDRV_SEQ_ADDRESS_SUBSCRIBERS:
@@ -311,6 +446,8 @@ hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 			hrw_deliver_to_client(client, dst, port, out);
 		break;
 	}
+
+	hrw_sysex_whole = outer;
 
 	if (note)
 		hrw_schedule_note_off(client, ev);

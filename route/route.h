@@ -28,3 +28,6 @@ void hrw_dispatch_run(hrw_client *client, snd_seq_event *evs, int n) HRW_REQUIRE
 // `origin` is charged for a full ring; `sub` is null for announcements.
 // Stamping is done on a private copy: *ev is left as it came in.
 void hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub) HRW_REQUIRES(hrw_mtx);
+
+// Frees what the client's UMP SysEx gathering holds; when it goes.
+void hrw_sysex_forget(hrw_client *c) HRW_REQUIRES(hrw_mtx);

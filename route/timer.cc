@@ -8,6 +8,8 @@
 // already looked at; then the pass is made again before sleeping.
 #include "route/timer.h"
 
+#include <cstdlib>
+
 #include <err.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -29,15 +31,19 @@ constexpr uint64_t HRW_NOTHING = ~uint64_t(0);
 // A wait beyond a century is as good as nothing pending.
 constexpr uint64_t HRW_FOREVER = uint64_t(100) * 366 * 86400 * HRW_NSEC;
 
-// Frees a due cell and hands its event to the router on behalf of its
-// writer.  The cell is gone first, so routing never meets it on a list.
+// Takes a due cell off its list and hands its event to the router on
+// behalf of its writer, then frees it.  The cell is off the list first, so
+// routing never meets it there; its data lives until routing is done.
 void
 release_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_event ev = {e->event, e->ump3};
-	hrw_queue_free_cell(q, list, e);
+	if (hrw_is_variable(&ev.ev))
+		hrw_set_ext(&ev.ev, hrw_cell_data(e), hrw_ext_len(&ev.ev));
+	hrw_queue_take_cell(q, list, e);
 	if (hrw_client *c = hrw_find_client(ev.ev.source.client))
 		hrw_dispatch_event(c, &ev.ev);
+	free(e);
 }
 
 // Releases the due real-time cells of q; returns ns to the first one left.

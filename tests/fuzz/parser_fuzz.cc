@@ -92,7 +92,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	sub.dest = port.addr;
 	hrw_ioctl(test_host_dev(), FLAGS, SNDRV_SEQ_IOCTL_SUBSCRIBE_PORT, &sub);
 
-	static uint8_t buf[HRW_READ_ROOM * 64];
+	static uint8_t buf[56 * 64];
 	std::string why;
 	for (size_t i = 0; i < size; i++) {
 		hrw_lock();

@@ -182,14 +182,17 @@ put_name(robust_source &src, uint8_t *arg, size_t len, size_t off)
 		arg[off] = '\0';
 }
 
-// Number of events waiting on a list, and the cells of one source.
+// Number of events waiting on a list (`any`), or the pool cells those of
+// one source hold.
 inline int32_t
 cells(const hrw_tq_head<hrw_sched_event> &list, int32_t source, bool any)
 {
 	int32_t n = 0;
 	for (const hrw_sched_event *e = list.first; e != nullptr; e = e->link.next)
-		if (any || e->event.source.client == source)
+		if (any)
 			n++;
+		else if (e->event.source.client == source)
+			n += static_cast<int32_t>(e->cells);
 	return n;
 }
 

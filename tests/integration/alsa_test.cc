@@ -1,7 +1,7 @@
 // The sequencer core as libasound programs see it through the node: client
 // numbers and the protocol version, announcements from the system announce
 // port 0:1 to its subscribers, destinations without subscription, echo
-// events, long SysEx messages cut into 8-byte pieces, and the client and
+// events, long SysEx messages whole, and the client and
 // port walk of `aconnect -l`.
 #include <regex>
 #include <sstream>
@@ -156,10 +156,24 @@ TEST_F(AlsaTest, EchoReturnsToItsSender)
 		<< got;
 }
 
-// A SysEx of 20 data bytes written as one variable-length event reaches the
-// subscriber as three events of 8, 8 and 4 bytes that together are the
-// message.
-TEST_F(AlsaTest, LongSysexArrivesInPieces)
+// The FNV-1a hash the test client prints for a long SysEx: F0, n - 2 bytes
+// i % 127, F7, as its sysex-long sends.
+std::string
+long_sysex_fnv(size_t n)
+{
+	uint32_t h = 2166136261u;
+	for (size_t i = 0; i < n; i++)
+		h = (h ^ (i == 0 ? 0xf0 : i + 1 == n ? 0xf7 : i % 127)) * 16777619u;
+	char fnv[16];
+	snprintf(fnv, sizeof fnv, "%08x", h);
+	return fnv;
+}
+
+// A SysEx written as one event reaches the subscriber as one event with
+// all its data, 20 bytes as 20 000.  libasound's input buffer holds 14 000
+// bytes by default: a reader that keeps it hears "nothing yet" (and a
+// larger buffer drops the input waiting, so it is set beforehand).
+TEST_F(AlsaTest, LongSysexArrivesWhole)
 {
 	hrw_tc *tx = client();
 	hrw_tc *rx = client();
@@ -168,20 +182,19 @@ TEST_F(AlsaTest, LongSysexArrivesInPieces)
 	ASSERT_EQ(hrw_tc_cmd(rx, "port in w,sw"), "ok port " + addr(rx, 0) + "\n");
 	ASSERT_EQ(hrw_tc_cmd(rx, "connect-from " + addr(tx, 0)), "ok connect-from\n");
 	hrw_tc_cmd(rx, "read 10 300");  // the announcements of the set-up
+	const std::string from = "ev sysex src " + addr(tx, 0) + " dest " + addr(rx, 0);
 
-	const std::string msg = "f07e7f0601020304050607080910111213141516f7";
-	ASSERT_EQ(msg.size(), 2 * 21u);
-	std::string body = msg.substr(0, 40);  // 20 bytes
+	const std::string body = "f07e7f0601020304050607080910111213141516f7";
 	ASSERT_EQ(hrw_tc_cmd(tx, "sysex " + body), "ok sent\n");
-	std::string got = hrw_tc_cmd(rx, "read 3 3000");
-	std::string from = "ev sysex src " + addr(tx, 0) + " dest " + addr(rx, 0);
-	EXPECT_EQ(got, from + " len 8 data " + body.substr(0, 16) + "\n" + from + " len 8 data " + body.substr(16, 16) +
-	                       "\n" + from + " len 4 data " + body.substr(32, 8) + "\n" + "ok read 3\n");
-	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 300"), "ok read 0\n");
+	EXPECT_EQ(hrw_tc_cmd(rx, "read 2 1000"), from + " len 21 data " + body + "\nok read 1\n");
 
-	// A message that fits one piece stays whole.
-	ASSERT_EQ(hrw_tc_cmd(tx, "sysex f0417f12f7"), "ok sent\n");
-	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 3000"), from + " len 5 data f0417f12f7\nok read 1\n");
+	ASSERT_EQ(hrw_tc_cmd(tx, "buffers 32768"), "ok buffers 32768\n");
+	ASSERT_EQ(hrw_tc_cmd(tx, "sysex-long 20000"), "ok sent\n");
+	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 300"), "ok read 0\n");
+	ASSERT_EQ(hrw_tc_cmd(rx, "buffers 32768"), "ok buffers 32768\n");
+	ASSERT_EQ(hrw_tc_cmd(tx, "sysex-long 20000"), "ok sent\n");
+	EXPECT_EQ(hrw_tc_cmd(rx, "read 2 1000"), from + " len 20000 fnv " + long_sysex_fnv(20000) + "\nok read 1\n");
+	EXPECT_EQ(hrw_tc_cmd(tx, "lost"), "ok lost 0\n");
 }
 
 // `aconnect -l` walks every client, the system client 0 first, then the

@@ -32,8 +32,9 @@
 //   dest C:P | dest subs     ok dest               where the events below go
 //                            (at start: the subscribers; 255 broadcasts)
 //   noteon CH NOTE VEL / noteoff CH NOTE VEL / cc CH PARAM VALUE /
-//   pgm CH VALUE / echo / sysex HEX...
+//   pgm CH VALUE / echo / sysex HEX... / sysex-long N
 //                            send from the current port to that destination
+//                            (sysex-long: F0, N - 2 bytes i % 127, F7)
 //                            (an echo comes back to the sender), directly,
 //                            and drain: ok sent
 //   read N TIMEOUT_MS        read up to N events, waiting at most TIMEOUT_MS
@@ -43,6 +44,8 @@
 //                              port C:P 'NAME' caps=0xX read_use=N write_use=N
 //                            then ok clients
 //   lost                     ok lost N             (this client's event_lost)
+//   buffers N                ok buffers N          libasound's input and output
+//                                                  buffers of N bytes
 //   mark TEXT                ok mark TEXT          (a fence: all earlier
 //                                                  replies came before it)
 //   quit                     ok quit, then exit 0 (also on end of input)
@@ -50,7 +53,8 @@
 // Event lines:  ev KIND src C:P dest C:P [DETAILS]
 //   noteon/noteoff  ch N note N vel N       cc  ch N param N value N
 //   pgm             ch N value N            echo (no details)
-//   sysex           len N data HEX
+//   sysex           len N data HEX (more than 64 bytes: len N fnv X, the
+//                   32-bit FNV-1a hash of the data in hex)
 //   client_start, client_exit, client_change,
 //   port_start, port_exit, port_change        addr C:P
 //   port_subscribed, port_unsubscribed        sender C:P dest C:P
@@ -173,9 +177,18 @@ event_line(const snd_seq_event_t *ev)
 		return s + "pgm" + where + " ch " + std::to_string(c.channel) + " value " + std::to_string(c.value);
 	case SND_SEQ_EVENT_ECHO:
 		return s + "echo" + where;
-	case SND_SEQ_EVENT_SYSEX:
-		return s + "sysex" + where + " len " + std::to_string(ev->data.ext.len) + " data " +
-		       hex((const unsigned char *)ev->data.ext.ptr, ev->data.ext.len);
+	case SND_SEQ_EVENT_SYSEX: {
+		const unsigned char *d = (const unsigned char *)ev->data.ext.ptr;
+		const unsigned len = ev->data.ext.len;
+		if (len <= 64)
+			return s + "sysex" + where + " len " + std::to_string(len) + " data " + hex(d, len);
+		uint32_t h = 2166136261u;
+		for (unsigned i = 0; i < len; i++)
+			h = (h ^ d[i]) * 16777619u;
+		char fnv[16];
+		snprintf(fnv, sizeof fnv, "%08x", h);
+		return s + "sysex" + where + " len " + std::to_string(len) + " fnv " + fnv;
+	}
 	case SND_SEQ_EVENT_CLIENT_START:
 	case SND_SEQ_EVENT_CLIENT_EXIT:
 	case SND_SEQ_EVENT_CLIENT_CHANGE:
@@ -446,6 +459,17 @@ run(const std::string &line)
 		}
 		snd_seq_ev_set_sysex(&ev, bytes.size(), bytes.data());
 		send(cmd, &ev);
+	} else if (cmd == "sysex-long" && a.size() == 2 && num(1) >= 2) {
+		std::vector<unsigned char> bytes(num(1));
+		for (size_t i = 0; i < bytes.size(); i++)
+			bytes[i] = i == 0 ? 0xf0 : i + 1 == bytes.size() ? 0xf7 : i % 127;
+		snd_seq_ev_set_sysex(&ev, bytes.size(), bytes.data());
+		send(cmd, &ev);
+	} else if (cmd == "buffers" && a.size() == 2) {
+		r = snd_seq_set_input_buffer_size(seq, num(1));
+		if (r >= 0)
+			r = snd_seq_set_output_buffer_size(seq, num(1));
+		r < 0 ? fail(cmd, r) : say("ok buffers " + a[1]);
 	} else if (cmd == "read" && a.size() == 3) {
 		cmd_read(num(1), num(2));
 	} else if (cmd == "clients") {

@@ -16,7 +16,9 @@
 #include "frontend/ioctl.h"
 #include "frontend/requests.h"
 #include "route/route.h"
+#include "route/timer.h"
 #include "tests/support/seq_fixture.h"
+#include "tests/unit/midi_events.h"
 
 namespace {
 
@@ -36,13 +38,27 @@ note(uint8_t type, uint8_t key, uint8_t velocity)
 	return ev;
 }
 
+// A variable-length event of `len` data bytes 0x10, 0x11, ... (mod 128).
 snd_seq_event
 variable(uint8_t type, uint32_t len)
 {
 	snd_seq_event ev = note(type, 0, 0);
-	ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
-	ev.data.ext.len = len;
+	std::vector<uint8_t> data(len);
+	for (uint32_t i = 0; i < len; i++)
+		data[i] = static_cast<uint8_t>((0x10 + i) & 0x7f);
+	hrw_set_ext(&ev, midi_keep(std::move(data)), len);
 	return ev;
+}
+
+// The event's record followed by its data, as a client writes it.
+std::vector<uint8_t>
+written(const snd_seq_event &ev)
+{
+	const uint8_t *rec = reinterpret_cast<const uint8_t *>(&ev);
+	std::vector<uint8_t> out(rec, rec + EV);
+	if (hrw_is_variable(&ev))
+		out.insert(out.end(), hrw_ext_data(&ev), hrw_ext_data(&ev) + hrw_ext_len(&ev));
+	return out;
 }
 
 // Appends an event to a client's ring as routing would, waking its reader.
@@ -156,6 +172,17 @@ protected:
 		ASSERT_EQ(rc, 0);
 	}
 
+	// A queue of the client's own.
+	snd_seq_queue_info
+	make_queue()
+	{
+		snd_seq_queue_info q = {};
+		q.queue = -1;
+		test_host_use(file);
+		EXPECT_EQ(hrw_ioctl(test_host_dev(), 0, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &q), 0);
+		return q;
+	}
+
 	// Takes every event waiting in the client's ring.
 	std::vector<snd_seq_event>
 	drain()
@@ -163,7 +190,7 @@ protected:
 		std::vector<snd_seq_event> out;
 		hrw_lock();
 		while (hrw_ring_count(client) != 0)
-			out.push_back(client->in_ring[client->in_read++ % HRW_IN_RING_SIZE]);
+			out.push_back(midi_take(client));
 		hrw_unlock_quiet();
 		return out;
 	}
@@ -174,12 +201,15 @@ protected:
 
 // ---- read ----------------------------------------------------------------
 
-// Events are taken while their wire form fits; a buffer that cannot hold
-// the first one fails the read with EINVAL and leaves it waiting (a read of
-// 0 would look like the end of the file).
+// Whole events are taken while they fit, a variable-length one as its
+// record and its data in whole records.  A buffer smaller than a record
+// fails with EINVAL (a read of 0 would look like the end of the file); one
+// that cannot hold the first event whole fails with EAGAIN, libasound's
+// "nothing yet", and leaves it waiting.
 TEST_F(IoTest, ReadTakesEventsWhileTheyFit)
 {
-	snd_seq_event sysex = variable(SNDRV_SEQ_EVENT_SYSEX, 3);
+	snd_seq_event sysex = variable(SNDRV_SEQ_EVENT_SYSEX, 3);       // 2 cells
+	snd_seq_event long_one = variable(SNDRV_SEQ_EVENT_SYSEX, 100);  // 5 cells
 	snd_seq_event on = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
 	struct {
 		std::vector<snd_seq_event> ring;
@@ -191,10 +221,14 @@ TEST_F(IoTest, ReadTakesEventsWhileTheyFit)
 		{{on, on, on, on}, 55, 28},
 		{{on, on, on, on}, 84, 84},
 		{{on, on, on, on}, 200, 112},
-		{{sysex, on}, 55, CUSE_ERR_INVALID},
+		{{sysex, on}, 55, CUSE_ERR_WOULDBLOCK},
 		{{sysex, on}, 56, 56},
 		{{sysex, on}, 84, 84},
 		{{on, sysex}, 83, 28},
+		{{long_one, on}, 139, CUSE_ERR_WOULDBLOCK},
+		{{long_one, on}, 140, 140},
+		{{on, long_one, on}, 195, 168},
+		{{on, long_one, on}, 196, 196},
 		{{}, 27, CUSE_ERR_INVALID},
 	};
 	for (auto &k : cases) {
@@ -204,10 +238,15 @@ TEST_F(IoTest, ReadTakesEventsWhileTheyFit)
 		std::vector<uint8_t> buf(k.len, 0xee);
 		int taken_bytes = k.result > 0 ? k.result : 0;
 		EXPECT_EQ(read(buf.data(), k.len, CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), k.result) << "len " << k.len;
-		size_t taken = 0;
-		for (int at = 0; at < taken_bytes; taken++)
-			at += k.ring[taken].type == SNDRV_SEQ_EVENT_SYSEX ? 56 : EV;
-		EXPECT_EQ(waiting(client), k.ring.size() - taken) << "len " << k.len;
+		uint32_t left = 0;
+		for (const snd_seq_event &ev : k.ring) {
+			const int size = static_cast<int>(hrw_event_cells(&ev)) * EV;
+			if (taken_bytes >= size)
+				taken_bytes -= size;
+			else
+				left += hrw_event_cells(&ev);
+		}
+		EXPECT_EQ(waiting(client), left) << "len " << k.len;
 	}
 	drain();
 }
@@ -235,49 +274,53 @@ TEST_F(IoTest, OverflowFailsTheNextReadOnce)
 	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), CUSE_ERR_WOULDBLOCK);
 }
 
-TEST_F(IoTest, VariableEventReadsAs56BytesWithItsData)
+// A variable-length event reads as its record (pointer slot zero, length
+// as written) and its data padded to whole records; across the end of the
+// ring, events and data come out in order.
+TEST_F(IoTest, VariableEventReadsWithItsDataInWholeRecords)
 {
-	snd_seq_event ev = variable(SNDRV_SEQ_EVENT_SYSEX, 5);
-	const uint8_t data[8] = {0xf0, 0x7e, 0x7f, 0x06, 0xf7, 0, 0, 0};
-	memcpy(ev.data.ext.ptr, data, 8);
-	put_event(client, ev);
-	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 64, 1));
+	for (uint32_t start : {0u, HRW_IN_RING_SIZE - 3}) {
+		SCOPED_TRACE("ring from " + std::to_string(start));
+		hrw_lock();
+		client->in_read = client->in_write = start;
+		hrw_unlock_quiet();
+		const snd_seq_event sx = variable(SNDRV_SEQ_EVENT_SYSEX, 100);
+		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+		put_event(client, sx);
+		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 64, 1));
 
-	uint8_t buf[200];
-	memset(buf, 0xee, sizeof(buf));
-	ASSERT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 56 + 28);
-
-	snd_seq_event head;
-	memcpy(&head, buf, EV);
-	EXPECT_EQ(head.type, SNDRV_SEQ_EVENT_SYSEX);
-	EXPECT_EQ(head.data.ext.len, 5u);
-	for (int i = 20; i < 28; i++)
-		EXPECT_EQ(buf[i], 0) << "pointer slot byte " << i;
-	EXPECT_EQ(memcmp(buf + 28, data, 8), 0);
-	for (int i = 36; i < 56; i++)
-		EXPECT_EQ(buf[i], 0) << "padding byte " << i;
-	EXPECT_EQ(buf[56], SNDRV_SEQ_EVENT_NOTEON);
-	EXPECT_EQ(buf[84], 0xee) << "nothing written past the events";
+		uint8_t buf[400];
+		memset(buf, 0xee, sizeof(buf));
+		ASSERT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), EV + 5 * EV + EV);
+		EXPECT_EQ(buf[17], 60);
+		snd_seq_event head;
+		memcpy(&head, buf + EV, EV);
+		EXPECT_EQ(head.type, SNDRV_SEQ_EVENT_SYSEX);
+		EXPECT_EQ(head.flags & SNDRV_SEQ_EVENT_LENGTH_MASK, SNDRV_SEQ_EVENT_LENGTH_VARIABLE);
+		EXPECT_EQ(head.data.ext.len, 100u);
+		for (int i = 20; i < 28; i++)
+			EXPECT_EQ(buf[EV + i], 0) << "pointer slot byte " << i;
+		EXPECT_EQ(memcmp(buf + 2 * EV, hrw_ext_data(&sx), 100), 0);
+		for (int i = 2 * EV + 100; i < 6 * EV; i++)
+			EXPECT_EQ(buf[i], 0) << "padding byte " << i;
+		EXPECT_EQ(buf[6 * EV + 17], 64);
+		EXPECT_EQ(buf[7 * EV], 0xee) << "nothing written past the events";
+		EXPECT_EQ(waiting(client), 0u);
+	}
 }
 
-// Events are read in order across the end of the ring, fixed-length ones
-// in runs and a variable-length one in its 56 bytes between them.
+// Fixed-length events are read in order across the end of the ring.
 TEST_F(IoTest, ReadAcrossTheEndOfTheRing)
 {
 	hrw_lock();
 	client->in_read = client->in_write = HRW_IN_RING_SIZE - 2;
 	hrw_unlock_quiet();
-	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
-	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 61, 100));
-	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 62, 100));
-	put_event(client, variable(SNDRV_SEQ_EVENT_SYSEX, 2));
-	put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 64, 100));
+	for (uint8_t key = 60; key < 65; key++)
+		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, key, 100));
 	uint8_t buf[400];
-	ASSERT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 4 * EV + 56);
-	for (int i = 0; i < 3; i++)
+	ASSERT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 5 * EV);
+	for (int i = 0; i < 5; i++)
 		EXPECT_EQ(buf[i * EV + 17], 60 + i) << "event " << i;
-	EXPECT_EQ(buf[3 * EV], SNDRV_SEQ_EVENT_SYSEX);
-	EXPECT_EQ(buf[3 * EV + 56 + 17], 64);
 	EXPECT_EQ(waiting(client), 0u);
 }
 
@@ -395,24 +438,32 @@ TEST_F(KeptReadTest, KeptReadRefusesASecondAndEndsOnSignal)
 }
 
 // Both with copies that may wait (lock released around each) and with
-// copies made under the lock.  Fixed-length events in a row go out in one
-// copy; the variable-length one between them makes the second copy.
+// copies made under the lock.  The events in a row go out in one copy, or
+// two where the ring turns; a failed copy consumes the first event.
 TEST_F(IoTest, FailedCopyOutConsumesTheEvent)
 {
 	for (bool local : {false, true}) {
-		test_host_offer_additions(local);
-		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
-		put_event(client, variable(SNDRV_SEQ_EVENT_SYSEX, 4));
-		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 62, 100));
-		test_host_fail_copies_after(1, CUSE_ERR_OTHER);
-		uint8_t buf[200];
-		EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_OTHER) << "local " << local;
-		EXPECT_EQ(waiting(client), 1u) << "local " << local;
-		test_host_reset();
-		test_host_offer_additions(local);
-		EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 28);
-		EXPECT_EQ(buf[17], 62) << "local " << local;
-		EXPECT_EQ(client->status & HRW_READER_BUSY, 0) << "local " << local;
+		for (uint32_t start : {0u, HRW_IN_RING_SIZE - 1}) {
+			SCOPED_TRACE(std::string(local ? "local" : "copies that may wait") + " from " +
+			             std::to_string(start));
+			hrw_lock();
+			client->in_read = client->in_write = start;
+			hrw_unlock_quiet();
+			test_host_offer_additions(local);
+			put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+			put_event(client, variable(SNDRV_SEQ_EVENT_SYSEX, 4));
+			put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 62, 100));
+			test_host_fail_copies_after(start == 0 ? 0 : 1, CUSE_ERR_OTHER);
+			uint8_t buf[200];
+			EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_OTHER);
+			EXPECT_EQ(waiting(client), 3u);
+			test_host_reset();
+			test_host_offer_additions(local);
+			EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), 3 * EV);
+			EXPECT_EQ(buf[0], SNDRV_SEQ_EVENT_SYSEX);
+			EXPECT_EQ(buf[2 * EV + 17], 62);
+			EXPECT_EQ(client->status & HRW_READER_BUSY, 0);
+		}
 	}
 }
 
@@ -508,13 +559,14 @@ TEST_F(IoTest, WriteRoutesInTheOrderWritten)
 	std::vector<uint8_t> buf;
 	uint8_t key = 60;
 	for (auto &k : cases) {
-		snd_seq_event ev = k.type == SNDRV_SEQ_EVENT_SYSEX ? variable(k.type, 4) : note(k.type, key, 100);
+		snd_seq_event ev = note(k.type, key, 100);
+		if (k.type == SNDRV_SEQ_EVENT_SYSEX)
+			hrw_set_ext(&ev, midi_keep({0xf0, key, 0x01, 0xf7}), 4);
 		ev.source.port = k.port;
 		if (k.type == SNDRV_SEQ_EVENT_ECHO)
 			ev.dest = {static_cast<uint8_t>(client->number), 0};
-		buf.insert(buf.end(), reinterpret_cast<uint8_t *>(&ev), reinterpret_cast<uint8_t *>(&ev) + EV);
-		if (k.type == SNDRV_SEQ_EVENT_SYSEX)
-			buf.insert(buf.end(), {0xf0, key, 0x01, 0xf7});
+		const std::vector<uint8_t> rec = written(ev);
+		buf.insert(buf.end(), rec.begin(), rec.end());
 		key++;
 	}
 	// Copies that may wait go one record at a time; local ones read the
@@ -530,7 +582,7 @@ TEST_F(IoTest, WriteRoutesInTheOrderWritten)
 			EXPECT_EQ(got[i].source.port, cases[i].port) << "event " << i;
 			EXPECT_EQ(got[i].dest.port, cases[i].port == 1 ? 2 : 0) << "event " << i;
 			uint8_t seen =
-				cases[i].type == SNDRV_SEQ_EVENT_SYSEX ? got[i].data.ext.ptr[1] : got[i].data.note.note;
+				cases[i].type == SNDRV_SEQ_EVENT_SYSEX ? midi_data(got[i])[1] : got[i].data.note.note;
 			EXPECT_EQ(seen, 60 + i) << "event " << i;
 		}
 	}
@@ -558,51 +610,114 @@ TEST_F(IoTest, NoteOnWithVelocityZeroIsANoteOff)
 	}
 }
 
-TEST_F(IoTest, SysExGoesOutInPiecesOfEight)
+// A SysEx or USR_VAR event written as one event arrives as one, with all
+// its data, as large as a pool can hold; one larger is refused with ENOMEM,
+// not cut, and what the write sent before it is reported.
+TEST_F(IoTest, VariableEventsTravelWhole)
 {
 	loop_back();
-	uint8_t buf[EV + 20];
-	snd_seq_event ev = variable(SNDRV_SEQ_EVENT_SYSEX, 20);
-	memset(ev.data.ext.ptr, 0xaa, 8);  // a client's pointer, meaningless here
-	memcpy(buf, &ev, EV);
-	for (int i = 0; i < 20; i++)
-		buf[EV + i] = static_cast<uint8_t>(i == 0 ? 0xf0 : i == 19 ? 0xf7 : i);
-	EXPECT_EQ(write(buf, sizeof(buf)), 48);
+	struct {
+		uint8_t type;
+		uint32_t len;
+		bool after_a_note;
+		int result;  // 0: all written
+	} cases[] = {
+		{SNDRV_SEQ_EVENT_SYSEX, 20, false, 0},
+		{SNDRV_SEQ_EVENT_SYSEX, 0, false, 0},
+		{SNDRV_SEQ_EVENT_SYSEX, 20000, true, 0},
+		{SNDRV_SEQ_EVENT_USR_VAR0, 300, false, 0},
+		{SNDRV_SEQ_EVENT_USR_VAR4, 1, true, 0},
+		{SNDRV_SEQ_EVENT_SYSEX, HRW_MAX_EXT_LEN, false, 0},
+		{SNDRV_SEQ_EVENT_SYSEX, HRW_MAX_EXT_LEN + 1, false, CUSE_ERR_NO_MEMORY},
+		{SNDRV_SEQ_EVENT_SYSEX, HRW_MAX_EXT_LEN + 1, true, EV},
+	};
+	for (auto &k : cases) {
+		SCOPED_TRACE("type " + std::to_string(k.type) + " of " + std::to_string(k.len));
+		snd_seq_event ev = variable(k.type, 0);
+		ev.data.ext.len = k.len;
+		memset(ev.data.ext.ptr, 0xaa, 8);  // a client's pointer, meaningless here
+		std::vector<uint8_t> buf;
+		if (k.after_a_note)
+			buf = written(note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
+		const uint8_t *rec = reinterpret_cast<const uint8_t *>(&ev);
+		buf.insert(buf.end(), rec, rec + EV);
+		for (uint32_t i = 0; i < k.len; i++)
+			buf.push_back(static_cast<uint8_t>(i * 3));
+		const int size = static_cast<int>(buf.size());
+		EXPECT_EQ(write(buf.data(), size), k.result != 0 ? k.result : size);
 
-	std::vector<snd_seq_event> got = drain();
-	ASSERT_EQ(got.size(), 3u);
-	const uint32_t lens[3] = {8, 8, 4};
-	for (int p = 0; p < 3; p++) {
-		EXPECT_EQ(got[p].type, SNDRV_SEQ_EVENT_SYSEX);
-		EXPECT_EQ(got[p].flags & SNDRV_SEQ_EVENT_LENGTH_MASK, SNDRV_SEQ_EVENT_LENGTH_VARIABLE);
-		EXPECT_EQ(got[p].data.ext.len, lens[p]) << "piece " << p;
-		EXPECT_EQ(memcmp(got[p].data.ext.ptr, buf + EV + 8 * p, lens[p]), 0) << "piece " << p;
+		std::vector<snd_seq_event> got = drain();
+		ASSERT_EQ(got.size(), (k.after_a_note ? 1u : 0u) + (k.result == 0 ? 1u : 0u));
+		if (k.result != 0)
+			continue;
+		const snd_seq_event &v = got.back();
+		EXPECT_EQ(v.type, k.type);
+		EXPECT_EQ(v.flags & SNDRV_SEQ_EVENT_LENGTH_MASK, SNDRV_SEQ_EVENT_LENGTH_VARIABLE);
+		EXPECT_EQ(midi_data(v), std::vector<uint8_t>(buf.end() - k.len, buf.end()));
+		EXPECT_EQ(client->event_lost, 0);
 	}
 }
 
-TEST_F(IoTest, SysExPiecesKeepTheQueueTheyWereWrittenWith)
+// Deliveries over this subscription are stamped with the queue; the SysEx
+// itself still goes out direct, as written, and takes no pool room.
+TEST_F(IoTest, StampedSysExIsNotScheduled)
 {
-	// Deliveries over this subscription are stamped with the queue; each
-	// piece must still go out direct, as written.
-	snd_seq_queue_info q = {};
-	q.queue = -1;
-	test_host_use(file);
-	ASSERT_EQ(hrw_ioctl(test_host_dev(), 0, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &q), 0);
+	const snd_seq_queue_info q = make_queue();
 	loop_back(SNDRV_SEQ_PORT_SUBS_TIMESTAMP, static_cast<uint8_t>(q.queue));
 
-	uint8_t buf[EV + 20] = {};
-	snd_seq_event ev = variable(SNDRV_SEQ_EVENT_SYSEX, 20);
-	memcpy(buf, &ev, EV);
-	EXPECT_EQ(write(buf, sizeof(buf)), 48);
+	const std::vector<uint8_t> buf = written(variable(SNDRV_SEQ_EVENT_SYSEX, 20));
+	EXPECT_EQ(write(buf.data(), static_cast<int>(buf.size())), 48);
 
 	std::vector<snd_seq_event> got = drain();
-	ASSERT_EQ(got.size(), 3u);
-	for (const snd_seq_event &p : got)
-		EXPECT_EQ(p.queue, q.queue) << "delivered copies carry the stamp";
-	EXPECT_EQ(client->pool_used, 0) << "no piece was scheduled";
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].queue, q.queue) << "the delivered copy carries the stamp";
+	EXPECT_EQ(midi_data(got[0]).size(), 20u);
+	EXPECT_EQ(client->pool_used, 0);
 }
 
-TEST_F(IoTest, VariableLengthIsCheckedAgainstLimitAndBuffer)
+// A scheduled SysEx takes a pool cell for its record and one for each 28
+// bytes of data until it is sent, and waits for room for all of them.
+TEST_F(IoTest, ScheduledSysExTakesItsCellsOfThePool)
+{
+	const snd_seq_queue_info q = make_queue();
+	loop_back();
+
+	snd_seq_event ev = variable(SNDRV_SEQ_EVENT_SYSEX, 100);  // 5 cells
+	ev.queue = static_cast<uint8_t>(q.queue);
+	ev.time.tick = 1000000;  // far ahead
+	const std::vector<uint8_t> buf = written(ev);
+	const int size = static_cast<int>(buf.size());
+	EXPECT_EQ(write(buf.data(), size), size);
+	EXPECT_EQ(client->pool_used, 5);
+
+	hrw_lock();
+	client->pool_used = HRW_POOL_SIZE - 4;
+	hrw_unlock_quiet();
+	EXPECT_EQ(write(buf.data(), size, CUSE_FFLAG_WRITE | CUSE_FFLAG_NONBLOCK), CUSE_ERR_WOULDBLOCK);
+	hrw_lock();
+	client->pool_used = 5;
+	hrw_unlock_quiet();
+
+	// Sent when due: at once, once the queue runs past it.
+	for (uint8_t type : {SNDRV_SEQ_EVENT_START, SNDRV_SEQ_EVENT_SETPOS_TICK}) {
+		snd_seq_event ctl = note(type, 0, 0);
+		ctl.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
+		ctl.data.queue.queue = static_cast<uint8_t>(q.queue);
+		ctl.data.queue.param.time.tick = 2000000;
+		EXPECT_EQ(write(&ctl, EV), EV);
+	}
+	hrw_lock();
+	hrw_timer_run_pass();
+	hrw_unlock_quiet();
+	std::vector<snd_seq_event> got = drain();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(midi_data(got[0]), midi_data(ev));
+	EXPECT_EQ(client->pool_used, 0);
+}
+
+// Variable-length events of types that do not travel are skipped with
+// their data, however long; data that runs past the write fails it.
+TEST_F(IoTest, VariableLengthIsCheckedAgainstTheBuffer)
 {
 	loop_back();
 	std::vector<uint8_t> buf(2 * EV + HRW_MAX_EXT_LEN + 1, 0);
@@ -614,16 +729,16 @@ TEST_F(IoTest, VariableLengthIsCheckedAgainstLimitAndBuffer)
 		int room;      // data bytes present after the second event
 		int result;
 	} cases[] = {
-		{HRW_MAX_EXT_LEN + 1, HRW_MAX_EXT_LEN + 1, CUSE_ERR_INVALID},
+		{HRW_MAX_EXT_LEN + 1, HRW_MAX_EXT_LEN + 1, 2 * EV + static_cast<int>(HRW_MAX_EXT_LEN) + 1},
 		{10, 9, CUSE_ERR_INVALID},
 		{10, 10, 2 * EV + 10},
 		// The two top bits are flags, not length.
 		{SNDRV_SEQ_EXT_MASK | 10, 10, 2 * EV + 10},
-		{HRW_MAX_EXT_LEN, HRW_MAX_EXT_LEN, 2 * EV + HRW_MAX_EXT_LEN},
 	};
 	for (auto &k : cases) {
-		// Not SysEx: consumed with its data and not routed.
-		snd_seq_event second = variable(SNDRV_SEQ_EVENT_NOTEON, k.len);
+		snd_seq_event second = note(SNDRV_SEQ_EVENT_NOTEON, 0, 0);
+		second.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+		second.data.ext.len = k.len;
 		memcpy(buf.data() + EV, &second, EV);
 		EXPECT_EQ(write(buf.data(), 2 * EV + k.room), k.result) << "len " << k.len;
 		std::vector<snd_seq_event> got = drain();
@@ -646,7 +761,7 @@ TEST_F(IoTest, SkippedEventsAreConsumedWithoutEffect)
 		{variable(SNDRV_SEQ_EVENT_CONTROLLER, 3), 3},
 	};
 	for (auto &k : cases) {
-		uint8_t buf[EV + 3 + EV];
+		uint8_t buf[EV + 3 + EV] = {};
 		memcpy(buf, &k.ev, EV);
 		snd_seq_event after = note(SNDRV_SEQ_EVENT_NOTEON, 70, 100);
 		memcpy(buf + EV + k.data, &after, EV);
@@ -718,7 +833,7 @@ TEST_F(IoTest, FailedCopyInIsReturned)
 	struct {
 		int copies_before;  // successful copies before the failing one
 		size_t routed;
-	} cases[] = {{0, 0}, {1, 0}, {2, 3}};
+	} cases[] = {{0, 0}, {1, 0}, {2, 1}};
 	for (auto &k : cases) {
 		test_host_fail_copies_after(k.copies_before, CUSE_ERR_OTHER);
 		EXPECT_EQ(write(buf, sizeof(buf)), CUSE_ERR_OTHER) << k.copies_before;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstring>
+#include <list>
 #include <vector>
 
 #include "core/alsa.h"
 #include "core/client.h"
+#include "core/event.h"
 #include "core/lock.h"
 #include "core/port.h"
 #include "core/subscription.h"
@@ -42,14 +44,54 @@ midi_bare(uint8_t type)
 	return ev;
 }
 
+// Bytes that a test's variable-length events point at, kept as long as the
+// test program runs.
+inline const uint8_t *
+midi_keep(std::vector<uint8_t> bytes)
+{
+	static std::list<std::vector<uint8_t>> kept;
+	kept.push_back(std::move(bytes));
+	return kept.back().data();
+}
+
+// A variable-length event of `type` with `bytes` as its data.
+inline snd_seq_event
+midi_variable(uint8_t type, std::vector<uint8_t> bytes)
+{
+	snd_seq_event ev = {};
+	ev.type = type;
+	const uint32_t n = static_cast<uint32_t>(bytes.size());
+	hrw_set_ext(&ev, midi_keep(std::move(bytes)), n);
+	return ev;
+}
+
 inline snd_seq_event
 midi_sysex(std::vector<uint8_t> bytes)
 {
-	snd_seq_event ev = {};
-	ev.type = SNDRV_SEQ_EVENT_SYSEX;
-	ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
-	ev.data.ext.len = static_cast<uint32_t>(bytes.size());
-	memcpy(ev.data.ext.ptr, bytes.data(), bytes.size());
+	return midi_variable(SNDRV_SEQ_EVENT_SYSEX, std::move(bytes));
+}
+
+// The data of a variable-length event as a vector.
+inline std::vector<uint8_t>
+midi_data(const snd_seq_event &ev)
+{
+	const uint8_t *d = hrw_ext_data(&ev);
+	return std::vector<uint8_t>(d, d + hrw_ext_len(&ev));
+}
+
+// Takes the next event out of the client's input ring, a variable-length
+// one with its data (kept as midi_keep keeps it).  hrw_mtx held.
+inline snd_seq_event
+midi_take(hrw_client *c)
+{
+	snd_seq_event ev = c->in_ring[c->in_read % HRW_IN_RING_SIZE];
+	const uint32_t cells = hrw_event_cells(&ev);
+	if (hrw_is_variable(&ev)) {
+		std::vector<uint8_t> data(hrw_ext_len(&ev));
+		hrw_ring_bytes_out(c, c->in_read + 1, data.data(), static_cast<uint32_t>(data.size()));
+		hrw_set_ext(&ev, midi_keep(std::move(data)), hrw_ext_len(&ev));
+	}
+	c->in_read += cells;
 	return ev;
 }
 

@@ -132,6 +132,22 @@ TEST_F(MidiOutTest, BytesWaitChargedToTheSenderUntilWritten)
 	EXPECT_EQ(field(user->event_lost), 0);
 }
 
+// A SysEx longer than its record goes out as it stands, unframed bytes
+// included, holding a cell of the sender's pool for each 28 bytes of it.
+TEST_F(MidiOutTest, LongSysExGoesOutByteExact)
+{
+	std::vector<uint8_t> msg(3001);
+	for (size_t i = 0; i < msg.size(); i++)
+		msg[i] = static_cast<uint8_t>(i * 7);
+	send(midi_sysex(msg));
+	send(midi_sysex({}));  // nothing to write: no cells, no loss
+	EXPECT_EQ(field(user->pool_used), 1 + (3001 + 27) / 28);
+	pass();
+	EXPECT_EQ(take(), msg);
+	EXPECT_EQ(field(user->pool_used), 0);
+	EXPECT_EQ(field(user->event_lost), 0);
+}
+
 // A device takes part of what waits: the rest stays, in order, and only
 // the messages it took whole give back their cells.
 TEST_F(MidiOutTest, PartialWritesKeepTheRestInOrder)

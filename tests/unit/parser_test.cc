@@ -20,13 +20,20 @@
 
 namespace {
 
+// The record's bytes; for a variable-length event those before the
+// pointer, then the data it points at.
 std::string
 show(const snd_seq_event &ev)
 {
 	const uint8_t *b = reinterpret_cast<const uint8_t *>(&ev);
+	const bool variable = hrw_is_variable(&ev);
+	const size_t head = variable ? offsetof(snd_seq_event, data) + offsetof(snd_seq_ev_ext, ptr) : sizeof(ev);
 	std::string s = "type " + std::to_string(ev.type) + " [";
-	for (size_t i = 0; i < sizeof(ev); i++)
+	for (size_t i = 0; i < head; i++)
 		s += (i ? " " : "") + std::to_string(b[i]);
+	if (variable)
+		for (uint8_t d : midi_data(ev))
+			s += " d" + std::to_string(d);
 	return s + "]";
 }
 
@@ -181,7 +188,7 @@ TEST_F(MidiParseRoute, EventsReachSubscriber)
 		hrw_midi_parse(dev, b);
 	std::vector<snd_seq_event> got;
 	while (hrw_ring_count(user) != 0)
-		got.push_back(user->in_ring[user->in_read++ % HRW_IN_RING_SIZE]);
+		got.push_back(midi_take(user));
 	hrw_unlock_quiet();
 
 	snd_seq_event want[] = {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100), midi_sysex({0xF0, 0x01, 0xF7})};

@@ -566,11 +566,11 @@ TEST_F(QueueTest, PoolReleaseWakesPollersWhenRoomReturns)
 	ASSERT_EQ(hrw_queues[q].event_count, HRW_POOL_SIZE);
 	before = test_host_poll_wakeups();
 	locked([&] {
-		hrw_pool_release(c->number);
-		hrw_pool_release(c->number);
+		hrw_pool_release(c->number, 1);
+		hrw_pool_release(c->number, 1);
 	});
 	EXPECT_EQ(test_host_poll_wakeups(), before + 1);
 	c->pool_used = 0;
-	locked([&] { hrw_pool_release(c->number); });
+	locked([&] { hrw_pool_release(c->number, 1); });
 	EXPECT_EQ(c->pool_used, 0);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "midi/ump.h"
+#include "tests/unit/midi_events.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ hrw_event
 sysex(std::vector<uint8_t> bytes)
 {
 	hrw_event e = base(SNDRV_SEQ_EVENT_SYSEX);
-	e.ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
-	e.ev.data.ext.len = static_cast<uint32_t>(bytes.size());
-	memcpy(e.ev.data.ext.ptr, bytes.data(), bytes.size());
+	const snd_seq_event with = midi_sysex(std::move(bytes));
+	e.ev.flags = with.flags;
+	e.ev.data = with.data;
 	return e;
 }
 
@@ -192,15 +193,9 @@ TEST(UmpTest, ConversionTable)
 		{"1.0 packet without a status makes nothing in 2.0", packet(0x20000000), V2, -1, {}},
 		{"nor a classic event", packet(0x20000000), V0, -1, {}},
 
-		// SysEx pieces and 7-bit packets
-		{"whole message in one piece", sysex({0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7}), V2, 0,
-		 {packet(0x30047e7f, 0x06010000)}},
-		{"first piece of 8", sysex({0xf0, 1, 2, 3, 4, 5, 6, 7}), V1, 1,
-		 {packet(0x31160102, 0x03040506), packet(0x31210700)}},
-		{"last piece", sysex({1, 2, 0xf7}), V1, 0, {packet(0x30320102)}},
-		{"start byte alone", sysex({0xf0}), V1, 0, {packet(0x30100000)}},
-		{"complete packet", packet(0x30047e7f, 0x06010000), V0, -1, {sysex({0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7})}},
-		{"start packet", packet(0x30160102, 0x03040506), V0, -1, {sysex({0xf0, 1, 2, 3, 4, 5, 6})}},
+		// SysEx takes its own way both ways (below, and routing's gathering)
+		{"classic SysEx", sysex({0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7}), V2, 0, {}},
+		{"complete packet", packet(0x30047e7f, 0x06010000), V0, -1, {}},
 		{"empty continue packet", packet(0x30200000), V0, -1, {}},
 	};
 	// clang-format on
@@ -237,34 +232,89 @@ TEST(UmpTest, UpScalingKeepsMinCentreMaxAndScalesBackDown)
 		ASSERT_EQ(hrw_ump_scale_up(v, 14, 32) >> 18, v);
 }
 
-// A message cut into the write method's 8-byte pieces goes out as 7-bit
-// packets and comes back as the same bytes.
-TEST(UmpTest, SysexThroughPacketsAndBack)
+// The 7-bit packets of a classic SysEx event, in the group asked for, with
+// the event's header.
+std::vector<std::string>
+packets_of(const hrw_event &in, uint32_t group)
+{
+	std::vector<std::string> got;
+	const uint32_t n = hrw_ump_sysex_count(&in.ev);
+	for (uint32_t k = 0; k < n; k++) {
+		const hrw_event p = hrw_ump_sysex_packet(&in, group, k);
+		EXPECT_EQ(p.ev.queue, in.ev.queue);
+		EXPECT_EQ(p.ev.source.client, in.ev.source.client);
+		EXPECT_EQ(p.ev.type, SNDRV_SEQ_EVENT_SYSEX);
+		got.push_back(describe(p));
+	}
+	return got;
+}
+
+TEST(UmpTest, SysexEventAsPackets)
+{
+	struct sysex_case {
+		const char *name;
+		std::vector<uint8_t> bytes;
+		uint32_t group;
+		std::vector<hrw_event> out;
+	};
+	// clang-format off
+	const sysex_case cases[] = {
+		{"whole message in one packet", {0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7}, 0, {packet(0x30047e7f, 0x06010000)}},
+		{"start of a message", {0xf0, 1, 2, 3, 4, 5, 6, 7}, 1, {packet(0x31160102, 0x03040506), packet(0x31210700)}},
+		{"end of a message", {1, 2, 0xf7}, 0, {packet(0x30320102)}},
+		{"middle of a message", {1, 2, 3, 4, 5, 6, 7}, 0, {packet(0x30260102, 0x03040506), packet(0x30210700)}},
+		{"start byte alone", {0xf0}, 0, {packet(0x30100000)}},
+		{"empty message", {0xf0, 0xf7}, 0, {packet(0x30000000)}},
+		{"six bytes then the end", {0xf0, 1, 2, 3, 4, 5, 6, 0xf7}, 0, {packet(0x30060102, 0x03040506)}},
+		{"seven bytes then the end", {0xf0, 1, 2, 3, 4, 5, 6, 7, 0xf7}, 0,
+		 {packet(0x30160102, 0x03040506), packet(0x30310700)}},
+	};
+	// clang-format on
+	for (const sysex_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> want;
+		for (const hrw_event &e : c.out)
+			want.push_back(describe(e));
+		EXPECT_EQ(packets_of(sysex(c.bytes), c.group), want);
+	}
+}
+
+// A long message goes out as packets and their bytes make the message
+// again, between the start and the end packet.
+TEST(UmpTest, LongSysexThroughPacketsAndBack)
 {
 	std::vector<uint8_t> msg = {0xf0};
-	for (uint8_t i = 1; i <= 18; i++)
-		msg.push_back(i);
+	for (int i = 0; i < 20000; i++)
+		msg.push_back(static_cast<uint8_t>(i % 127));
 	msg.push_back(0xf7);
 
+	const hrw_event in = sysex(msg);
+	const uint32_t n = hrw_ump_sysex_count(&in.ev);
+	EXPECT_EQ(n, (20000u + 5) / 6);
 	std::vector<uint8_t> back;
-	std::vector<uint32_t> statuses;
-	for (size_t off = 0; off < msg.size(); off += 8) {
-		const size_t n = std::min<size_t>(8, msg.size() - off);
-		hrw_event piece = sysex(std::vector<uint8_t>(msg.begin() + off, msg.begin() + off + n));
-		hrw_event packets[HRW_UMP_MAX_OUT];
-		const int k = hrw_ump_convert(&piece, V2, 0, packets);
-		for (int i = 0; i < k; i++) {
-			uint32_t w[4];
-			hrw_ump_words(&packets[i], w);
-			statuses.push_back((w[0] >> 20) & 0xf);
-			hrw_event classic[HRW_UMP_MAX_OUT];
-			ASSERT_EQ(hrw_ump_convert(&packets[i], V0, -1, classic), 1);
-			const snd_seq_ev_ext &x = classic[0].ev.data.ext;
-			back.insert(back.end(), x.ptr, x.ptr + x.len);
-		}
+	for (uint32_t k = 0; k < n; k++) {
+		const hrw_event p = hrw_ump_sysex_packet(&in, 0, k);
+		uint32_t w[4];
+		hrw_ump_words(&p, w);
+		uint8_t bytes[HRW_SYSEX_PACKET];
+		uint32_t status;
+		const int got = hrw_ump_sysex7(w, bytes, &status);
+		ASSERT_GE(got, 0);
+		const uint32_t want = k == 0 ? HRW_SYSEX_START : k + 1 == n ? HRW_SYSEX_END : HRW_SYSEX_CONTINUE;
+		ASSERT_EQ(status, want) << "packet " << k;
+		if (k == 0)
+			back.push_back(0xf0);
+		back.insert(back.end(), bytes, bytes + got);
 	}
+	back.push_back(0xf7);
 	EXPECT_EQ(back, msg);
-	EXPECT_EQ(statuses, (std::vector<uint32_t>{1, 2, 2, 2, 3})) << "start, continue..., end";
+
+	uint8_t bytes[HRW_SYSEX_PACKET];
+	uint32_t status;
+	const uint32_t not_sysex[4] = {0x20903c40, 0, 0, 0};
+	const uint32_t bad_status[4] = {0x30400000, 0, 0, 0};
+	EXPECT_EQ(hrw_ump_sysex7(not_sysex, bytes, &status), -1);
+	EXPECT_EQ(hrw_ump_sysex7(bad_status, bytes, &status), -1);
 }
 
 }  // namespace
