@@ -468,7 +468,7 @@ robust_event_stream(robust_source &src, int32_t self, uint8_t *buf, size_t cap)
 			} else {
 				if (src.chance(80))
 					ev.type = SNDRV_SEQ_EVENT_SYSEX;
-				ext = src.below(40);
+				ext = src.chance(10) ? src.below(700) : src.below(40);  // whole events of many cells
 				if (len + sizeof(ev) + ext > cap)
 					ext = 0;
 			}

@@ -113,7 +113,7 @@ protected:
 				continue;
 			out.push_back(ev);
 			if ((ev.flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE)
-				off += sizeof(T);  // the data record
+				off += (ev.data.ext.len + sizeof(T) - 1) / sizeof(T) * sizeof(T);  // the data records
 		}
 		return out;
 	}
@@ -482,6 +482,86 @@ TEST_F(Midi2Test, QueuedUmpEventsAndTheirRemoval)
 	re.remove_mode = SNDRV_SEQ_REMOVE_OUTPUT | SNDRV_SEQ_REMOVE_DEST_CHANNEL;
 	ASSERT_EQ(ioctl(u, SNDRV_SEQ_IOCTL_REMOVE_EVENTS, re), 0);
 	EXPECT_EQ(q.event_count, 2) << "then its note-off";
+}
+
+// A UMP client's SysEx in 7-bit packets reaches a classic reader as one
+// event, the message whole, when its last packet comes; a long classic
+// SysEx reaches a UMP reader as all its packets.  A message of another
+// group or port, or one that never started, gives a classic reader nothing.
+TEST_F(Midi2Test, SysExBetweenPacketsAndWholeEvents)
+{
+	test_file *u = ump_client(SNDRV_SEQ_CLIENT_UMP_MIDI_1_0);
+	test_file *c = open_client(RW);
+	make_port(u);
+	make_port(c);
+	connect(u, c);
+	connect(c, u);
+	read_all(u);
+	read_all(c);
+
+	// F0, 20 bytes 1..20, F7 as start, continue, continue, end.
+	const uint32_t words[][2] = {
+		{0x30160102, 0x03040506},
+		{0x30260708, 0x090a0b0c},
+		{0x30260d0e, 0x0f101112},
+		{0x30321314, 0},
+	};
+	std::vector<uint8_t> want = {0xf0};
+	for (uint8_t i = 1; i <= 20; i++)
+		want.push_back(i);
+	want.push_back(0xf7);
+	for (size_t i = 0; i < std::size(words); i++) {
+		snd_seq_ump_event p = ump_note(words[i][0], words[i][1]);
+		ASSERT_EQ(write(u, &p, sizeof(p)), 32);
+		if (i + 1 < std::size(words)) {
+			EXPECT_TRUE(read_all(c).empty()) << "nothing before the end, packet " << i;
+		}
+	}
+	std::vector<uint8_t> got = read_all(c);
+	ASSERT_EQ(got.size(), 28u + 28u) << "one event, its 22 bytes in one record";
+	snd_seq_event head;
+	memcpy(&head, got.data(), sizeof(head));
+	EXPECT_EQ(head.type, SNDRV_SEQ_EVENT_SYSEX);
+	EXPECT_EQ(head.data.ext.len, want.size());
+	EXPECT_EQ(head.source.client, test_client(u)->number);
+	EXPECT_EQ(std::vector<uint8_t>(got.begin() + 28, got.begin() + 28 + want.size()), want);
+
+	// Packets that start nothing: a continue and an end alone.
+	for (uint32_t w0 : {0x30220102u, 0x30320102u}) {
+		snd_seq_ump_event p = ump_note(w0, 0);
+		ASSERT_EQ(write(u, &p, sizeof(p)), 32);
+	}
+	EXPECT_TRUE(read_all(c).empty());
+
+	// F0, 298 bytes, F7 the other way: 50 packets, start ... end.
+	std::vector<uint8_t> msg = {0xf0};
+	for (int i = 0; i < 298; i++)
+		msg.push_back(static_cast<uint8_t>(i % 127));
+	msg.push_back(0xf7);
+	std::vector<uint8_t> rec(sizeof(snd_seq_event));
+	snd_seq_event sx{};
+	sx.type = SNDRV_SEQ_EVENT_SYSEX;
+	sx.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	sx.queue = SNDRV_SEQ_QUEUE_DIRECT;
+	sx.dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+	sx.data.ext.len = static_cast<uint32_t>(msg.size());
+	memcpy(rec.data(), &sx, sizeof(sx));
+	rec.insert(rec.end(), msg.begin(), msg.end());
+	ASSERT_EQ(write(c, rec.data(), static_cast<int>(rec.size())), static_cast<int>(rec.size()));
+	auto packets = events<snd_seq_ump_event>(read_all(u));
+	ASSERT_EQ(packets.size(), 50u);
+	std::vector<uint8_t> back = {0xf0};
+	for (size_t i = 0; i < packets.size(); i++) {
+		const uint32_t status = (packets[i].ump[0] >> 20) & 0xf;
+		EXPECT_EQ(status, i == 0 ? 1u : i + 1 == packets.size() ? 3u : 2u) << "packet " << i;
+		const uint32_t n = (packets[i].ump[0] >> 16) & 0xf;
+		const uint8_t b[6] = {uint8_t(packets[i].ump[0] >> 8),  uint8_t(packets[i].ump[0]),
+		                      uint8_t(packets[i].ump[1] >> 24), uint8_t(packets[i].ump[1] >> 16),
+		                      uint8_t(packets[i].ump[1] >> 8),  uint8_t(packets[i].ump[1])};
+		back.insert(back.end(), b, b + n);
+	}
+	back.push_back(0xf7);
+	EXPECT_EQ(back, msg);
 }
 
 }  // namespace
