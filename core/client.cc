@@ -87,13 +87,30 @@ hrw_find_client(int32_t number)
 	return number >= 0 && number < HRW_MAX_CLIENTS ? hrw_client_table[number] : nullptr;
 }
 
+namespace {
+
+// The byte offset in the ring of cell `cell`, and in *first how many of
+// `len` bytes from there fit before the ring's end (the rest go from its
+// start).
+uint32_t
+ring_split(uint32_t cell, uint32_t len, uint32_t *first)
+{
+	constexpr uint32_t size = HRW_IN_RING_SIZE * HRW_CELL_SIZE;
+	const uint32_t at = cell % HRW_IN_RING_SIZE * HRW_CELL_SIZE;
+	*first = len < size - at ? len : size - at;
+	return at;
+}
+
+}  // namespace
+
 void
 hrw_ring_bytes_in(hrw_client *client, uint32_t cell, const uint8_t *src, uint32_t len)
 {
+	if (len == 0)
+		return;
 	uint8_t *ring = reinterpret_cast<uint8_t *>(client->in_ring);
-	constexpr uint32_t size = HRW_IN_RING_SIZE * HRW_CELL_SIZE;
-	const uint32_t at = cell % HRW_IN_RING_SIZE * HRW_CELL_SIZE;
-	const uint32_t first = len < size - at ? len : size - at;
+	uint32_t first;
+	const uint32_t at = ring_split(cell, len, &first);
 	memcpy(ring + at, src, first);
 	memcpy(ring, src + first, len - first);
 }
@@ -101,10 +118,11 @@ hrw_ring_bytes_in(hrw_client *client, uint32_t cell, const uint8_t *src, uint32_
 void
 hrw_ring_bytes_out(const hrw_client *client, uint32_t cell, uint8_t *dst, uint32_t len)
 {
+	if (len == 0)
+		return;
 	const uint8_t *ring = reinterpret_cast<const uint8_t *>(client->in_ring);
-	constexpr uint32_t size = HRW_IN_RING_SIZE * HRW_CELL_SIZE;
-	const uint32_t at = cell % HRW_IN_RING_SIZE * HRW_CELL_SIZE;
-	const uint32_t first = len < size - at ? len : size - at;
+	uint32_t first;
+	const uint32_t at = ring_split(cell, len, &first);
 	memcpy(dst, ring + at, first);
 	memcpy(dst + first, ring, len - first);
 }
