@@ -14,8 +14,10 @@
 #include "core/lock.h"
 #include "core/port.h"
 
-// A user client's input ring and output pool, in events; SET_CLIENT_POOL
-// may make either smaller (input_pool, output_pool below), never larger.
+// A user client's input ring and output pool, in cells of 28 bytes (an
+// event takes one, a variable-length one one more for each 28 bytes of its
+// data); SET_CLIENT_POOL may make either smaller (input_pool, output_pool
+// below), never larger.
 constexpr uint32_t HRW_IN_RING_SIZE = 1024;
 constexpr int32_t HRW_POOL_SIZE = 1024;
 // The most data a variable-length event may carry: what fits in a pool

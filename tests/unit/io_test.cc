@@ -694,7 +694,14 @@ TEST_F(IoTest, ScheduledSysExTakesItsCellsOfThePool)
 	client->pool_used = HRW_POOL_SIZE - 4;
 	hrw_unlock_quiet();
 	EXPECT_EQ(write(buf.data(), size, CUSE_FFLAG_WRITE | CUSE_FFLAG_NONBLOCK), CUSE_ERR_WOULDBLOCK);
+	// A pool made smaller than the event can never hold it.
 	hrw_lock();
+	client->pool_used = 0;
+	client->output_pool = 4;
+	hrw_unlock_quiet();
+	EXPECT_EQ(write(buf.data(), size), CUSE_ERR_NO_MEMORY);
+	hrw_lock();
+	client->output_pool = HRW_POOL_SIZE;
 	client->pool_used = 5;
 	hrw_unlock_quiet();
 
