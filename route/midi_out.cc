@@ -46,8 +46,7 @@ release_cells(int32_t owner, uint32_t cells) HRW_REQUIRES(hrw_mtx)
 		return;
 	if (hrw_client *c = hrw_find_client(owner))
 		c->out_cells -= static_cast<int32_t>(cells);
-	for (uint32_t i = 0; i < cells; i++)
-		hrw_pool_release(owner);
+	hrw_pool_release(owner, static_cast<int32_t>(cells));
 }
 
 void

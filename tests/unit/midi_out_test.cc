@@ -305,7 +305,7 @@ TEST_F(MidiOutTest, WriterIsSlowedToTheDevicesPace)
 		const uint8_t *p = reinterpret_cast<const uint8_t *>(&ev);
 		wire.insert(wire.end(), p, p + EV);
 		if (ev.type == SNDRV_SEQ_EVENT_SYSEX)
-			wire.insert(wire.end(), ev.data.ext.ptr, ev.data.ext.ptr + ev.data.ext.len);
+			wire.insert(wire.end(), hrw_ext_data(&ev), hrw_ext_data(&ev) + hrw_ext_len(&ev));
 	}
 
 	// Nobody writes to the device: a write that may not wait stops short.
