@@ -285,6 +285,8 @@ main(int argc, char **argv)
 		if (hrw_tmr_node != nullptr)
 			hrw_card_node = cuse_dev_create(&hrw_card_methods, nullptr, nullptr, hrw_dev_uid, hrw_dev_gid,
 			                                hrw_dev_mode, "%s", HRW_CARD_NODE);
+		if (hrw_tmr_node != nullptr && hrw_card_node == nullptr)
+			hrw_log(1, "/dev/%s not made: a card 0 is there, or the path is taken", HRW_CARD_NODE);
 	}
 	pthread_mutex_unlock(&hrw_node_mtx);
 
