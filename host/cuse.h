@@ -77,17 +77,12 @@ int cuse_uninit(void);
 // `methods`.  The path shows either nothing or the working node, never what
 // the node is mounted on.  Null when the node cannot be made; errno then
 // tells why: EACCES or EPERM not allowed; EBUSY a live mount is there
-// (cuse_dev_holder says whose); ETIMEDOUT a mount there did not answer (its
+// (cuse_dev_holder, an addition, says whose); ETIMEDOUT a mount there did not answer (its
 // daemon stopped, not dead); EISDIR a directory, EEXIST another file in the
 // way; ENOTDIR a file where a directory above should be.  Never waits long
 // for a mount that does not answer.
 cuse_dev *cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid, gid_t gid, int permission,
                           const char *fmt, ...) __attribute__((format(printf, 7, 8)));
-
-// After cuse_dev_create failed with EBUSY: the pid of the harrowd serving
-// the node there, 0 when a FUSE file system there did not tell one, -1 when
-// something else is mounted there.
-pid_t cuse_dev_holder(void);
 
 // Removes the node and everything its creation made.  Safe to call from the
 // one thread that handles termination while workers are still running.
@@ -165,3 +160,8 @@ typedef int cuse_fill_t(void *arg, void *buf, int len);
 // pending poll, if any, is evaluated again.  A null `fill` only wakes the
 // poll.  A host without the additions wakes every pending poll.
 void cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg);
+
+// After cuse_dev_create failed with EBUSY: the pid of the harrowd serving
+// the node there, 0 when a FUSE file system there did not tell one, -1 when
+// something else is mounted there or the host cannot tell.
+pid_t cuse_dev_holder(void);

@@ -38,3 +38,9 @@ cuse_dev_wait_and_process(cuse_dev *)
 {
 	return cuse_wait_and_process();
 }
+
+pid_t
+cuse_dev_holder(void)
+{
+	return -1;
+}

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages a target needs, only those missing.
-#   scripts/deps.sh run    what building and running the daemon need
+#   scripts/deps.sh run    what building and running the daemon need, and
+#                          aconnect and the other programs to try it with
 #   scripts/deps.sh test   that, plus what the tests and benchmarks need
 #   scripts/deps.sh fuzz   what building and running the fuzz targets need
 #   scripts/deps.sh clang  prints the clang version that builds the
@@ -35,12 +36,12 @@ ninja-build
 pkg-config
 libfuse3-dev
 fuse3
+alsa-utils
 "
 test_pkgs="$run_pkgs
 libgtest-dev
 libbenchmark-dev
 libasound2-dev
-alsa-utils
 python3
 python3-rtmidi
 python3-mido
