@@ -186,14 +186,33 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 	ASSERT_NE(watch, nullptr);
 	hrw_proc *rec = trixie({"/usr/bin/arecordmidi2", "-p", addr(dev, 0), "/tmp/rec.midi2"});
 	ASSERT_NE(rec, nullptr);
+	// The watcher reads the device too: arecordmidi2's stamp of a message
+	// lies between its write and its arrival at the watcher, which bounds
+	// the recorded gap however busy the machine is.
+	int port = raw_port(watch, "watch", SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE);
+	ASSERT_GE(port, 0);
+	ASSERT_TRUE(raw_subscribe(watch, {uint8_t(dev), 0}, {uint8_t(watch->number), uint8_t(port)}));
 	// The client shows before it has subscribed: a note played in between
 	// would reach nobody.
-	ASSERT_TRUE(wait_readers(watch, dev, 1)) << "arecordmidi2 did not subscribe: " << rec->err;
-	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 60, 100}));
-	int64_t t0 = hrw_now_ms();
-	hrw_wait_until([&] { return hrw_now_ms() - t0 >= 500; });
-	ASSERT_TRUE(hrw_fake_midi_write(m, {0x80, 60, 64}));
-	hrw_wait_until([&] { return hrw_now_ms() - t0 >= 700; });
+	ASSERT_TRUE(wait_readers(watch, dev, 2)) << "arecordmidi2 did not subscribe: " << rec->err;
+	auto send_seen = [&](std::vector<uint8_t> msg, int type, int64_t *written, int64_t *seen) {
+		*written = hrw_now_ms();
+		ASSERT_TRUE(hrw_fake_midi_write(m, msg));
+		ASSERT_TRUE(hrw_wait_until(
+			[&] {
+				for (const snd_seq_event &ev : raw_read(watch, 1, 100))
+					if (ev.type == type)
+						return true;
+				return false;
+			},
+			10000, 0))
+			<< "the watcher never saw event type " << type;
+		*seen = hrw_now_ms();
+	};
+	int64_t on_written = 0, on_seen = 0, off_written = 0, off_seen = 0;
+	send_seen({0x90, 60, 100}, SNDRV_SEQ_EVENT_NOTEON, &on_written, &on_seen);
+	hrw_wait_until([&] { return hrw_now_ms() - on_written >= 500; });
+	send_seen({0x80, 60, 64}, SNDRV_SEQ_EVENT_NOTEOFF, &off_written, &off_seen);
 	hrw_proc_stop(rec, SIGINT);
 	std::vector<uint8_t> clip = read_file(in_root("/tmp/rec.midi2"));
 	ASSERT_GE(clip.size(), 8u);
@@ -218,9 +237,11 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 	ASSERT_GE(on, 0) << "no note-on recorded";
 	ASSERT_GT(off, on) << "no note-off after it";
 	ASSERT_GT(tpq, 0u);
-	// 120 beats a minute: 500 ms are tpq ticks, give or take scheduling.
-	EXPECT_GT(ticks_between, tpq * 3 / 4) << "tpq " << tpq;
-	EXPECT_LT(ticks_between, tpq * 5 / 4) << "tpq " << tpq;
+	// 120 beats a minute: 500 ms are tpq ticks.  A tick either way for the
+	// rounding of the stamps and of the milliseconds.
+	int64_t ms_between = int64_t(ticks_between) * 500 / tpq;
+	EXPECT_GE(ms_between, off_written - on_seen - 1 - 500 / int64_t(tpq)) << "tpq " << tpq;
+	EXPECT_LE(ms_between, off_seen - on_written + 1 + 500 / int64_t(tpq)) << "tpq " << tpq;
 
 	// Two notes of half a beat each at 120 beats a minute (480 per quarter).
 	write_clip(in_root("/tmp/play.midi2"), {

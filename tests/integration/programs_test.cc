@@ -128,9 +128,11 @@ TEST_F(ProgramsTest, PmidiPlaysTwoTracksAndEndsWithTheSong)
 	const std::vector<std::string> want = {"903c64", "91485a", "803c00", "814800",
 	                                       "903e64", "914a5a", "803e00", "814a00"};
 	ASSERT_EQ(hexes(got), want);
-	for (size_t i = 1; i < got.size(); i++)
-		EXPECT_GE(got[i].ms - got[i - 1].ms, 60) << "message " << i << " came with the one before";
-	EXPECT_GT(got.back().ms - got.front().ms, 700);
+	// Message i is due 125 ms * i after the queue starts, which is after
+	// pmidi started: none comes early, however late a busy machine makes
+	// any of them.
+	for (size_t i = 0; i < got.size(); i++)
+		EXPECT_GE(got[i].ms - start, int64_t(125 * i)) << "message " << i << " came early";
 	EXPECT_LT(got.back().ms - got.front().ms, 3000);
 	EXPECT_GE(ended, got.back().ms) << "pmidi ended before its song";
 	EXPECT_LT(got.front().ms - start, 3000);
