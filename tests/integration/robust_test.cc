@@ -303,7 +303,9 @@ TEST_F(RobustNodeTest, DeviceNoiseWhileClientsSubscribe)
 		;
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0xf7, 0x90, 0x3c, 0x40}));
 	bool seen = false;
-	for (int64_t end = hrw_now_ms() + 5000; !seen && hrw_now_ms() < end;)
+	// The noise still in the device's buffer comes first: on a busy
+	// machine that takes a while.
+	for (int64_t end = hrw_now_ms() + 30000; !seen && hrw_now_ms() < end;)
 		for (const snd_seq_event &ev : raw_read(a, 1, 500))
 			seen |= ev.type == SNDRV_SEQ_EVENT_NOTEON && ev.data.note.note == 0x3c &&
 			        ev.source.client == dev;

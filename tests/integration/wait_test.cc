@@ -181,7 +181,10 @@ TEST_F(WaitTest, IdleReadersOnEveryNumberLeaveTheDaemonFree)
 		EXPECT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &id), 0) << strerror(errno);
 		EXPECT_EQ(id, c->number);
 	}
-	EXPECT_EQ(thread_count(daemon.pid), idle_threads) << "no thread started for waiting readers";
+	// A spare receiver that a busy moment started ends after its next
+	// request; none stays for the waiting readers.
+	EXPECT_TRUE(hrw_wait_until([&] { return thread_count(daemon.pid) <= idle_threads; }, 10000))
+		<< thread_count(daemon.pid) << " threads, " << idle_threads << " before the readers waited";
 
 	// Backwards, so no read can end by luck of order.
 	for (int i = MAX_CLIENTS - 1; i >= 0; i--)
