@@ -37,6 +37,7 @@
 // Medians and 99th percentiles over thousands of samples; a ratio is
 // harrowd's figure over the floor's (for throughput, harrowd's rate over
 // the floor's).  Speed is only measured here, never in the tests.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -811,23 +812,29 @@ memory_with_full_clients(long *idle_kb, long *full_kb, std::string *why)
 	return true;
 }
 
-// CPU time the process has used, user and system, in microseconds.
+// CPU time the process has used, user and system, in microseconds: the
+// run time the scheduler counts for each of its threads, to the
+// nanosecond (the clock ticks of /proc/PID/stat are 10 ms).
 double
 cpu_us(pid_t pid)
 {
-	std::string path = "/proc/" + std::to_string(pid) + "/stat";
-	FILE *f = fopen(path.c_str(), "re");
-	char buf[1024] = "";
-	if (f == nullptr)
-		return 0;
-	size_t n = fread(buf, 1, sizeof buf - 1, f);
-	fclose(f);
-	buf[n] = '\0';
-	const char *p = strrchr(buf, ')');
-	unsigned long utime = 0, stime = 0;
-	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-		return 0;
-	return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	double ns = 0;
+	while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::string path = dir + "/" + e->d_name + "/schedstat";
+		FILE *f = fopen(path.c_str(), "re");
+		unsigned long long run = 0;
+		if (f != nullptr && fscanf(f, "%llu", &run) == 1)
+			ns += double(run);
+		if (f != nullptr)
+			fclose(f);
+	}
+	if (d != nullptr)
+		closedir(d);
+	return ns / 1000;
 }
 
 // ---- periods --------------------------------------------------------------
@@ -1113,32 +1120,44 @@ main(int argc, char **argv)
 		}
 		const rig &dh_ = rt ? rh : dh;
 		const rig &df_ = rt ? rf : df;
-		auto show = [](const char *what, std::vector<int64_t> h, std::vector<int64_t> f) {
-			spread a = summarise(std::move(h)), b = summarise(std::move(f));
-			printf("%s p50/p99: harrowd %.1f / %.1f us, floor %.1f / %.1f us\n", what, a.p50, a.p99, b.p50,
-			       b.p99);
+		const pid_t hp = rt ? daemon_rt.pid : daemon.pid, fp = rt ? floor_rt.pid : floor.pid;
+		// Each side's samples with the CPU its server spent on them, per
+		// sample (busy clients' work included when there are any).
+		struct measured {
+			std::vector<int64_t> ns;
+			double cpu_us;
+		};
+		auto measure = [&](pid_t server, const target &t, auto fn) {
+			busy_clients load(t, busy);
+			double c0 = cpu_us(server);
+			std::vector<int64_t> ns = fn();
+			double c = cpu_us(server) - c0;
+			return measured{ns, ns.empty() ? 0 : c / double(ns.size())};
+		};
+		auto show = [](const char *what, const measured &h, const measured &f) {
+			spread a = summarise(h.ns), b = summarise(f.ns);
+			printf("%s p50/p99: harrowd %.1f / %.1f us, floor %.1f / %.1f us; server CPU %.1f / %.1f us each\n",
+			       what, a.p50, a.p99, b.p50, b.p99, h.cpu_us, f.cpu_us);
 		};
 		for (int64_t end = hrw_now_ms() + atoi(argv[2]) * 1000; hrw_now_ms() < end;) {
 			if (one_way)
-				show("one-way", one_way_node(kHarrowd, 2000), one_way_node(kFloorT, 2000));
+				show("one-way", measure(hp, kHarrowd, [&] { return one_way_node(kHarrowd, 2000); }),
+				     measure(fp, kFloorT, [&] { return one_way_node(kFloorT, 2000); }));
 			if (device) {
-				show("device to program", device_to_program(dh, 2000), device_to_program(df, 2000));
-				show("program to device", program_to_device(dh, 2000), program_to_device(df, 2000));
+				show("device to program",
+				     measure(hp, dh.t, [&] { return device_to_program(dh, 2000); }),
+				     measure(fp, df.t, [&] { return device_to_program(df, 2000); }));
+				show("program to device",
+				     measure(hp, dh.t, [&] { return program_to_device(dh, 2000); }),
+				     measure(fp, df.t, [&] { return program_to_device(df, 2000); }));
 			}
 			if (one_way || device)
 				continue;
-			for (bool to_device : {false, true}) {
-				std::vector<int64_t> h, f;
-				{
-					busy_clients load(kHarrowd, busy);
-					h = scheduled_lateness(dh_, to_device, kLateNotes);
-				}
-				{
-					busy_clients load(kFloorT, busy);
-					f = scheduled_lateness(df_, to_device, kLateNotes);
-				}
-				show(to_device ? "lateness at the device" : "lateness at a program", h, f);
-			}
+			for (bool to_device : {false, true})
+				show(to_device ? "lateness at the device" : "lateness at a program",
+				     measure(hp, dh_.t, [&] { return scheduled_lateness(dh_, to_device, kLateNotes); }),
+				     measure(fp, df_.t,
+				             [&] { return scheduled_lateness(df_, to_device, kLateNotes); }));
 		}
 		return 0;
 	}

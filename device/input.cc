@@ -108,23 +108,25 @@ hrw_midi_parse(hrw_client *client, uint8_t byte)
 bool
 hrw_midi_read(hrw_client *client)
 {
-	uint8_t b;
-	for (int n = 0; n < HRW_MIDI_READ_MAX; n++) {
-		ssize_t r = read(client->read_fd, &b, 1);
-		if (r != 1) {
-			// Readable, yet nothing but end of file: polling it again would
-			// only spin.  (A tty without VMIN reads 0 when empty, but poll
-			// calls it readable only with a byte waiting.)  A read that
-			// fails for any other reason than having nothing now fails
-			// again at once: the device has gone for us, and the scan loop
-			// takes its client away.
-			if ((r == 0 && n == 0) || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-				client->midi_in.hung_up = 1;
-			return false;
-		}
-		hrw_midi_parse(client, b);
+	// One read takes what waits.  Byte by byte, every note cost four reads,
+	// and each read of a tty that finds its buffer empty first waits for
+	// the tty's own flush work: a switch to a kernel worker and back.
+	uint8_t buf[HRW_MIDI_READ_MAX];
+	const ssize_t r = read(client->read_fd, buf, sizeof buf);
+	if (r <= 0) {
+		// Readable, yet nothing but end of file: polling it again would
+		// only spin.  (A tty without VMIN reads 0 when empty, but poll
+		// calls it readable only with a byte waiting.)  A read that fails
+		// for any other reason than having nothing now fails again at
+		// once: the device has gone for us, and the scan loop takes its
+		// client away.
+		if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+			client->midi_in.hung_up = 1;
+		return false;
 	}
-	return true;
+	for (ssize_t i = 0; i < r; i++)
+		hrw_midi_parse(client, buf[i]);
+	return r == static_cast<ssize_t>(sizeof buf);
 }
 
 void

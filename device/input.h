@@ -17,10 +17,9 @@ void hrw_midi_parse(hrw_client *client, uint8_t byte) HRW_REQUIRES(hrw_mtx);
 // that sends without pause would otherwise keep hrw_mtx for ever.
 constexpr int HRW_MIDI_READ_MAX = 256;
 
-// Reads the bytes waiting on the client's read descriptor one at a time and
-// parses them, until none is left, end of file, an error or
-// HRW_MIDI_READ_MAX bytes.  True when it stopped at the limit, so bytes may
-// still be waiting.  Called when poll found the descriptor readable, so
+// Reads what waits on the client's read descriptor, at most
+// HRW_MIDI_READ_MAX bytes in one read, and parses it byte by byte.  True
+// when it took the limit, so bytes may still be waiting.  Called when poll found the descriptor readable, so
 // end of file before the first byte marks the client hung up.  hrw_mtx held.
 bool hrw_midi_read(hrw_client *client) HRW_REQUIRES(hrw_mtx);
 
