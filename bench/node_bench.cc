@@ -469,20 +469,31 @@ signal_samples(const target &t, int samples)
 		return out;
 	for (int i = 0; i < samples; i++) {
 		std::atomic<int64_t> back{0};
-		std::atomic<bool> entered{false};
+		std::atomic<pid_t> tid{0};
 		std::thread r([&] {
 			uint8_t buf[1024];
-			entered = true;
+			tid = gettid();
 			ssize_t n = read(e.fd, buf, sizeof buf);
 			back = n < 0 && errno == EINTR ? now_ns() : -1;
 		});
-		while (!entered)
-			std::this_thread::yield();
-		pause_us(1000);  // into the read and kept
+		// Asleep in the read, so that it is kept.
+		while (tid == 0 || hrw_task_state(getpid(), tid) != 'S')
+			pause_us(100);
+		pause_us(200);
 		int64_t t0 = now_ns();
 		pthread_kill(r.native_handle(), SIGUSR1);
+		// A signal that still came too early (the thread asleep on its way
+		// into the read) is sent again, and the sample dropped.
+		bool again = false;
+		for (int64_t end = now_ns() + 100000000; back.load() == 0; pause_us(100)) {
+			if (now_ns() > end) {
+				pthread_kill(r.native_handle(), SIGUSR1);
+				end = now_ns() + 100000000;
+				again = true;
+			}
+		}
 		r.join();
-		if (back.load() > 0)
+		if (back.load() > 0 && !again)
 			out.push_back(back.load() - t0);
 	}
 	close_endpoint(&e);
