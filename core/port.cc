@@ -2,7 +2,7 @@
 // conversions to and from snd_seq_port_info.
 //
 // A port belongs to its client's `ports` list from hrw_create_port until
-// hrw_delete_port (route/announce.h) frees it.  Everything here runs with
+// hrw_delete_port (route/remove.h) frees it.  Everything here runs with
 // hrw_mtx held.
 
 #include "core/port.h"

@@ -40,6 +40,7 @@
 #include "queue/queue.h"
 #include "route/announce.h"
 #include "route/midi_out.h"
+#include "route/remove.h"
 
 hrw_tq_head<hrw_filter> hrw_filters = {nullptr, &hrw_filters.first};
 hrw_tq_head<hrw_device> hrw_devices = {nullptr, &hrw_devices.first};

@@ -13,6 +13,7 @@
 #include "core/lock.h"
 #include "host/log.h"
 #include "route/announce.h"
+#include "route/remove.h"
 
 int
 hrw_open(cuse_dev *dev, int fflags)

@@ -15,6 +15,7 @@
 #include "host/cuse.h"
 #include "queue/queue.h"
 #include "route/announce.h"
+#include "route/remove.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// The cached monotonic clock, queue update, stamping, and the wake-up of
-// the timer thread.
+// The cached monotonic clock and the wake-up of the timer thread.
 #pragma once
 
 #include <pthread.h>
@@ -8,8 +7,6 @@
 
 #include "core/alsa.h"
 #include "core/lock.h"
-
-struct hrw_queue;
 
 constexpr uint64_t HRW_NSEC = 1000000000u;  // nanoseconds in a second
 
@@ -23,16 +20,10 @@ extern pthread_cond_t hrw_timer_cv;
 typedef void hrw_clock_source_t(struct timespec *ts);
 extern hrw_clock_source_t *hrw_clock_source;
 
-// Sets up the queue table and hrw_timer_cv and takes a first sample.
-// Takes hrw_mtx itself.
+// Sets up hrw_timer_cv and takes a first sample.  Takes hrw_mtx itself.
 void hrw_clock_init(void) HRW_EXCLUDES(hrw_mtx);
 // Samples the clock into hrw_clock_* (inside a timer pass, keeps the pass's).
 void hrw_clock_now(void) HRW_REQUIRES(hrw_mtx);
-// Carries a running queue forward to the cached clock.
-void hrw_queue_update(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
-// Stamps ev with the present time of `queue` (real or in ticks); false,
-// with ev untouched, when the queue is not allocated.
-bool hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 // Wakes the timer thread because some queue has an earlier due time now;
 // inside a pass it asks for one more pass instead.  hrw_mtx held.
 void hrw_timer_kick(void) HRW_REQUIRES(hrw_mtx);

@@ -40,6 +40,15 @@ writable(const hrw_client *c, int32_t pool_used) HRW_REQUIRES(hrw_mtx)
 	return c->output_pool - pool_used >= c->output_room;
 }
 
+// The queue's time is counted from the cached clock on.
+void
+take_sample(hrw_queue *q) HRW_REQUIRES(hrw_mtx)
+{
+	q->sample_sec = hrw_clock_sec;
+	q->sample_nsec = hrw_clock_nsec;
+	q->sample_wraps = hrw_clock_wraps;
+}
+
 }  // namespace
 
 hrw_queue *
@@ -154,4 +163,91 @@ hrw_pool_release(int32_t client, int32_t cells)
 	// Its pollers learn of the room when this turn under the lock ends.
 	if ((c->status & HRW_CAN_SEND) && !was_writable && writable(c, c->pool_used))
 		hrw_bit_set(hrw_room_pending, c->number);
+}
+
+void
+hrw_queue_init(void)
+{
+	hrw_lock_guard held;
+	for (hrw_queue &q : hrw_queues) {
+		hrw_tq_init(q.time_events);
+		hrw_tq_init(q.tick_events);
+	}
+	hrw_tq_init(hrw_direct_offs.time_events);
+	hrw_tq_init(hrw_direct_offs.tick_events);
+	hrw_queue_set_defaults(&hrw_direct_offs);
+	hrw_direct_offs.owner = -1;
+	hrw_direct_offs.flags = HRW_Q_ALLOCATED;
+	hrw_queue_begin(&hrw_direct_offs, true);
+}
+
+// A queue does not advance by itself: hrw_queue_update carries it from its
+// last clock sample to the cached clock, in real time and in ticks, and
+// keeps the part of a tick not yet elapsed in tick_rem, so that no time is
+// lost to rounding however often it is updated.
+//
+// A stopped queue stands still: only a running one is carried forward,
+// and start and continue take a fresh sample, so time spent stopped is
+// never counted, whoever asks for the position meanwhile.
+void
+hrw_queue_update(hrw_queue *q)
+{
+	if (!(q->flags & HRW_Q_RUNNING))
+		return;
+	// Each difference may be negative; the sum is taken modulo 2^64.
+	uint64_t elapsed = uint64_t(hrw_clock_wraps - q->sample_wraps) * HRW_NSEC * (uint64_t(1) << 32) +
+	                   (uint64_t(hrw_clock_sec) - uint64_t(q->sample_sec)) * HRW_NSEC +
+	                   (uint64_t(hrw_clock_nsec) - uint64_t(q->sample_nsec));
+	take_sample(q);
+
+	q->cur_nsec += static_cast<uint32_t>(elapsed % HRW_NSEC);
+	q->cur_sec += static_cast<uint32_t>(elapsed / HRW_NSEC);
+	if (q->cur_nsec >= HRW_NSEC) {
+		q->cur_nsec -= HRW_NSEC;
+		q->cur_sec++;
+	}
+
+	uint64_t ns_per_tick = q->ns_per_tick != 0 ? q->ns_per_tick : 1;
+	uint64_t t = elapsed + q->tick_rem;
+	q->cur_tick += static_cast<uint32_t>(t / ns_per_tick);
+	q->tick_rem = t % ns_per_tick;
+}
+
+void
+hrw_queue_catch_up(hrw_queue *q)
+{
+	hrw_clock_now();
+	hrw_queue_update(q);
+}
+
+void
+hrw_queue_begin(hrw_queue *q, bool from_zero)
+{
+	hrw_clock_now();
+	take_sample(q);
+	q->flags |= HRW_Q_RUNNING;
+	if (from_zero) {
+		q->cur_sec = q->cur_nsec = q->cur_tick = 0;
+		q->tick_rem = 0;
+	}
+	hrw_timer_kick();
+}
+
+bool
+hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev)
+{
+	hrw_queue *q = hrw_lookup_queue(queue);
+	if (q == nullptr)
+		return false;
+	hrw_queue_catch_up(q);
+	ev->queue = static_cast<uint8_t>(queue);
+	ev->flags &= ~(SNDRV_SEQ_TIME_STAMP_MASK | SNDRV_SEQ_TIME_MODE_MASK);
+	if (real) {
+		ev->time.time.tv_sec = q->cur_sec;
+		ev->time.time.tv_nsec = q->cur_nsec;
+		ev->flags |= SNDRV_SEQ_TIME_STAMP_REAL;
+	} else {
+		ev->time.tick = q->cur_tick;
+	}
+	return true;
 }

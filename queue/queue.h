@@ -70,6 +70,14 @@ extern hrw_queue hrw_queues[HRW_MAX_QUEUES] HRW_GUARDED_BY(hrw_mtx);
 // number), its cells counted in their senders' pools like any other.
 extern hrw_queue hrw_direct_offs HRW_GUARDED_BY(hrw_mtx);
 
+// Sets up the queue table and starts the direct note-offs' queue, after
+// hrw_clock_init.  Takes hrw_mtx itself.
+void hrw_queue_init(void) HRW_EXCLUDES(hrw_mtx);
+// Carries a running queue forward to the cached clock.
+void hrw_queue_update(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
+// Stamps ev with the present time of `queue` (real or in ticks); false,
+// with ev untouched, when the queue is not allocated.
+bool hrw_stamp_event(uint32_t queue, bool real, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 // The allocated queue numbered n, or null.
 hrw_queue *hrw_lookup_queue(uint32_t n) HRW_REQUIRES(hrw_mtx);
 // Puts tempo, tempo base, ppq, skew and resolution back to a new queue's.

@@ -1,4 +1,4 @@
-// Announcements from the system port 0:1, and the changes they tell of.
+// Announcements from the system port 0:1.
 // All of these run with hrw_mtx held.
 #pragma once
 
@@ -7,11 +7,6 @@
 #include "core/alsa.h"
 #include "core/lock.h"
 
-struct hrw_client;
-struct hrw_port;
-
-// Drops the port's subscriptions, announces its end and frees it.
-void hrw_delete_port(hrw_client *client, hrw_port *port) HRW_REQUIRES(hrw_mtx);
 // Sends an announcement from the system announce port 0:1 to its
 // subscribers, as any event is routed; `type` and `data` are the caller's.
 void hrw_announce(snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
@@ -25,9 +20,3 @@ hrw_announce_client(uint8_t type, int32_t client) HRW_REQUIRES(hrw_mtx)
 }
 // Builds an announcement event from the system announce port.
 snd_seq_event hrw_announcement(uint8_t type, uint8_t dest_client, uint8_t dest_port);
-
-// Takes a client off the sequencer: deletes its ports (with their
-// subscriptions and announcements), unlinks it, gives up its queues and
-// frees its scheduled events, and announces its exit.  The caller frees
-// the record.
-void hrw_client_remove(hrw_client *c) HRW_REQUIRES(hrw_mtx);

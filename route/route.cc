@@ -37,6 +37,7 @@
 #include "core/subscription.h"
 #include "midi/ump.h"
 #include "queue/clock.h"
+#include "queue/queue.h"
 #include "queue/schedule.h"
 #include "route/control.h"
 #include "route/midi_out.h"

@@ -141,6 +141,7 @@ void
 hrw_timer_init(bool start_thread)
 {
 	hrw_clock_init();
+	hrw_queue_init();
 	if (!start_thread)
 		return;
 

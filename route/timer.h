@@ -5,7 +5,7 @@
 
 #include "core/lock.h"
 
-// Sets up the clock and the queue table (hrw_clock_init) and starts the
+// Sets up the clock and the queue table (hrw_clock_init, hrw_queue_init) and starts the
 // timer thread (unless start_thread is false, for tests); start-up fails
 // when the thread cannot start.  Takes hrw_mtx itself.
 void hrw_timer_init(bool start_thread = true) HRW_EXCLUDES(hrw_mtx);

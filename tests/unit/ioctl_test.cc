@@ -11,7 +11,7 @@
 #include "core/lock.h"
 #include "frontend/io.h"
 #include "frontend/ioctl.h"
-#include "route/announce.h"
+#include "route/remove.h"
 #include "tests/support/seq_fixture.h"
 
 namespace {

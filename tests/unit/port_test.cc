@@ -2,7 +2,7 @@
 // the port announcements.
 #include <cstring>
 
-#include "route/announce.h"
+#include "route/remove.h"
 #include "tests/unit/core_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "route/announce.h"
+#include "route/remove.h"
 #include "tests/unit/core_fixture.h"
 
 namespace {
