@@ -17,22 +17,10 @@
 #include "route/route.h"
 #include "route/subscription.h"
 #include "route/timer.h"
+#include "tests/support/seq_init.h"
 #include "tests/support/test_host.h"
 
 namespace {
-
-void
-route_init_once(void)
-{
-	static bool once = [] {
-		hrw_lock_init();
-		hrw_input_init();
-		hrw_timer_init(false);
-		hrw_system_client_init();
-		return true;
-	}();
-	(void)once;
-}
 
 void
 drain(hrw_client *c)
@@ -83,7 +71,7 @@ struct route_fixture {
 
 	explicit route_fixture(int n)
 	{
-		route_init_once();
+		test_seq_init();
 		sender = test_open(CUSE_FFLAG_READ | CUSE_FFLAG_WRITE);
 		for (int i = 0; i < n; i++)
 			receivers.push_back(test_open(CUSE_FFLAG_READ | CUSE_FFLAG_WRITE));
@@ -160,7 +148,7 @@ void
 BM_route_with_clients_open(benchmark::State &state)
 {
 	const int n = (int)state.range(0);
-	route_init_once();
+	test_seq_init();
 	std::vector<test_file *> files;
 	for (int i = 0; i < n; i++)
 		files.push_back(test_open(CUSE_FFLAG_READ | CUSE_FFLAG_WRITE));

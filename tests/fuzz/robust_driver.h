@@ -27,6 +27,7 @@
 #include "queue/clock.h"
 #include "queue/queue.h"
 #include "route/timer.h"
+#include "tests/support/seq_init.h"
 
 // Everything is inline: the unit binary and each fuzz target compile it in.
 
@@ -553,10 +554,7 @@ inline void
 robust_fuzz_init(void)
 {
 	static bool once = [] {
-		hrw_lock_init();
-		hrw_input_init();
-		hrw_timer_init(false);
-		hrw_system_client_init();
+		test_seq_init();
 		robust_clock_install();
 		return true;
 	}();

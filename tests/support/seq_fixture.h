@@ -13,6 +13,7 @@
 #include "queue/clock.h"
 #include "queue/queue.h"
 #include "route/timer.h"
+#include "tests/support/seq_init.h"
 #include "tests/support/test_host.h"
 
 class SeqTest : public ::testing::Test {
@@ -20,14 +21,7 @@ protected:
 	void
 	SetUp() override
 	{
-		static bool once = [] {
-			hrw_lock_init();
-			hrw_input_init();
-			hrw_timer_init(false);
-			hrw_system_client_init();
-			return true;
-		}();
-		(void)once;
+		test_seq_init();
 		test_host_reset();
 	}
 

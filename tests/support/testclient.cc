@@ -343,145 +343,297 @@ subscription(bool add, const std::string &sender, const std::string &dest)
 	return add ? snd_seq_subscribe_port(seq, sub) : snd_seq_unsubscribe_port(seq, sub);
 }
 
+// The words of one command line; a handler answers it with one line.
+using words = std::vector<std::string>;
+
+int
+num(const words &a, size_t i)
+{
+	return i < a.size() ? atoi(a[i].c_str()) : 0;
+}
+
+// Ends a command that only changes something: its "ok" line or its error.
+void
+answer(const std::string &cmd, int r, const std::string &ok)
+{
+	r < 0 ? fail(cmd, r) : say(ok);
+}
+
+snd_seq_event_t
+cleared_event(void)
+{
+	snd_seq_event_t ev;
+	snd_seq_ev_clear(&ev);
+	return ev;
+}
+
+void
+do_id(const words &, const std::string &)
+{
+	say("ok id " + std::to_string(snd_seq_client_id(seq)));
+}
+
+void
+do_pversion(const words &a, const std::string &)
+{
+	// Asked of the node itself: libasound only checks it at open.
+	struct pollfd pfd;
+	int ver = 0;
+	if (snd_seq_poll_descriptors(seq, &pfd, 1, POLLIN) != 1 || ioctl(pfd.fd, HRW_TC_PVERSION, &ver) < 0) {
+		fail(a[0], -errno);
+		return;
+	}
+	char buf[32];
+	snprintf(buf, sizeof buf, "0x%x", ver);
+	say(std::string("ok pversion ") + buf);
+}
+
+void
+do_mark(const words &, const std::string &line)
+{
+	say(line.substr(0, line.find_last_not_of("\r\n") + 1).replace(0, 4, "ok mark"));
+}
+
+void
+do_name(const words &a, const std::string &)
+{
+	answer(a[0], snd_seq_set_client_name(seq, a[1].c_str()), "ok name");
+}
+
+void
+do_broadcast(const words &a, const std::string &)
+{
+	snd_seq_client_info_t *info;
+	snd_seq_client_info_alloca(&info);
+	int r = snd_seq_get_client_info(seq, info);
+	if (r >= 0) {
+		snd_seq_client_info_set_broadcast_filter(info, 1);
+		r = snd_seq_set_client_info(seq, info);
+	}
+	answer(a[0], r, "ok broadcast");
+}
+
+void
+do_port(const words &a, const std::string &)
+{
+	unsigned caps;
+	if (!parse_caps(a[2], &caps)) {
+		fail(a[0], -EINVAL);
+		return;
+	}
+	int r = snd_seq_create_simple_port(seq, a[1].c_str(), caps,
+	                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+	if (r < 0) {
+		fail(a[0], r);
+	} else {
+		cur_port = r;
+		say("ok port " + addr_str(self_id, r));
+	}
+}
+
+void
+do_use(const words &a, const std::string &)
+{
+	cur_port = num(a, 1);
+	say("ok use " + std::to_string(cur_port));
+}
+
+void
+do_delete_port(const words &a, const std::string &)
+{
+	answer(a[0], snd_seq_delete_simple_port(seq, num(a, 1)), "ok delete-port " + a[1]);
+}
+
+template <int (*connect)(snd_seq_t *, int, int, int)>
+void
+do_connect(const words &a, const std::string &)
+{
+	int c, p;
+	if (!parse_addr(a[1], &c, &p)) {
+		fail(a[0], -EINVAL);
+		return;
+	}
+	answer(a[0], connect(seq, cur_port, c, p), "ok " + a[0]);
+}
+
+void
+do_subscription(const words &a, const std::string &)
+{
+	answer(a[0], subscription(a[0] == "subscribe", a[1], a[2]), "ok " + a[0]);
+}
+
+void
+do_dest(const words &a, const std::string &)
+{
+	int c, p;
+	if (a[1] == "subs") {
+		dest_client = -1;
+	} else if (parse_addr(a[1], &c, &p)) {
+		dest_client = c;
+		dest_port = p;
+	} else {
+		fail(a[0], -EINVAL);
+		return;
+	}
+	say("ok dest");
+}
+
+void
+do_note(const words &a, const std::string &)
+{
+	snd_seq_event_t ev = cleared_event();
+	if (a[0] == "noteon")
+		snd_seq_ev_set_noteon(&ev, num(a, 1), num(a, 2), num(a, 3));
+	else
+		snd_seq_ev_set_noteoff(&ev, num(a, 1), num(a, 2), num(a, 3));
+	send(a[0], &ev);
+}
+
+void
+do_cc(const words &a, const std::string &)
+{
+	snd_seq_event_t ev = cleared_event();
+	snd_seq_ev_set_controller(&ev, num(a, 1), num(a, 2), num(a, 3));
+	send(a[0], &ev);
+}
+
+void
+do_pgm(const words &a, const std::string &)
+{
+	snd_seq_event_t ev = cleared_event();
+	snd_seq_ev_set_pgmchange(&ev, num(a, 1), num(a, 2));
+	send(a[0], &ev);
+}
+
+void
+do_echo(const words &a, const std::string &)
+{
+	snd_seq_event_t ev = cleared_event();
+	ev.type = SND_SEQ_EVENT_ECHO;
+	send(a[0], &ev);
+}
+
+void
+do_sysex(const words &a, const std::string &)
+{
+	std::vector<unsigned char> bytes;
+	if (!parse_hex(a, &bytes)) {
+		fail(a[0], -EINVAL);
+		return;
+	}
+	snd_seq_event_t ev = cleared_event();
+	snd_seq_ev_set_sysex(&ev, bytes.size(), bytes.data());
+	send(a[0], &ev);
+}
+
+void
+do_sysex_long(const words &a, const std::string &)
+{
+	if (num(a, 1) < 2) {
+		fail(a[0], -EINVAL);
+		return;
+	}
+	std::vector<unsigned char> bytes(num(a, 1));
+	for (size_t i = 0; i < bytes.size(); i++)
+		bytes[i] = i == 0 ? 0xf0 : i + 1 == bytes.size() ? 0xf7 : i % 127;
+	snd_seq_event_t ev = cleared_event();
+	snd_seq_ev_set_sysex(&ev, bytes.size(), bytes.data());
+	send(a[0], &ev);
+}
+
+void
+do_buffers(const words &a, const std::string &)
+{
+	int r = snd_seq_set_input_buffer_size(seq, num(a, 1));
+	if (r >= 0)
+		r = snd_seq_set_output_buffer_size(seq, num(a, 1));
+	answer(a[0], r, "ok buffers " + a[1]);
+}
+
+void
+do_read(const words &a, const std::string &)
+{
+	cmd_read(num(a, 1), num(a, 2));
+}
+
+void
+do_clients(const words &, const std::string &)
+{
+	cmd_clients();
+}
+
+void
+do_lost(const words &a, const std::string &)
+{
+	snd_seq_client_info_t *ci;
+	snd_seq_client_info_alloca(&ci);
+	int r = snd_seq_get_client_info(seq, ci);
+	r < 0 ? fail(a[0], r) : say("ok lost " + std::to_string(snd_seq_client_info_get_event_lost(ci)));
+}
+
+// A command is served when its line has from `min` to `max` words, the
+// command's own included (0: no bound); any other line fails with EINVAL.
+struct command {
+	const char *name;
+	size_t min, max;
+	void (*handler)(const words &a, const std::string &line);
+};
+
+// clang-format off
+const command commands[] = {
+	{"id",              1, 0, do_id},
+	{"pversion",        1, 0, do_pversion},
+	{"mark",            1, 0, do_mark},
+	{"name",            2, 2, do_name},
+	{"broadcast",       1, 0, do_broadcast},
+	{"port",            3, 3, do_port},
+	{"use",             2, 2, do_use},
+	{"delete-port",     2, 2, do_delete_port},
+	{"connect-to",      2, 2, do_connect<snd_seq_connect_to>},
+	{"connect-from",    2, 2, do_connect<snd_seq_connect_from>},
+	{"disconnect-to",   2, 2, do_connect<snd_seq_disconnect_to>},
+	{"disconnect-from", 2, 2, do_connect<snd_seq_disconnect_from>},
+	{"subscribe",       3, 3, do_subscription},
+	{"unsubscribe",     3, 3, do_subscription},
+	{"dest",            2, 2, do_dest},
+	{"noteon",          4, 4, do_note},
+	{"noteoff",         4, 4, do_note},
+	{"cc",              4, 4, do_cc},
+	{"pgm",             3, 3, do_pgm},
+	{"echo",            1, 0, do_echo},
+	{"sysex",           2, 0, do_sysex},
+	{"sysex-long",      2, 2, do_sysex_long},
+	{"buffers",         2, 2, do_buffers},
+	{"read",            3, 3, do_read},
+	{"clients",         1, 0, do_clients},
+	{"lost",            1, 0, do_lost},
+};
+// clang-format on
+
 // One command line; false when the client is to end.
 bool
 run(const std::string &line)
 {
-	std::vector<std::string> a;
+	words a;
 	std::stringstream in(line);
 	for (std::string w; in >> w;)
 		a.push_back(w);
 	if (a.empty())
 		return true;
-	const std::string &cmd = a[0];
-	auto num = [&](size_t i) { return i < a.size() ? atoi(a[i].c_str()) : 0; };
-	int c, p, r;
-	snd_seq_event_t ev;
-	snd_seq_ev_clear(&ev);
-
-	if (cmd == "quit") {
+	if (a[0] == "quit") {
 		say("ok quit");
 		return false;
-	} else if (cmd == "id") {
-		say("ok id " + std::to_string(snd_seq_client_id(seq)));
-	} else if (cmd == "pversion") {
-		// Asked of the node itself: libasound only checks it at open.
-		struct pollfd pfd;
-		int ver = 0;
-		if (snd_seq_poll_descriptors(seq, &pfd, 1, POLLIN) != 1 || ioctl(pfd.fd, HRW_TC_PVERSION, &ver) < 0) {
-			fail(cmd, -errno);
-			return true;
-		}
-		char buf[32];
-		snprintf(buf, sizeof buf, "0x%x", ver);
-		say(std::string("ok pversion ") + buf);
-	} else if (cmd == "mark") {
-		say(line.substr(0, line.find_last_not_of("\r\n") + 1).replace(0, 4, "ok mark"));
-	} else if (cmd == "name" && a.size() == 2) {
-		r = snd_seq_set_client_name(seq, a[1].c_str());
-		r < 0 ? fail(cmd, r) : say("ok name");
-	} else if (cmd == "broadcast") {
-		snd_seq_client_info_t *info;
-		snd_seq_client_info_alloca(&info);
-		r = snd_seq_get_client_info(seq, info);
-		if (r >= 0) {
-			snd_seq_client_info_set_broadcast_filter(info, 1);
-			r = snd_seq_set_client_info(seq, info);
-		}
-		r < 0 ? fail(cmd, r) : say("ok broadcast");
-	} else if (cmd == "port" && a.size() == 3) {
-		unsigned caps;
-		if (!parse_caps(a[2], &caps)) {
-			fail(cmd, -EINVAL);
-			return true;
-		}
-		r = snd_seq_create_simple_port(seq, a[1].c_str(), caps,
-		                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-		if (r < 0) {
-			fail(cmd, r);
-		} else {
-			cur_port = r;
-			say("ok port " + addr_str(self_id, r));
-		}
-	} else if (cmd == "use" && a.size() == 2) {
-		cur_port = num(1);
-		say("ok use " + std::to_string(cur_port));
-	} else if (cmd == "delete-port" && a.size() == 2) {
-		r = snd_seq_delete_simple_port(seq, num(1));
-		r < 0 ? fail(cmd, r) : say("ok delete-port " + a[1]);
-	} else if ((cmd == "connect-to" || cmd == "connect-from" || cmd == "disconnect-to" ||
-	            cmd == "disconnect-from") &&
-	           a.size() == 2 && parse_addr(a[1], &c, &p)) {
-		if (cmd == "connect-to")
-			r = snd_seq_connect_to(seq, cur_port, c, p);
-		else if (cmd == "connect-from")
-			r = snd_seq_connect_from(seq, cur_port, c, p);
-		else if (cmd == "disconnect-to")
-			r = snd_seq_disconnect_to(seq, cur_port, c, p);
-		else
-			r = snd_seq_disconnect_from(seq, cur_port, c, p);
-		r < 0 ? fail(cmd, r) : say("ok " + cmd);
-	} else if ((cmd == "subscribe" || cmd == "unsubscribe") && a.size() == 3) {
-		r = subscription(cmd == "subscribe", a[1], a[2]);
-		r < 0 ? fail(cmd, r) : say("ok " + cmd);
-	} else if (cmd == "dest" && a.size() == 2) {
-		int c, p;
-		if (a[1] == "subs") {
-			dest_client = -1;
-		} else if (parse_addr(a[1], &c, &p)) {
-			dest_client = c;
-			dest_port = p;
-		} else {
-			fail(cmd, -EINVAL);
-			return true;
-		}
-		say("ok dest");
-	} else if ((cmd == "noteon" || cmd == "noteoff") && a.size() == 4) {
-		if (cmd == "noteon")
-			snd_seq_ev_set_noteon(&ev, num(1), num(2), num(3));
-		else
-			snd_seq_ev_set_noteoff(&ev, num(1), num(2), num(3));
-		send(cmd, &ev);
-	} else if (cmd == "cc" && a.size() == 4) {
-		snd_seq_ev_set_controller(&ev, num(1), num(2), num(3));
-		send(cmd, &ev);
-	} else if (cmd == "pgm" && a.size() == 3) {
-		snd_seq_ev_set_pgmchange(&ev, num(1), num(2));
-		send(cmd, &ev);
-	} else if (cmd == "echo") {
-		ev.type = SND_SEQ_EVENT_ECHO;
-		send(cmd, &ev);
-	} else if (cmd == "sysex" && a.size() >= 2) {
-		std::vector<unsigned char> bytes;
-		if (!parse_hex(a, &bytes)) {
-			fail(cmd, -EINVAL);
-			return true;
-		}
-		snd_seq_ev_set_sysex(&ev, bytes.size(), bytes.data());
-		send(cmd, &ev);
-	} else if (cmd == "sysex-long" && a.size() == 2 && num(1) >= 2) {
-		std::vector<unsigned char> bytes(num(1));
-		for (size_t i = 0; i < bytes.size(); i++)
-			bytes[i] = i == 0 ? 0xf0 : i + 1 == bytes.size() ? 0xf7 : i % 127;
-		snd_seq_ev_set_sysex(&ev, bytes.size(), bytes.data());
-		send(cmd, &ev);
-	} else if (cmd == "buffers" && a.size() == 2) {
-		r = snd_seq_set_input_buffer_size(seq, num(1));
-		if (r >= 0)
-			r = snd_seq_set_output_buffer_size(seq, num(1));
-		r < 0 ? fail(cmd, r) : say("ok buffers " + a[1]);
-	} else if (cmd == "read" && a.size() == 3) {
-		cmd_read(num(1), num(2));
-	} else if (cmd == "clients") {
-		cmd_clients();
-	} else if (cmd == "lost") {
-		snd_seq_client_info_t *ci;
-		snd_seq_client_info_alloca(&ci);
-		r = snd_seq_get_client_info(seq, ci);
-		r < 0 ? fail(cmd, r) : say("ok lost " + std::to_string(snd_seq_client_info_get_event_lost(ci)));
-	} else {
-		fail(cmd, -EINVAL);
 	}
+	for (const command &c : commands) {
+		if (a[0] != c.name)
+			continue;
+		if (a.size() >= c.min && (c.max == 0 || a.size() <= c.max)) {
+			c.handler(a, line);
+			return true;
+		}
+		break;
+	}
+	fail(a[0], -EINVAL);
 	return true;
 }
 

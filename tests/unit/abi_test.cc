@@ -43,7 +43,8 @@ const hrw_abi_entry ours[] = {
 const hrw_abi_entry ours_timer[] = {
 #include "tests/unit/abi_timer_list.h"
 };
-const hrw_abi_entry ours_1_0_4[] = {
+// Compared only where the build found the protocol 1.0.4 header.
+[[maybe_unused]] const hrw_abi_entry ours_1_0_4[] = {
 #include "tests/unit/abi_list_1_0_4.h"
 };
 
@@ -69,7 +70,7 @@ const ioctl_word our_ioctls[] = {
 const ioctl_word our_timer_ioctls[] = {
 #include "tests/unit/abi_timer_list.h"
 };
-const ioctl_word our_ioctls_1_0_4[] = {
+[[maybe_unused]] const ioctl_word our_ioctls_1_0_4[] = {
 #include "tests/unit/abi_list_1_0_4.h"
 };
 
