@@ -2,6 +2,7 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+LIBCUSE_BUILD ?= build-libcuse
 ARGS ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -17,7 +18,7 @@ CLANG_VERSION ?= $(shell sh scripts/deps.sh clang)
 CLANG = clang-$(CLANG_VERSION)
 CLANGXX = clang++-$(CLANG_VERSION)
 
-.PHONY: all build run test unit asan tsan bench fuzz fuzz-build robust clean deps-run deps-test \
+.PHONY: all build run test unit asan tsan libcuse-build bench fuzz fuzz-build robust clean deps-run deps-test \
 	install install-files uninstall
 
 # make install [PREFIX=/usr/local] [DESTDIR=]: the daemon, its manual and
@@ -65,6 +66,16 @@ tsan:
 		-DHRW_TESTS=ON -DHRW_SANITIZE=thread -DHRW_UNIT_ONLY=ON $(WERROR)
 	cmake --build $(TSAN_BUILD)
 
+# The FreeBSD host (HRW_HOST=libcuse, with device/os.cc's FreeBSD branch)
+# built against our stand-in for the platform library, with clang and
+# without the Debian 13 root, so that both keep compiling; nothing of it runs.
+libcuse-build:
+	@command -v $(CLANGXX) >/dev/null || scripts/deps.sh test
+	cmake -S . -B $(LIBCUSE_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+		-DHRW_HOST=libcuse -DHRW_CUSE_STANDIN=ON -DHRW_TRIXIE_ROOT=/nonexistent -DHRW_TESTS=ON \
+		-DHRW_UNIT_ONLY=ON $(WERROR)
+	cmake --build $(LIBCUSE_BUILD)
+
 # The Debian 13 root (made once, kept outside the checkout) must exist
 # before the build looks for its headers.  Each step that takes more than
 # a moment says so first.
@@ -73,8 +84,8 @@ test:
 	scripts/deps.sh test
 	scripts/trixie-root.sh
 	scripts/format.sh --check
-	@echo "test: building the daemon and the tests four times (g++, g++ with ASan and UBSan, $(CLANG) with TSan, the fuzz targets; a few minutes)"
-	$(MAKE) --no-print-directory build asan tsan fuzz-build TEST_FLAGS="-DHRW_TESTS=ON $(WERROR)"
+	@echo "test: building the daemon and the tests five times (g++, g++ with ASan and UBSan, $(CLANG) with TSan, the fuzz targets, $(CLANG) on the FreeBSD host's stand-in; a few minutes)"
+	$(MAKE) --no-print-directory build asan tsan fuzz-build libcuse-build TEST_FLAGS="-DHRW_TESTS=ON $(WERROR)"
 	rm -rf $(BUILD)/results $(ASAN_BUILD)/results $(TSAN_BUILD)/results
 	@echo "test: the unit and integration tests (a few minutes)"
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
@@ -141,4 +152,4 @@ uninstall:
 		$(DESTDIR)$(UNITDIR)/harrowd.service
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(LIBCUSE_BUILD)
