@@ -36,11 +36,17 @@ constexpr uint8_t HRW_READER_WAITS = 1 << 5;  // a read waits on the client's in
 struct cuse_file;
 struct hrw_sysex_gather;
 
+// SysEx bytes a device's parser gathers into one event: a message up to
+// this long is one event, a longer one leaves in events of this size.
+constexpr uint32_t HRW_MIDI_SYSEX_MAX = 256;
+
 // The MIDI input state a device client carries: the parser's
 // (midi/parser.h) and the input thread's mark.
 struct hrw_midi_in {
 	uint8_t parse_state;
 	uint8_t msg[3];
+	uint16_t sysex_len;                 // bytes in sysex
+	uint8_t sysex[HRW_MIDI_SYSEX_MAX];  // the SysEx being gathered
 	// Set by the input thread when the device hung up, gave end of file
 	// when poll called it readable (a plain file, a pipe without writer),
 	// or failed a read (EIO, EISDIR): poll would report it at once, for

@@ -533,6 +533,7 @@ hrw_destroy_device_client(hrw_client *client)
 {
 	{
 		hrw_lock_guard held;
+		hrw_midi_input_end(client);
 		hrw_client_remove(client);
 		// What waits for the device is lost with it; the buffer is freed
 		// once the MIDI thread no longer writes from it.

@@ -85,24 +85,39 @@ struct poll_entry {
 	bool write;
 };
 
+// Sends what the device's parser completed from the device client's port 0.
+void
+send_parsed(hrw_client *client, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx)
+{
+	ev->source.client = static_cast<uint8_t>(client->number);
+	ev->source.port = 0;
+	ev->queue = SNDRV_SEQ_QUEUE_DIRECT;
+	// The event as parsed is addressed to 0:0 for queue 0, so the device's
+	// Start, Continue and Stop steer that queue; then it goes to the
+	// port's subscribers.
+	hrw_queue_control(ev);
+	ev->dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+	ev->dest.port = SNDRV_SEQ_ADDRESS_UNKNOWN;
+	hrw_dispatch_event(client, ev);
+}
+
 }  // namespace
 
 void
 hrw_midi_parse(hrw_client *client, uint8_t byte)
 {
+	snd_seq_event evs[2];
+	const int n = hrw_midi_parse_byte(&client->midi_in, byte, evs);
+	for (int i = 0; i < n; i++)
+		send_parsed(client, &evs[i]);
+}
+
+void
+hrw_midi_input_end(hrw_client *client)
+{
 	snd_seq_event ev;
-	if (!hrw_midi_parse_byte(&client->midi_in, byte, &ev))
-		return;
-	ev.source.client = static_cast<uint8_t>(client->number);
-	ev.source.port = 0;
-	ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
-	// The event as parsed is addressed to 0:0 for queue 0, so the device's
-	// Start, Continue and Stop steer that queue; then it goes to the
-	// port's subscribers.
-	hrw_queue_control(&ev);
-	ev.dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
-	ev.dest.port = SNDRV_SEQ_ADDRESS_UNKNOWN;
-	hrw_dispatch_event(client, &ev);
+	if (hrw_midi_parse_end(&client->midi_in, &ev))
+		send_parsed(client, &ev);
 }
 
 bool

@@ -12,6 +12,9 @@ struct hrw_client;
 // Feeds one byte from the client's device; dispatches what it completes.
 // hrw_mtx held.
 void hrw_midi_parse(hrw_client *client, uint8_t byte) HRW_REQUIRES(hrw_mtx);
+// The client's device has gone: a SysEx it never ended goes out as it
+// stands.  hrw_mtx held.
+void hrw_midi_input_end(hrw_client *client) HRW_REQUIRES(hrw_mtx);
 
 // Bytes read from one device in one pass of the input thread.  A device
 // that sends without pause would otherwise keep hrw_mtx for ever.

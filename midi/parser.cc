@@ -1,8 +1,11 @@
 // The MIDI 1.0 byte parser: bytes in, one event out for every finished
 // message.  Running status, system common and real-time messages are
-// handled; SysEx leaves in pieces of at most 3 bytes, each as soon as it is
-// complete.  The state is the caller's record; nothing here locks, routes
-// or touches a client.
+// handled.  SysEx is gathered: a message of up to HRW_MIDI_SYSEX_MAX bytes
+// leaves as one event from F0 to F7, a longer one as full events and a
+// last one ending in F7.  Real-time bytes inside it leave at once; any
+// other status byte ends it, and what was gathered leaves as it stands, as
+// it does when the device goes.  The state is the caller's record; nothing
+// here locks, routes or touches a client.
 #include "midi/parser.h"
 
 #include <cstring>
@@ -90,24 +93,49 @@ convert(uint8_t s, uint8_t d1, uint8_t d2, snd_seq_event *ev)
 	return true;
 }
 
-// A piece of SysEx: its bytes stay in the parser's state, valid until the
-// next byte is parsed.
-bool
-sysex_piece(const uint8_t *bytes, uint32_t k, snd_seq_event *ev)
+// The gathered SysEx bytes as an event; they stay in the parser's state,
+// valid until the next byte is parsed.
+void
+sysex_event(hrw_midi_in *st, snd_seq_event *ev)
 {
 	memset(ev, 0, sizeof(*ev));
 	ev->type = SNDRV_SEQ_EVENT_SYSEX;
-	hrw_set_ext(ev, bytes, k);
+	hrw_set_ext(ev, st->sysex, st->sysex_len);
+}
+
+bool
+in_sysex(const hrw_midi_in *st)
+{
+	return st->parse_state == HRW_MIDI_SYSEX || st->parse_state == HRW_MIDI_SYSEX_START;
+}
+
+// Gathers a byte of SysEx; true with *out when it ends the message (F7) or
+// fills the buffer, which then starts empty at the next byte.
+bool
+gather(hrw_midi_in *st, uint8_t b, snd_seq_event *out)
+{
+	if (st->parse_state == HRW_MIDI_SYSEX_START) {
+		st->sysex[0] = 0xF0;
+		st->sysex_len = 1;
+		st->parse_state = HRW_MIDI_SYSEX;
+	} else if (st->sysex_len == HRW_MIDI_SYSEX_MAX) {
+		st->sysex_len = 0;  // the last full event has been taken
+	}
+	st->sysex[st->sysex_len++] = b;
+	if (b == 0xF7)
+		st->parse_state = HRW_MIDI_IDLE;
+	else if (st->sysex_len < HRW_MIDI_SYSEX_MAX)
+		return false;
+	sysex_event(st, out);
 	return true;
 }
 
+// Whatever was being assembled is replaced by the new status.
 bool
 parse_status(hrw_midi_in *st, uint8_t b, snd_seq_event *out)
 {
 	uint8_t *m = st->msg;
-	const uint8_t state = st->parse_state;
 
-	// Whatever was being assembled is replaced by the new status.
 	st->parse_state = HRW_MIDI_IDLE;
 	if (b < 0xC0 || (b >= 0xE0 && b < 0xF0) || b == 0xF2) {
 		m[0] = b;
@@ -116,15 +144,11 @@ parse_status(hrw_midi_in *st, uint8_t b, snd_seq_event *out)
 		m[0] = b;
 		st->parse_state = HRW_MIDI_ONE;
 	} else if (b == 0xF0) {
-		m[0] = 0xF0;  // the start byte opens the first piece
-		st->parse_state = HRW_MIDI_SYSEX1;
+		st->sysex[0] = 0xF0;
+		st->sysex_len = 1;
+		st->parse_state = HRW_MIDI_SYSEX;
 	} else if (b == 0xF6) {
 		return convert(b, 0, 0, out);
-	} else if (b == 0xF7 && state >= HRW_MIDI_SYSEX0 && state <= HRW_MIDI_SYSEX2) {
-		// The end byte closes the piece after the bytes it holds.
-		const uint8_t k = state - HRW_MIDI_SYSEX0;
-		m[k] = 0xF7;
-		return sysex_piece(m, k + 1u, out);
 	}
 	// F4, F5 and an F7 outside SysEx leave the parser idle.
 	return false;
@@ -150,18 +174,6 @@ parse_data(hrw_midi_in *st, uint8_t b, snd_seq_event *out)
 		m[2] = b;
 		st->parse_state = m[0] < 0xF0 ? HRW_MIDI_FIRST : HRW_MIDI_IDLE;
 		return convert(m[0], m[1], m[2], out);
-	case HRW_MIDI_SYSEX0:
-		m[0] = b;
-		st->parse_state = HRW_MIDI_SYSEX1;
-		return false;
-	case HRW_MIDI_SYSEX1:
-		m[1] = b;
-		st->parse_state = HRW_MIDI_SYSEX2;
-		return false;
-	case HRW_MIDI_SYSEX2:
-		m[2] = b;
-		st->parse_state = HRW_MIDI_SYSEX0;
-		return sysex_piece(m, 3, out);
 	default:  // idle: a stray data byte
 		st->parse_state = HRW_MIDI_IDLE;
 		return false;
@@ -170,14 +182,42 @@ parse_data(hrw_midi_in *st, uint8_t b, snd_seq_event *out)
 
 }  // namespace
 
-bool
-hrw_midi_parse_byte(hrw_midi_in *st, uint8_t b, snd_seq_event *out)
+int
+hrw_midi_parse_byte(hrw_midi_in *st, uint8_t b, snd_seq_event out[2])
 {
 	// Real-time bytes stand anywhere, even inside another message or
 	// SysEx, and leave the state alone.
 	if (b >= 0xF8)
-		return convert(b, 0, 0, out);
-	if (b >= 0x80)
-		return parse_status(st, b, out);
-	return parse_data(st, b, out);
+		return convert(b, 0, 0, &out[0]) ? 1 : 0;
+	if (!in_sysex(st)) {
+		if (b >= 0x80)
+			return parse_status(st, b, &out[0]) ? 1 : 0;
+		return parse_data(st, b, &out[0]) ? 1 : 0;
+	}
+	if (b < 0x80 || b == 0xF7)
+		return gather(st, b, &out[0]) ? 1 : 0;
+	// Any other status byte ends the SysEx, which leaves as it stands.  A
+	// new F0 is gathered only from the next byte on, since the bytes of the
+	// one it ends are still out.
+	int n = hrw_midi_parse_end(st, &out[0]) ? 1 : 0;
+	if (b == 0xF0) {
+		st->parse_state = HRW_MIDI_SYSEX_START;
+		return n;
+	}
+	return n + (parse_status(st, b, &out[n]) ? 1 : 0);
+}
+
+bool
+hrw_midi_parse_end(hrw_midi_in *st, snd_seq_event *out)
+{
+	const uint8_t state = st->parse_state;
+	st->parse_state = HRW_MIDI_IDLE;
+	if (state == HRW_MIDI_SYSEX_START) {
+		st->sysex[0] = 0xF0;
+		st->sysex_len = 1;
+	} else if (state != HRW_MIDI_SYSEX || st->sysex_len == 0 || st->sysex_len == HRW_MIDI_SYSEX_MAX) {
+		return false;  // nothing gathered since the last event
+	}
+	sysex_event(st, out);
+	return true;
 }

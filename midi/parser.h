@@ -12,11 +12,17 @@ constexpr uint8_t HRW_MIDI_IDLE = 0;    // no message; data bytes ignored
 constexpr uint8_t HRW_MIDI_ONE = 1;     // one data byte expected
 constexpr uint8_t HRW_MIDI_FIRST = 2;   // first of two data bytes expected
 constexpr uint8_t HRW_MIDI_SECOND = 3;  // second of two expected
-constexpr uint8_t HRW_MIDI_SYSEX0 = 4;  // in SysEx, current piece empty
-constexpr uint8_t HRW_MIDI_SYSEX1 = 5;  // in SysEx, one byte in the piece
-constexpr uint8_t HRW_MIDI_SYSEX2 = 6;  // in SysEx, two bytes in the piece
+constexpr uint8_t HRW_MIDI_SYSEX = 4;   // in SysEx, sysex_len bytes gathered
+// In SysEx, its F0 not gathered yet: it came while the bytes of the
+// message it ended were still out in an event.
+constexpr uint8_t HRW_MIDI_SYSEX_START = 5;
 
-// The parser proper, without routing: feeds byte b to *st and, when it
-// completes a message, fills *out (type, flags and data only; the rest is
-// zero) and returns true.
-bool hrw_midi_parse_byte(hrw_midi_in *st, uint8_t b, snd_seq_event *out);
+// The parser proper, without routing: feeds byte b to *st and returns how
+// many messages it completed (0 to 2: a status byte may end a SysEx and be
+// a message of its own), each in out[] (type, flags and data only; the rest
+// is zero).  A SysEx event's data stays in *st, valid until the next call.
+int hrw_midi_parse_byte(hrw_midi_in *st, uint8_t b, snd_seq_event out[2]);
+
+// The device has gone: a SysEx it never ended, as it stands, into *out
+// (true), valid until the next call.  The parser is idle afterwards.
+bool hrw_midi_parse_end(hrw_midi_in *st, snd_seq_event *out);

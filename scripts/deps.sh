@@ -56,6 +56,10 @@ jackd2
 $jack_tools
 mandoc
 systemd
+pipewire
+pipewire-bin
+wireplumber
+dbus-daemon
 mmdebstrap
 clang-$clang
 libclang-rt-$clang-dev

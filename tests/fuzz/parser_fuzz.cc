@@ -34,7 +34,7 @@ check_event(const snd_seq_event &ev)
 	bool ok;
 	switch (ev.type) {
 	case SNDRV_SEQ_EVENT_SYSEX:
-		ok = variable && in_range(static_cast<int32_t>(ev.data.ext.len), 1, 8);
+		ok = variable && in_range(static_cast<int32_t>(ev.data.ext.len), 1, HRW_MIDI_SYSEX_MAX);
 		break;
 	case SNDRV_SEQ_EVENT_NOTEON:
 	case SNDRV_SEQ_EVENT_NOTEOFF:
@@ -71,12 +71,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	robust_fuzz_init();
 	hrw_midi_in st = {};
 	for (size_t i = 0; i < size; i++) {
-		snd_seq_event ev;
-		if (hrw_midi_parse_byte(&st, data[i], &ev))
-			check_event(ev);
-		robust_fuzz_require(st.parse_state <= HRW_MIDI_SYSEX2, "parser",
-		                    "state " + std::to_string(st.parse_state));
+		snd_seq_event ev[2];
+		const int n = hrw_midi_parse_byte(&st, data[i], ev);
+		for (int k = 0; k < n; k++)
+			check_event(ev[k]);
+		robust_fuzz_require(n >= 0 && n <= 2 && st.parse_state <= HRW_MIDI_SYSEX_START &&
+		                            st.sysex_len <= HRW_MIDI_SYSEX_MAX,
+		                    "parser", "state " + std::to_string(st.parse_state));
 	}
+	snd_seq_event end;
+	if (hrw_midi_parse_end(&st, &end))
+		check_event(end);
 
 	hrw_client *dev = hrw_create_device_client(-1, -1, "Fuzz device", 0);
 	test_file *f = test_open(FLAGS);

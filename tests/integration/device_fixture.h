@@ -403,6 +403,19 @@ protected:
 		return lines;
 	}
 
+	// arecordmidi recording port `dev`:0 into `file`, once it has subscribed
+	// (as `watch` sees it); null when it did not.
+	hrw_proc *
+	start_arecordmidi(int dev, const std::string &file, hrw_raw_client *watch)
+	{
+		hrw_proc *rec = spawn({"/usr/bin/arecordmidi", "-p", std::to_string(dev) + ":0", file});
+		if (rec != nullptr && !wait_readers(watch, dev, 1)) {
+			ADD_FAILURE() << "arecordmidi did not subscribe: " << rec->err;
+			return nullptr;
+		}
+		return rec;
+	}
+
 	// aseqdump with line-buffered output listening to `port` ("" for none),
 	// once it says it waits.
 	hrw_proc *

@@ -323,7 +323,7 @@ TEST_F(EventTypesTest, DeviceBytesAsLibasoundCodesThem)
 		ASSERT_TRUE(raw_send(c, r.ev, r.data));
 		EXPECT_EQ(hrw_fake_midi_read(m, bytes.size(), 5000), bytes);
 
-		// A device's SysEx reaches readers in pieces as yet.
+		// A device's SysEx is gathered into whole events (sysex_test.cc).
 		if (r.ev.type == SNDRV_SEQ_EVENT_SYSEX)
 			continue;
 		std::vector<hrw_alsa_event> events = hrw_alsa_encode(bytes);

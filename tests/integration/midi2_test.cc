@@ -96,12 +96,12 @@ TEST_F(Midi2Test, UmpProgramsAndADevice)
 	ASSERT_TRUE(hrw_fake_midi_write(
 		m, {0x90, 60, 100, 0xb1, 7, 127, 0xe0, 0, 0x40, 0xf0, 0x7e, 0x7f, 0x06, 0x01, 0xf7}));
 	const std::string src = addr(dev, 0) + " Group 0, ";
-	EXPECT_EQ(wait_events(dump, 5), (std::vector<std::string>{
+	// The device's SysEx comes as one event, so as one packet.
+	EXPECT_EQ(wait_events(dump, 4), (std::vector<std::string>{
 						src + "Note on 0, note 60, velocity 0xc924, attr type = 0, data = 0x0",
 						src + "Control change 1, controller 7, value 0xffffffff",
 						src + "Pitchbend 0, value 0x80000000",
-						src + "SysEx Start length 2 7e:7f",
-						src + "SysEx End length 2 06:01",
+						src + "SysEx Single length 4 7e:7f:06:01",
 					}))
 		<< dump->out << dump->err;
 

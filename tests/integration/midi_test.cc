@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/integration/device_fixture.h"
+#include "tests/support/sysex_bytes.h"
 
 namespace {
 
@@ -128,9 +129,10 @@ TEST_F(MidiTest, DeviceBytesArriveAsEventsAtAseqdump)
 		{{0xB1, 0x07, 0x7F}, {"Control change 1, controller 7, value 127"}},
 		// A data byte after a system common message starts nothing.
 		{{0xF3, 0x05, 0x06}, {"Song select value 5"}},
-		{{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, {"System exclusive F0 7E 7F", "System exclusive 06 01 F7"}},
-		// An unfinished SysEx is dropped when a status byte cuts it.
-		{{0xF0, 0x01, 0x92, 0x40, 0x10}, {"Note on 2, note 64, velocity 16"}},
+		// An Identity Request, whole.
+		{{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, {"System exclusive F0 7E 7F 06 01 F7"}},
+		// An unfinished SysEx goes out as it stands when a status byte ends it.
+		{{0xF0, 0x01, 0x92, 0x40, 0x10}, {"System exclusive F0 01", "Note on 2, note 64, velocity 16"}},
 	};
 	std::vector<std::string> want;
 	for (const auto &c : cases) {
@@ -206,12 +208,8 @@ TEST_F(MidiTest, LongSysExReachesTheDeviceWhole)
 	ASSERT_NE(m, nullptr);
 	ASSERT_EQ(fcntl(c->fd, F_SETFL, 0), 0);  // a blocking writer
 
-	const size_t kDump = 8000;
-	std::vector<uint8_t> dump(kDump);
-	for (size_t i = 0; i < kDump; i++)
-		dump[i] = uint8_t(i & 0x7F);
-	dump.front() = 0xF0;
-	dump.back() = 0xF7;
+	const size_t kDump = 20000;
+	const std::vector<uint8_t> dump = hrw_test_sysex(kDump);
 	snd_seq_event sysex = blank_event(SNDRV_SEQ_EVENT_SYSEX, port);
 	sysex.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
 	sysex.data.ext.len = kDump;

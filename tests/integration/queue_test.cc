@@ -143,9 +143,8 @@ TEST_F(QueueTest, ArecordmidiRecordsWhatDevicePlays)
 	std::string file = scratch_dir() + "/rec.mid";
 	hrw_raw_client *watch = open_raw();
 	ASSERT_NE(watch, nullptr);
-	hrw_proc *rec = spawn({"/usr/bin/arecordmidi", "-p", std::to_string(dev) + ":0", file});
+	hrw_proc *rec = start_arecordmidi(dev, file, watch);
 	ASSERT_NE(rec, nullptr);
-	ASSERT_TRUE(wait_readers(watch, dev, 1)) << "arecordmidi did not subscribe: " << rec->err;
 	// The watcher reads the device beside arecordmidi: once it has a
 	// message, arecordmidi's copy was stamped too, so the pause after it
 	// puts the next one on a later tick however slow the machine is.

@@ -4,9 +4,9 @@
 // hrw_smf_write builds a format-0 file from channel messages at absolute
 // tick times (one tempo event first, end-of-track last), hrw_smf_write_tracks
 // a format-1 file whose tracks may name their MIDI ports; hrw_smf_read parses
-// what arecordmidi records (format 0 or 1, running status, meta and SysEx
-// events skipped) back into the channel messages of every track, merged in
-// time order.  Header-only: the integration tests and the benchmark use it.
+// what arecordmidi records (format 0 or 1, running status, meta events
+// skipped) back into the channel messages of every track, merged in time
+// order, and its SysEx events apart.  Header-only: the integration tests and the benchmark use it.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +29,9 @@ struct hrw_smf {
 	int ppq = 96;             // ticks per quarter note
 	uint32_t tempo = 500000;  // microseconds per quarter note (first tempo event)
 	std::vector<hrw_smf_event> events;
+	// Each SysEx event of the file as its kind byte (F0 for a message or
+	// its first part, F7 for a part that continues one) and its bytes.
+	std::vector<std::vector<uint8_t>> sysex;
 };
 
 namespace hrw_smf_detail {
@@ -138,8 +141,12 @@ read_track(const std::vector<uint8_t> &b, size_t pos, size_t end, hrw_smf *smf, 
 		}
 		if (c == 0xF0 || c == 0xF7) {
 			uint32_t len;
-			if (!r.vlq(&len) || !r.skip(len))
+			if (!r.vlq(&len) || r.end - r.pos < len)
 				return false;
+			std::vector<uint8_t> sx = {c};
+			sx.insert(sx.end(), b.begin() + long(r.pos), b.begin() + long(r.pos + len));
+			smf->sysex.push_back(sx);
+			r.skip(len);
 			running = 0;
 			continue;
 		}

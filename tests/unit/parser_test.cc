@@ -16,6 +16,7 @@
 #include "midi/parser.h"
 #include "route/subscription.h"
 #include "tests/support/seq_fixture.h"
+#include "tests/support/sysex_bytes.h"
 #include "tests/unit/midi_events.h"
 
 namespace {
@@ -43,13 +44,23 @@ parse(const std::vector<uint8_t> &bytes)
 	hrw_midi_in st = {};
 	std::vector<std::string> out;
 	for (uint8_t b : bytes) {
-		snd_seq_event ev;
-		memset(&ev, 0xAA, sizeof(ev));  // every byte must be written
-		if (hrw_midi_parse_byte(&st, b, &ev))
-			out.push_back(show(ev));
+		snd_seq_event ev[2];
+		memset(ev, 0xAA, sizeof(ev));  // every byte must be written
+		const int n = hrw_midi_parse_byte(&st, b, ev);
+		for (int i = 0; i < n; i++)
+			out.push_back(show(ev[i]));
 	}
 	return out;
 }
+
+std::vector<uint8_t>
+part(const std::vector<uint8_t> &v, size_t from, size_t to)
+{
+	return std::vector<uint8_t>(v.begin() + long(from), v.begin() + long(to));
+}
+
+const std::vector<uint8_t> sx256 = hrw_test_sysex(256), sx257 = hrw_test_sysex(257), sx300 = hrw_test_sysex(300),
+			   sx512 = hrw_test_sysex(512);
 
 struct parse_case {
 	const char *what;
@@ -98,25 +109,39 @@ const parse_case cases[] = {
 	 {midi_bare(SNDRV_SEQ_EVENT_TICK), midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
 	{"clock inside SysEx",
 	 {0xF0, 0x01, 0xF8, 0x02, 0xF7},
-	 {midi_bare(SNDRV_SEQ_EVENT_CLOCK), midi_sysex({0xF0, 0x01, 0x02}), midi_sysex({0xF7})}},
+	 {midi_bare(SNDRV_SEQ_EVENT_CLOCK), midi_sysex({0xF0, 0x01, 0x02, 0xF7})}},
 
-	// SysEx leaves in pieces of up to 3 bytes.
-	{"SysEx of 6",
-	 {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
-	 {midi_sysex({0xF0, 0x7E, 0x7F}), midi_sysex({0x06, 0x01, 0xF7})}},
-	{"SysEx of 3", {0xF0, 0x01, 0xF7}, {midi_sysex({0xF0, 0x01, 0xF7})}},
+	// SysEx leaves whole, in events of up to 256 bytes.
+	{"Identity Request", {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, {midi_sysex({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7})}},
 	{"SysEx of 2", {0xF0, 0xF7}, {midi_sysex({0xF0, 0xF7})}},
-	{"SysEx of 5", {0xF0, 0x01, 0x02, 0x03, 0xF7}, {midi_sysex({0xF0, 0x01, 0x02}), midi_sysex({0x03, 0xF7})}},
-	{"SysEx of 4", {0xF0, 0x01, 0x02, 0xF7}, {midi_sysex({0xF0, 0x01, 0x02}), midi_sysex({0xF7})}},
+	{"SysEx of 256", sx256, {midi_sysex(sx256)}},
+	{"SysEx of 257", sx257, {midi_sysex(part(sx257, 0, 256)), midi_sysex({0xF7})}},
+	{"SysEx of 300", sx300, {midi_sysex(part(sx300, 0, 256)), midi_sysex(part(sx300, 256, 300))}},
+	{"SysEx of 512",
+	 sx512,
+	 {midi_sysex(part(sx512, 0, 256)), midi_sysex(part(sx512, 256, 512))}},
 	{"SysEx then a note",
 	 {0xF0, 0x01, 0xF7, 0x91, 0x01, 0x02},
 	 {midi_sysex({0xF0, 0x01, 0xF7}), midi_note(SNDRV_SEQ_EVENT_NOTEON, 1, 1, 2)}},
 	{"data after SysEx is stray", {0xF0, 0x01, 0xF7, 0x05, 0x06, 0x07}, {midi_sysex({0xF0, 0x01, 0xF7})}},
 
-	// Cut short, stray and undefined bytes make nothing.
-	{"SysEx cut by a note",
+	// A status byte ends an unfinished SysEx, which leaves as it stands.
+	{"SysEx ended by a note",
 	 {0xF0, 0x01, 0x90, 0x3C, 0x64},
-	 {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	 {midi_sysex({0xF0, 0x01}), midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	{"SysEx ended by a tune request",
+	 {0xF0, 0x01, 0xF6},
+	 {midi_sysex({0xF0, 0x01}), midi_bare(SNDRV_SEQ_EVENT_TUNE_REQUEST)}},
+	{"SysEx ended by another",
+	 {0xF0, 0x01, 0xF0, 0x02, 0xF7},
+	 {midi_sysex({0xF0, 0x01}), midi_sysex({0xF0, 0x02, 0xF7})}},
+	{"SysEx ended by another at once", {0xF0, 0xF0, 0xF7}, {midi_sysex({0xF0}), midi_sysex({0xF0, 0xF7})}},
+	{"full SysEx ended by a note",
+	 [] { std::vector<uint8_t> b = part(sx300, 0, 256); b.insert(b.end(), {0x90, 0x3C, 0x64}); return b; }(),
+	 {midi_sysex(part(sx300, 0, 256)), midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100)}},
+	{"undefined common ends SysEx", {0xF0, 0x01, 0xF4, 0x02}, {midi_sysex({0xF0, 0x01})}},
+
+	// Cut short, stray and undefined bytes make nothing.
 	{"note cut by a note", {0x90, 0x3C, 0x80, 0x3C, 0x00}, {midi_note(SNDRV_SEQ_EVENT_NOTEOFF, 0, 60, 0)}},
 	{"tune request ends a note", {0x90, 0x3C, 0xF6, 0x64}, {midi_bare(SNDRV_SEQ_EVENT_TUNE_REQUEST)}},
 	{"end of SysEx while idle", {0xF7}, {}},
@@ -142,22 +167,57 @@ TEST(MidiParser, StatesBetweenBytes)
 	struct step {
 		uint8_t byte;
 		uint8_t state;
+		uint16_t gathered;
 	};
 	// clang-format off
 	const step steps[] = {
-		{0x05, HRW_MIDI_IDLE},    {0x90, HRW_MIDI_FIRST},  {0x3C, HRW_MIDI_SECOND},
-		{0xF8, HRW_MIDI_SECOND},  {0x64, HRW_MIDI_FIRST},  {0xC0, HRW_MIDI_ONE},
-		{0x01, HRW_MIDI_ONE},     {0xF0, HRW_MIDI_SYSEX1}, {0x01, HRW_MIDI_SYSEX2},
-		{0x02, HRW_MIDI_SYSEX0},  {0xFE, HRW_MIDI_SYSEX0}, {0x03, HRW_MIDI_SYSEX1},
-		{0xF7, HRW_MIDI_IDLE},    {0xF1, HRW_MIDI_ONE},    {0x01, HRW_MIDI_IDLE},
-		{0xF2, HRW_MIDI_FIRST},   {0xF5, HRW_MIDI_IDLE},
+		{0x05, HRW_MIDI_IDLE, 0},   {0x90, HRW_MIDI_FIRST, 0},  {0x3C, HRW_MIDI_SECOND, 0},
+		{0xF8, HRW_MIDI_SECOND, 0}, {0x64, HRW_MIDI_FIRST, 0},  {0xC0, HRW_MIDI_ONE, 0},
+		{0x01, HRW_MIDI_ONE, 0},    {0xF0, HRW_MIDI_SYSEX, 1},  {0x01, HRW_MIDI_SYSEX, 2},
+		{0xFE, HRW_MIDI_SYSEX, 2},  {0xF0, HRW_MIDI_SYSEX_START, 2}, {0x03, HRW_MIDI_SYSEX, 2},
+		{0xF7, HRW_MIDI_IDLE, 3},   {0xF1, HRW_MIDI_ONE, 3},    {0x01, HRW_MIDI_IDLE, 3},
+		{0xF2, HRW_MIDI_FIRST, 3},  {0xF5, HRW_MIDI_IDLE, 3},
 	};
 	// clang-format on
 	hrw_midi_in st = {};
 	for (const step &s : steps) {
-		snd_seq_event ev;
-		hrw_midi_parse_byte(&st, s.byte, &ev);
+		snd_seq_event ev[2];
+		hrw_midi_parse_byte(&st, s.byte, ev);
 		EXPECT_EQ(st.parse_state, s.state) << "after byte " << int(s.byte);
+		if (st.parse_state == HRW_MIDI_SYSEX) {
+			EXPECT_EQ(st.sysex_len, s.gathered) << "after byte " << int(s.byte);
+		}
+	}
+}
+
+// A device that goes in the middle of a SysEx: what it sent goes out as it
+// stands; nothing else is left to go.
+TEST(MidiParser, EndLetsAnUnfinishedSysExGo)
+{
+	struct {
+		std::vector<uint8_t> bytes;
+		std::vector<uint8_t> left;  // empty: no event
+	} cases[] = {
+		{{0xF0, 0x01, 0x02}, {0xF0, 0x01, 0x02}},
+		{{0xF0, 0x01, 0xF0}, {0xF0}},
+		{{0xF0, 0x01, 0xF7}, {}},
+		{{0x90, 0x3C}, {}},
+		{part(sx300, 0, 256), {}},
+		{part(sx300, 0, 258), {sx300[256], sx300[257]}},
+	};
+	for (const auto &c : cases) {
+		hrw_midi_in st = {};
+		snd_seq_event ev[2];
+		for (uint8_t b : c.bytes)
+			hrw_midi_parse_byte(&st, b, ev);
+		snd_seq_event end;
+		const bool sent = hrw_midi_parse_end(&st, &end);
+		EXPECT_EQ(sent, !c.left.empty()) << c.bytes.size() << " bytes";
+		if (sent) {
+			EXPECT_EQ(midi_data(end), c.left);
+		}
+		EXPECT_EQ(st.parse_state, HRW_MIDI_IDLE);
+		EXPECT_FALSE(hrw_midi_parse_end(&st, &end)) << "sent twice";
 	}
 }
 
