@@ -19,6 +19,10 @@
 //                program's read returns them as an event, and an event
 //                written until the pty's other side reads its bytes; the
 //                floor reads and writes a pty of its own the same way
+//   slow device  a 20,000-byte SysEx and notes to a device that takes
+//                3125 bytes a second (MIDI's wire rate): whether they come
+//                whole and in order, and two other clients' one-way times
+//                meanwhile beside their idle figure in the same run
 //   lateness     events scheduled on a real-time queue, from their due time
 //                to the return of a program's read or of the read on the
 //                device's far side; the floor files them on a list and its
@@ -50,6 +54,7 @@
 #include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,6 +69,7 @@
 #include <vector>
 
 #include "tests/support/sandbox.h"
+#include "tests/support/sysex_bytes.h"
 
 namespace {
 
@@ -1035,6 +1041,113 @@ row(const char *what, const char *unit, double mine, double floor, const char *n
 	printf("  %-34s %10.1f %10.1f %7.2f   %s%s\n", what, mine, floor, floor > 0 ? mine / floor : 0.0, unit, note);
 }
 
+// ---- a slow device --------------------------------------------------------
+
+constexpr size_t kDumpBytes = 20000;
+constexpr int kDumpNotes = 200;
+constexpr int64_t kMidiBytesPerSec = 3125;
+
+struct slow_device_run {
+	std::vector<int64_t> idle, busy;  // A -> B one-way, around and during the dump
+	size_t want = 0, got = 0;         // bytes for the device, and those it took
+	bool whole = false;               // all of them, in order
+	double seconds = 0;               // from the dump's write to its last byte taken
+	int lost = -1;                    // the writer's event_lost
+};
+
+// One client writes the dump and then the notes to the device (blocking
+// writes, as a librarian program does) while the device's far side takes
+// bytes no faster than MIDI carries them; meanwhile two other clients
+// exchange events one by one.
+slow_device_run
+slow_device(const rig &r)
+{
+	slow_device_run out;
+	endpoint w;
+	if (!open_endpoint(r.t, &w) || !feed_device(r, w)) {
+		close_endpoint(&w);
+		return out;
+	}
+	drain_master(r.master);
+	const std::vector<uint8_t> dump = hrw_test_sysex(kDumpBytes);
+	std::vector<uint8_t> want = dump;
+	snd_seq_event sysex = device_note(r, w, 0);
+	sysex.type = SNDRV_SEQ_EVENT_SYSEX;
+	sysex.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	sysex.data.ext.len = kDumpBytes;
+	std::vector<snd_seq_event> notes;
+	for (int i = 0; i < kDumpNotes; i++) {
+		notes.push_back(device_note(r, w, i % 16));
+		notes.back().data.note.note = (unsigned char)(i % 128);
+		want.insert(want.end(), {uint8_t(0x90 | (i % 16)), uint8_t(i % 128), 100});
+	}
+	out.want = want.size();
+	// The idle figure half before the dump and half after, so that a
+	// change in the machine's load shows in both.
+	out.idle = one_way_node(r.t, 1500);
+
+	std::vector<uint8_t> got;
+	got.reserve(want.size());
+	std::atomic<bool> done{false};
+	const int64_t t0 = now_ns();
+	std::thread device([&] {
+		for (int64_t end = t0 + 60000000000; got.size() < want.size() && now_ns() < end;) {
+			const int64_t room = (now_ns() - t0) * kMidiBytesPerSec / 1000000000 - int64_t(got.size());
+			pollfd p = {r.master, POLLIN, 0};
+			if (room <= 0 || poll(&p, 1, 10) != 1) {
+				pause_us(1000);
+				continue;
+			}
+			uint8_t buf[512];
+			ssize_t n = read(r.master, buf, size_t(std::min<int64_t>(room, sizeof buf)));
+			if (n > 0)
+				got.insert(got.end(), buf, buf + n);
+		}
+		done = true;
+	});
+	std::thread writer([&] {
+		struct iovec iov[2] = {{&sysex, kEv}, {const_cast<uint8_t *>(dump.data()), dump.size()}};
+		if (writev(w.fd, iov, 2) != ssize_t(kEv + dump.size()))
+			return;
+		for (const snd_seq_event &ev : notes)
+			if (write(w.fd, &ev, kEv) != kEv)
+				return;
+	});
+	while (!done) {
+		std::vector<int64_t> s = one_way_node(r.t, 200);
+		out.busy.insert(out.busy.end(), s.begin(), s.end());
+	}
+	out.seconds = double(now_ns() - t0) / 1e9;
+	writer.join();
+	device.join();
+	std::vector<int64_t> after = one_way_node(r.t, 1500);
+	out.idle.insert(out.idle.end(), after.begin(), after.end());
+	out.got = got.size();
+	out.whole = got == want;
+	snd_seq_client_info ci;
+	memset(&ci, 0, sizeof ci);
+	ci.client = w.number;
+	if (ioctl(w.fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci) == 0)
+		out.lost = ci.event_lost;
+	close_endpoint(&w);
+	return out;
+}
+
+void
+print_slow_device(const slow_device_run &s, const std::vector<int64_t> &floor)
+{
+	spread idle = summarise(s.idle), busy = summarise(s.busy), f = summarise(floor);
+	printf("a slow device: a %zu-byte SysEx and %d notes at %lld bytes/s, and A -> B one-way meanwhile\n",
+	       kDumpBytes, kDumpNotes, (long long)kMidiBytesPerSec);
+	printf("  %-34s %10s %10s %7s\n", "", "meanwhile", "idle", "ratio");
+	row("A -> B p50", "us", busy.p50, idle.p50);
+	row("A -> B p99", "us", busy.p99, idle.p99);
+	printf("  %-34s %10.1f %10.1f   us (%zu / %zu / %zu samples)\n", "floor A -> B p50/p99", f.p50, f.p99,
+	       s.busy.size(), s.idle.size(), floor.size());
+	printf("  device took %zu of %zu bytes in %.1f s, %s; writer lost %d\n", s.got, s.want, s.seconds,
+	       s.whole ? "whole and in order" : "NOT whole and in order", s.lost);
+}
+
 }  // namespace
 
 int
@@ -1120,6 +1233,11 @@ main(int argc, char **argv)
 	}
 	const bool one_way = argc == 3 && strcmp(argv[1], "one-way") == 0;
 	const bool device = argc == 3 && strcmp(argv[1], "device") == 0;
+	// harrowd_bench slow-device: that figure alone.
+	if (argc == 2 && strcmp(argv[1], "slow-device") == 0) {
+		print_slow_device(slow_device(dh), one_way_node(kFloorT, 3000));
+		return 0;
+	}
 	if (one_way || device || ((argc == 3 || argc == 4) && strcmp(argv[1], "lateness") == 0)) {
 		const bool rt = argc == 4 && strcmp(argv[3], "rt") == 0;
 		const int busy = argc == 4 && !rt ? atoi(argv[3]) : 0;
@@ -1237,6 +1355,9 @@ main(int argc, char **argv)
 			printf("  (%zu / %zu / %zu / %zu samples)\n", in_h.size(), in_f.size(), out_h.size(),
 			       out_f.size());
 	}
+	printf("\n");
+
+	print_slow_device(slow_device(dh), one_way_node(kFloorT, 3000));
 	printf("\n");
 
 	printf("lateness of scheduled events, due to read (%d notes %ld us apart, %d rounds)\n", kLateNotes,
