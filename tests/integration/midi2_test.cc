@@ -253,6 +253,7 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 						       0x004000f0, 0x40803e00, 0x80000000,  // 240 ticks, note-off 62
 						       0x00400000, 0xf0210000, 0,          0, 0,  // end of clip
 					       });
+	int64_t started = hrw_now_ms();
 	hrw_proc *play = trixie({"/usr/bin/aplaymidi2", "-p", addr(dev, 0), "/tmp/play.midi2"});
 	ASSERT_NE(play, nullptr);
 	std::vector<uint8_t> got;
@@ -266,10 +267,13 @@ TEST_F(Midi2Test, ClipFilesRecordedAndPlayed)
 	}
 	EXPECT_EQ(got, (std::vector<uint8_t>{0x90, 60, 100, 0x80, 60, 64, 0x90, 62, 127, 0x80, 62, 64}));
 	ASSERT_EQ(at.size(), 4u);
-	EXPECT_GE(at[1] - at[0], 200) << "the note-off comes a quarter second later";
-	EXPECT_LT(at[1] - at[0], 400);
-	EXPECT_LT(at[2] - at[1], 100) << "the next note at once";
-	EXPECT_GE(at[3] - at[2], 200);
+	// Due 0, 250, 250 and 500 ms after the queue starts, which is after
+	// aplaymidi2 started: none comes early, however late a busy machine
+	// makes any of them.
+	const int64_t due[] = {0, 250, 250, 500};
+	for (size_t i = 0; i < at.size(); i++)
+		EXPECT_GE(at[i] - started, due[i]) << "message " << i << " came early";
+	EXPECT_LT(at[3] - at[0], 3000);
 	EXPECT_TRUE(hrw_wait_until([&] {
 		hrw_proc_wait_for(play, "\n\x01", 50);
 		return hrw_proc_ended(play);

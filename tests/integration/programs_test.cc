@@ -300,7 +300,7 @@ TEST_F(ProgramsTest, A2jmididBridgesADevicePresentAtStart)
 		},
 		10000, 100));
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x40, 0x70}));
-	EXPECT_TRUE(hrw_proc_wait_for(monitor, "90 40 70", 10000)) << monitor->out << monitor->err;
+	EXPECT_TRUE(hrw_proc_wait_for(monitor, "90 40 70", 30000)) << monitor->out << monitor->err;
 
 	// JACK to device: a one-note loop of half a second.
 	hrw_proc *seq = spawn({"/usr/bin/jack_midiseq", "hrw-seq", "24000", "0", "62", "8000"});

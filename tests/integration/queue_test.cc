@@ -291,6 +291,15 @@ TEST_F(QueueTest, ClosedClientLeavesNoEventsForItsSuccessor)
 	ASSERT_NE(owner, nullptr);
 	int q = raw_queue(owner);
 	ASSERT_GE(q, 0);
+	// A client that looked the device up has closed, but its number comes
+	// free only once its release reached the daemon: then the leaver's is
+	// the smallest free number, which the successor takes.
+	ASSERT_TRUE(hrw_wait_until([&] {
+		for (const snd_seq_client_info &ci : clients(owner))
+			if (ci.client != 0 && ci.client != dev && ci.client != owner->number)
+				return false;
+		return true;
+	}));
 
 	hrw_raw_client *leaver = sender_to(dev);
 	ASSERT_NE(leaver, nullptr);
