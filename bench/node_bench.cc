@@ -1197,6 +1197,17 @@ main(int argc, char **argv)
 		fprintf(stderr, "harrowd_bench: a daemon made no client for its device\n");
 		return 1;
 	}
+	// harrowd_bench periods SECONDS [BUSY]: the timer node's period jitter
+	// beside the floor's, round after round.
+	if ((argc == 3 || argc == 4) && strcmp(argv[1], "periods") == 0) {
+		const int busy = argc == 4 ? atoi(argv[3]) : 0;
+		for (int64_t end = hrw_now_ms() + atoi(argv[2]) * 1000; hrw_now_ms() < end;) {
+			spread h = period_spread(kHarrowd, busy, 1), f = period_spread(kFloorT, busy, 1);
+			printf("periods p50/p99: harrowd %.1f / %.1f us, floor %.1f / %.1f us\n", h.p50, h.p99, f.p50,
+			       f.p99);
+		}
+		return 0;
+	}
 	// harrowd_bench LAYOUT PER_WRITE SECONDS: that throughput alone, over
 	// and over, for a profile of the daemon.
 	if (argc == 4 && strcmp(argv[1], "lateness") != 0) {
@@ -1220,17 +1231,6 @@ main(int argc, char **argv)
 	// device paths, or lateness at a program and at the device (with BUSY
 	// busy clients, or at real-time priority with every core busy), each
 	// beside its floor, alone, round after round.
-	// harrowd_bench periods SECONDS [BUSY]: the timer node's period jitter
-	// beside the floor's, round after round.
-	if ((argc == 3 || argc == 4) && strcmp(argv[1], "periods") == 0) {
-		const int busy = argc == 4 ? atoi(argv[3]) : 0;
-		for (int64_t end = hrw_now_ms() + atoi(argv[2]) * 1000; hrw_now_ms() < end;) {
-			spread h = period_spread(kHarrowd, busy, 1), f = period_spread(kFloorT, busy, 1);
-			printf("periods p50/p99: harrowd %.1f / %.1f us, floor %.1f / %.1f us\n", h.p50, h.p99, f.p50,
-			       f.p99);
-		}
-		return 0;
-	}
 	const bool one_way = argc == 3 && strcmp(argv[1], "one-way") == 0;
 	const bool device = argc == 3 && strcmp(argv[1], "device") == 0;
 	// harrowd_bench slow-device: that figure alone.
