@@ -281,12 +281,15 @@ protected:
 	}
 
 	// Reads until `want` events came or `timeout_ms` passed.  A variable-
-	// length event arrives as 56 bytes; its inline data is kept in the event.
+	// length event arrives with its data after it, padded to whole records;
+	// its first 8 bytes are kept in the event's pointer slot, and all of it
+	// in *data (one entry for every event, empty for a fixed-length one).
 	static std::vector<snd_seq_event>
-	raw_read(hrw_raw_client *c, size_t want, int timeout_ms)
+	raw_read(hrw_raw_client *c, size_t want, int timeout_ms, std::vector<std::vector<uint8_t>> *data = nullptr)
 	{
 		std::vector<snd_seq_event> got;
 		int64_t deadline = hrw_now_ms() + timeout_ms;
+		std::vector<uint8_t> buf(64 * 1024);
 		while (got.size() < want) {
 			int64_t left = deadline - hrw_now_ms();
 			if (left <= 0)
@@ -294,17 +297,23 @@ protected:
 			pollfd pfd = {c->fd, POLLIN, 0};
 			if (poll(&pfd, 1, int(left < 100 ? left : 100)) <= 0)
 				continue;
-			uint8_t buf[56 * 16];
-			ssize_t n = read(c->fd, buf, sizeof buf);
+			ssize_t n = read(c->fd, buf.data(), buf.size());
 			for (ssize_t at = 0; n > 0 && at + 28 <= n;) {
 				snd_seq_event ev;
-				memcpy(&ev, buf + at, sizeof ev);
+				memcpy(&ev, buf.data() + at, sizeof ev);
 				at += 28;
+				std::vector<uint8_t> ext;
 				if ((ev.flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE) {
-					memcpy(reinterpret_cast<uint8_t *>(&ev) + 20, buf + at, 8);
-					at += 28;
+					size_t len = std::min<size_t>(ev.data.ext.len & 0x3FFFFFFFu, size_t(n - at));
+					ext.assign(buf.data() + at, buf.data() + at + len);
+					memset(&ev.data.ext.ptr, 0, sizeof ev.data.ext.ptr);
+					memcpy(&ev.data.ext.ptr, ext.data(),
+					       std::min(ext.size(), sizeof ev.data.ext.ptr));
+					at += (len + 27) / 28 * 28;
 				}
 				got.push_back(ev);
+				if (data != nullptr)
+					data->push_back(ext);
 			}
 		}
 		return got;
