@@ -52,6 +52,7 @@ hrw_system_client_init(void)
 	hrw_system.card = -1;
 	hrw_system.output_pool = HRW_POOL_SIZE;
 	hrw_tq_init(hrw_system.ports);
+	hrw_tq_init(hrw_system.cells);
 	hrw_strlcpy(hrw_system.name, "System", sizeof(hrw_system.name));
 	// No status bit: nothing is ever delivered to it, and it writes nothing.
 	hrw_system_port(SNDRV_SEQ_PORT_SYSTEM_TIMER, "Timer", HRW_TIMER_CAPS);
@@ -75,6 +76,7 @@ hrw_next_client_number(void)
 void
 hrw_client_insert(hrw_client *c)
 {
+	hrw_tq_init(c->cells);
 	hrw_tq_insert_tail<&hrw_client::link>(hrw_clients, c);
 	hrw_client_table[c->number] = c;
 	hrw_bit_set(hrw_client_numbers, c->number);

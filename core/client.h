@@ -35,6 +35,7 @@ constexpr uint8_t HRW_READER_WAITS = 1 << 5;  // a read waits on the client's in
 
 struct cuse_file;
 struct hrw_sysex_gather;
+struct hrw_sched_event;
 
 // SysEx bytes a device's parser gathers into one event: a message up to
 // this long is one event, a longer one leaves in events of this size.
@@ -83,6 +84,10 @@ struct hrw_client {
 	// Of pool_used, the cells held by bytes waiting in device output
 	// buffers (route/midi_out.h).
 	int32_t out_cells HRW_GUARDED_BY(hrw_mtx);
+	// The cells of the events it scheduled, on whatever queue holds them
+	// (queue/queue.h), through their writer_link: what goes with it when it
+	// goes, found without a walk of anyone else's.
+	hrw_tq_head<hrw_sched_event> cells HRW_GUARDED_BY(hrw_mtx);
 	int32_t output_room HRW_GUARDED_BY(hrw_mtx);
 	// The pools as SET_CLIENT_POOL left them: at most output_pool of the
 	// client's events wait on queues (pool_used), at most input_pool in its
@@ -153,7 +158,8 @@ hrw_client *hrw_system_client(void) HRW_REQUIRES(hrw_mtx);
 // The smallest number no client has; HRW_MAX_CLIENTS means none is free.
 int hrw_next_client_number(void) HRW_REQUIRES(hrw_mtx);
 
-// Puts a numbered client at the end of hrw_clients and in its table slot.
+// Puts a numbered client at the end of hrw_clients and in its table slot,
+// with no scheduled cells yet.
 void hrw_client_insert(hrw_client *c) HRW_REQUIRES(hrw_mtx);
 
 // The client numbered `number` (the system client for 0), or null.

@@ -113,11 +113,17 @@ hrw_tq_contains(const hrw_tq_head<T> &h, const T *e)
 	return false;
 }
 
+// Takes `e` off the list.  The checks cost nothing per element: `e` is
+// linked (its previous link points at it) and, when it is the last, on
+// this list (the head's tail is its link).  A walk to prove membership
+// would make every removal from a long list, and so emptying one,
+// quadratic.
 template <auto L, typename T>
 inline void
 hrw_tq_remove(hrw_tq_head<T> &h, T *e)
 {
-	HRW_ASSERT((hrw_tq_contains<L>(h, e)));
+	HRW_ASSERT((e->*L).prev != nullptr && *(e->*L).prev == e);
+	HRW_ASSERT((e->*L).next != nullptr || h.last == &(e->*L).next);
 	if ((e->*L).next != nullptr)
 		((e->*L).next->*L).prev = (e->*L).prev;
 	else

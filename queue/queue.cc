@@ -132,9 +132,13 @@ hrw_release_client_queues(int32_t client)
 }
 
 void
-hrw_drop_client_events(int32_t client)
+hrw_drop_client_events(hrw_client *client)
 {
-	hrw_free_cells_where([client](const snd_seq_event &ev) { return ev.source.client == client; });
+	while (hrw_sched_event *e = client->cells.first) {
+		hrw_queue *q = e->queue;
+		const bool real = (e->event.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
+		hrw_queue_free_cell(q, real ? q->time_events : q->tick_events, e);
+	}
 }
 
 void
@@ -142,6 +146,7 @@ hrw_queue_take_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_
 {
 	hrw_tq_remove<&hrw_sched_event::link>(list, e);
 	q->event_count--;
+	hrw_tq_remove<&hrw_sched_event::writer_link>(e->writer->cells, e);
 	hrw_pool_release(e->event.source.client, static_cast<int32_t>(e->cells));
 }
 

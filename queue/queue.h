@@ -16,11 +16,19 @@ constexpr int HRW_MAX_QUEUES = 32;
 constexpr uint32_t HRW_DEFAULT_TEMPO_BASE = 1000;  // tempo in microseconds
 constexpr uint32_t HRW_FINE_TEMPO_BASE = 10;       // tempo in units of 10 ns
 
-// A scheduled event.  The data of a variable-length one follows the record
-// in the same allocation (hrw_cell_data), `event.data.ext.ptr` pointing
+struct hrw_queue;
+
+// A scheduled event.  It stands on two lists: its queue's time or tick list
+// (`link`, in time order) and its writer's `cells` (`writer_link`, in the
+// order written), so that a client's cells are found without looking at
+// anyone else's.  The data of a variable-length one follows the record in
+// the same allocation (hrw_cell_data), `event.data.ext.ptr` pointing
 // nowhere; `cells` is what it takes of its writer's pool.
 struct hrw_sched_event {
 	hrw_tq_link<hrw_sched_event> link HRW_GUARDED_BY(hrw_mtx);
+	hrw_tq_link<hrw_sched_event> writer_link HRW_GUARDED_BY(hrw_mtx);
+	hrw_queue *queue HRW_GUARDED_BY(hrw_mtx);     // the queue that holds it
+	hrw_client *writer HRW_GUARDED_BY(hrw_mtx);   // its source, on whose `cells` it stands; outlives it
 	snd_seq_event event HRW_GUARDED_BY(hrw_mtx);  // `time` already absolute
 	uint32_t ump3 HRW_GUARDED_BY(hrw_mtx);        // the fourth word of a UMP event
 	uint32_t cells HRW_GUARDED_BY(hrw_mtx);
@@ -95,10 +103,10 @@ void hrw_queue_clear(hrw_queue *q) HRW_REQUIRES(hrw_mtx);
 void hrw_queue_use(hrw_queue *q, int32_t client, bool use) HRW_REQUIRES(hrw_mtx);
 // Gives up the use `client` makes of every queue, and frees those it owns.
 void hrw_release_client_queues(int32_t client) HRW_REQUIRES(hrw_mtx);
-// Frees every cell whose source is `client`, on every queue.
-void hrw_drop_client_events(int32_t client) HRW_REQUIRES(hrw_mtx);
-// Takes a cell off `list` of q and gives back its writer's pool cells; the
-// caller frees it.
+// Frees every cell `client` wrote, on every queue; costs its own cells.
+void hrw_drop_client_events(hrw_client *client) HRW_REQUIRES(hrw_mtx);
+// Takes a cell off `list` of q and off its writer's cells and gives back
+// its writer's pool cells; the caller frees it.
 void hrw_queue_take_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e) HRW_REQUIRES(hrw_mtx);
 // The same, and frees it.
 void hrw_queue_free_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e) HRW_REQUIRES(hrw_mtx);

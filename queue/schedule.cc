@@ -76,6 +76,8 @@ file_event(hrw_queue *q, hrw_client *client, const snd_seq_event &ev, uint32_t u
 	cell->event = ev;
 	cell->ump3 = ump3;
 	cell->cells = cells;
+	cell->queue = q;
+	cell->writer = client;
 	if (data != 0)
 		memcpy(hrw_cell_data(cell), hrw_ext_data(&ev), data);
 	if (hrw_is_variable(&ev)) {
@@ -85,6 +87,7 @@ file_event(hrw_queue *q, hrw_client *client, const snd_seq_event &ev, uint32_t u
 	const bool real = (ev.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
 	q->event_count++;
 	client->pool_used += static_cast<int32_t>(cells);
+	hrw_tq_insert_tail<&hrw_sched_event::writer_link>(client->cells, cell);
 	insert_cell(real ? q->time_events : q->tick_events, cell, real);
 }
 

@@ -49,7 +49,7 @@ hrw_client_remove(hrw_client *c)
 	// Its scheduled events go with it, so none is ever sent in the name of
 	// a later client that gets the same number; the bytes it sent to
 	// devices still go out, charged to nobody.
-	hrw_drop_client_events(c->number);
+	hrw_drop_client_events(c);
 	hrw_midi_out_forget(c->number);
 	hrw_sysex_forget(c);
 	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_EXIT, c->number);

@@ -276,6 +276,18 @@ check_client(const hrw_client *c, std::string *why)
 	if (held != c->pool_used)
 		return fail(why,
 		            at + ": pool_used " + std::to_string(c->pool_used) + ", cells " + std::to_string(held));
+	// Its own list holds exactly those cells.
+	if (walk<&hrw_sched_event::writer_link>(c->cells) < 0)
+		return fail(why, at + ": broken cell list");
+	int32_t listed = 0;
+	for (const hrw_sched_event *e = c->cells.first; e != nullptr; e = e->writer_link.next) {
+		if (e->writer != c || e->event.source.client != c->number)
+			return fail(why, at + ": another's cell on its list");
+		listed += static_cast<int32_t>(e->cells);
+	}
+	if (listed != held)
+		return fail(why,
+		            at + ": its cell list holds " + std::to_string(listed) + " of " + std::to_string(held));
 	return true;
 }
 

@@ -5,7 +5,6 @@
 // locked queue; option values the daemon cannot take; devices by the
 // dozen, devices whose node goes without a hang-up, devices whose reads
 // fail; an earlier daemon that is stopped but alive.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -230,6 +229,69 @@ TEST_F(HostileTest, AnnouncePortHasRoomForEveryClient)
 	EXPECT_TRUE(announce_port_heard());
 }
 
+// Closing a client costs its own cells, not everyone's.  22 clients each
+// leave 1,024 note-offs of direct notes pending (a minute off) and close;
+// the daemon's CPU for those closes is set beside the same closes of 22
+// clients that left nothing pending, in the same run.  Each close used to
+// walk every client's pending note-offs, and every unlink the list it
+// stood on: some 300 times the plain closes.
+TEST_F(HostileTest, ClosingWithPendingNoteOffsCostsItsOwnCells)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *watch = open_raw();
+	ASSERT_NE(watch, nullptr);
+
+	auto closes_cost = [&](int notes) -> int64_t {
+		std::vector<hrw_raw_client *> group;
+		for (int i = 0; i < 22; i++) {
+			hrw_raw_client *c = open_raw();
+			int port = c != nullptr ? raw_port(c, "player", ALL_CAPS) : -1;
+			if (port < 0)
+				return ADD_FAILURE() << "client " << i << ": " << strerror(errno), -1;
+			snd_seq_event batch[64];
+			for (snd_seq_event &ev : batch) {
+				ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_NOTE, port);
+				ev.data.note.note = 60;
+				ev.data.note.velocity = 90;
+				ev.data.note.duration = 60000;
+			}
+			for (int sent = 0; sent < notes; sent += 64)
+				if (write(c->fd, batch, sizeof batch) != ssize_t(sizeof batch))
+					return ADD_FAILURE() << "client " << i << ": " << strerror(errno), -1;
+			group.push_back(c);
+		}
+		snd_seq_client_pool pool;
+		memset(&pool, 0, sizeof pool);
+		pool.client = group.back()->number;
+		EXPECT_EQ(ioctl(group.back()->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_POOL, &pool), 0);
+		EXPECT_EQ(pool.output_pool - pool.output_free, notes) << "note-offs pending";
+
+		const int64_t before = hrw_cpu_ns(daemon.pid);
+		std::vector<int> numbers;
+		for (hrw_raw_client *c : group) {
+			numbers.push_back(c->number);
+			close_raw(c);
+		}
+		bool gone = hrw_wait_until(
+			[&] {
+				std::vector<snd_seq_client_info> all = clients(watch);
+				return std::none_of(all.begin(), all.end(), [&](const snd_seq_client_info &ci) {
+					return std::count(numbers.begin(), numbers.end(), ci.client) != 0;
+				});
+			},
+			20000, 20);
+		EXPECT_TRUE(gone) << "the clients did not go";
+		return hrw_cpu_ns(daemon.pid) - before;
+	};
+
+	const int64_t plain = closes_cost(0);
+	const int64_t pending = closes_cost(1024);
+	ASSERT_GT(plain, 0);
+	ASSERT_GT(pending, 0);
+	EXPECT_LT(pending, 10 * plain) << "closes with note-offs pending took " << pending / 1000 << " us of CPU, "
+				       << plain / 1000 << " us without";
+}
+
 // GET_SUBSCRIPTION hands anyone the record: only the fields the interface
 // defines come back, never bytes the subscriber put in reserved or pad.
 TEST_F(HostileTest, GetSubscriptionGivesOnlyDefinedFields)
@@ -379,15 +441,8 @@ TEST_F(HostileTest, BadOptionValuesAreRefused)
 int
 open_descriptors(pid_t pid)
 {
-	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-	DIR *d = opendir(dir.c_str());
-	if (d == nullptr)
-		return -1;
-	int n = 0;
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n;
+	std::vector<std::string> fds;
+	return hrw_dir_names("/proc/" + std::to_string(pid) + "/fd", &fds) ? static_cast<int>(fds.size()) : -1;
 }
 
 // However many nodes match the filter, device clients leave 8 numbers for
@@ -475,19 +530,12 @@ TEST_F(HostileTest, StoppedDaemonDoesNotHangStartUp)
 	ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
 	// Every thread of it stopped, so that none takes the next request.
 	auto all_stopped = [pid = daemon.pid] {
-		std::string dir = "/proc/" + std::to_string(pid) + "/task";
-		DIR *d = opendir(dir.c_str());
-		if (d == nullptr)
+		std::vector<std::string> tasks;
+		if (!hrw_dir_names("/proc/" + std::to_string(pid) + "/task", &tasks))
 			return false;
-		bool stopped = true;
-		while (dirent *e = readdir(d)) {
-			if (e->d_name[0] == '.')
-				continue;
-			char state = hrw_task_state(pid, static_cast<pid_t>(atoi(e->d_name)));
-			stopped &= state == 'T';
-		}
-		closedir(d);
-		return stopped;
+		return std::all_of(tasks.begin(), tasks.end(), [pid](const std::string &t) {
+			return hrw_task_state(pid, static_cast<pid_t>(atoi(t.c_str()))) == 'T';
+		});
 	};
 	ASSERT_TRUE(hrw_wait_until(all_stopped));
 

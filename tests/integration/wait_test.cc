@@ -2,7 +2,6 @@
 // return is kept by the daemon without holding one of its threads, a signal
 // to the reader ends it at once, and kept reads of every client leave the
 // daemon free to serve all of them.
-#include <dirent.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -33,15 +32,8 @@ catch_usr1(void)
 int
 thread_count(pid_t pid)
 {
-	std::string dir = "/proc/" + std::to_string(pid) + "/task";
-	DIR *d = opendir(dir.c_str());
-	int n = 0;
-	if (d == nullptr)
-		return -1;
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
-	closedir(d);
-	return n;
+	std::vector<std::string> tasks;
+	return hrw_dir_names("/proc/" + std::to_string(pid) + "/task", &tasks) ? static_cast<int>(tasks.size()) : -1;
 }
 
 // A blocking read on its own thread; `result` and `err` once it returns.

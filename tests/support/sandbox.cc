@@ -10,6 +10,7 @@
 // link this file too.
 #include "tests/support/sandbox.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -167,6 +168,39 @@ hrw_task_state(pid_t pid, pid_t tid)
 	// pid (comm) state ...: the name may hold blanks and parentheses.
 	const char *close_paren = strrchr(buf, ')');
 	return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : '?';
+}
+
+bool
+hrw_dir_names(const std::string &dir, std::vector<std::string> *names)
+{
+	names->clear();
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return false;
+	while (dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			names->push_back(e->d_name);
+	closedir(d);
+	return true;
+}
+
+int64_t
+hrw_cpu_ns(pid_t pid)
+{
+	const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+	std::vector<std::string> tasks;
+	if (!hrw_dir_names(dir, &tasks))
+		return -1;
+	int64_t sum = 0;
+	for (const std::string &t : tasks) {
+		FILE *f = fopen((dir + t + "/schedstat").c_str(), "re");
+		long long ran = 0;
+		if (f != nullptr && fscanf(f, "%lld", &ran) == 1)
+			sum += ran;
+		if (f != nullptr)
+			fclose(f);
+	}
+	return sum;
 }
 
 int64_t

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frontend/requests.h"
+#include "queue/schedule.h"
 #include "tests/unit/queue_fixture.h"
 #include "timer/timer.h"
 
@@ -415,14 +416,33 @@ TEST_F(QueueTest, ClosingClientGivesUpQueuesAndEvents)
 	schedule(b, event_at(owned_by_a, 200));
 	schedule(a, event_at(owned_by_b, 100));
 	schedule(b, event_at(owned_by_b, 300));
-	ASSERT_EQ(test_client(b)->pool_used, 3);
+	// Direct notes leave their note-offs pending, a's and b's interleaved.
+	for (test_file *f : {a, b, a, b}) {
+		hrw_client *c = test_client(f);
+		snd_seq_event note = event_at(owned_by_b, 0);
+		note.type = SNDRV_SEQ_EVENT_NOTE;
+		note.queue = SNDRV_SEQ_QUEUE_DIRECT;
+		note.source.client = static_cast<uint8_t>(c->number);
+		note.dest = {static_cast<uint8_t>(c->number), 0};
+		note.data.note = {0, 60, 100, 0, 5000};
+		locked([&] { hrw_schedule_note_off(c, &note); });
+	}
+	ASSERT_EQ(test_client(b)->pool_used, 5);
 	hrw_queues[stopped].flags &= ~HRW_Q_RUNNING;
 	hrw_queues[stopped].cur_tick = 77;
 
 	ASSERT_EQ(close_client(a), 0);
 
 	EXPECT_FALSE(hrw_queues[owned_by_a].flags & HRW_Q_ALLOCATED) << "the owner's queue goes";
-	EXPECT_EQ(test_client(b)->pool_used, 1) << "b's events there are given back";
+	EXPECT_EQ(test_client(b)->pool_used, 3) << "b's events there are given back";
+	int b_offs = 0;
+	for (hrw_sched_event *e = hrw_direct_offs.time_events.first; e != nullptr; e = e->link.next)
+		b_offs += e->event.source.client == test_client(b)->number ? 1 : 100;
+	EXPECT_EQ(b_offs, 2) << "a's note-offs went with a, b's stay";
+	int b_cells = 0;
+	for (hrw_sched_event *e = test_client(b)->cells.first; e != nullptr; e = e->writer_link.next)
+		b_cells++;
+	EXPECT_EQ(b_cells, 3) << "b's own cells, as its pool counts them";
 	const hrw_queue &qb = hrw_queues[owned_by_b];
 	EXPECT_EQ(qb.user_count, 1);
 	EXPECT_TRUE(qb.flags & HRW_Q_RUNNING);

@@ -68,7 +68,7 @@ TEST_F(ScheduleTest, RelativeTimesCountFromThePresent)
 	ASSERT_NE(hq->tick_events.first, nullptr);
 	EXPECT_EQ(hq->tick_events.first->event.time.tick, 110u);
 	EXPECT_EQ(hq->tick_events.first->event.flags, 0) << "made absolute";
-	locked([&] { hrw_drop_client_events(test_client(a)->number); });
+	locked([&] { hrw_drop_client_events(test_client(a)); });
 
 	// A running queue left alone for a second stands 192 ticks further on
 	// (120 beats a minute, 96 a beat), though nothing brought it up to date.
@@ -79,7 +79,7 @@ TEST_F(ScheduleTest, RelativeTimesCountFromThePresent)
 	schedule(a, ev);
 	ASSERT_NE(hq->tick_events.first, nullptr);
 	EXPECT_EQ(hq->tick_events.first->event.time.tick, 192u + 96u);
-	locked([&] { hrw_drop_client_events(test_client(a)->number); });
+	locked([&] { hrw_drop_client_events(test_client(a)); });
 	control(a, SNDRV_SEQ_EVENT_STOP, q);
 
 	struct row {
@@ -101,7 +101,7 @@ TEST_F(ScheduleTest, RelativeTimesCountFromThePresent)
 		EXPECT_EQ(cell->event.time.time.tv_sec, r.sec);
 		EXPECT_EQ(cell->event.time.time.tv_nsec, r.nsec);
 		EXPECT_EQ(cell->event.flags, SNDRV_SEQ_TIME_STAMP_REAL);
-		locked([&] { hrw_drop_client_events(test_client(a)->number); });
+		locked([&] { hrw_drop_client_events(test_client(a)); });
 	}
 }
 
