@@ -773,6 +773,100 @@ struct busy_clients {
 	}
 };
 
+// ---- closes with pending note-offs ----------------------------------------
+
+constexpr int kClosers = 22;
+constexpr int kPendingOffs = 1024;
+
+// A client whose port has sent kPendingOffs direct notes to nobody: their
+// note-offs wait a minute ahead, the whole pool of it.
+bool
+open_with_pending_offs(endpoint *e)
+{
+	if (!open_endpoint(kHarrowd, e))
+		return false;
+	std::vector<snd_seq_event> notes(256, bench_event(kHarrowd, *e, *e));
+	for (snd_seq_event &ev : notes) {
+		ev.type = SNDRV_SEQ_EVENT_NOTE;
+		ev.data.note.note = 60;
+		ev.data.note.velocity = 90;
+		ev.data.note.duration = 60000;
+	}
+	for (int sent = 0; sent < kPendingOffs; sent += 256)
+		if (write(e->fd, notes.data(), notes.size() * kEv) != ssize_t(notes.size() * kEv))
+			return false;
+	return true;
+}
+
+// One round: a pair A -> B is sampled back to back, first with kClosers
+// clients holding their pending note-offs idle, then while they all close
+// at once (until the daemon no longer knows any of them).  The samples
+// whose write fell in each window go to `idle` and `closing`.
+bool
+closes_round(std::vector<int64_t> *idle, std::vector<int64_t> *closing)
+{
+	endpoint a, b, watch;
+	std::vector<endpoint> group(kClosers);
+	bool ok = open_endpoint(kHarrowd, &a) && open_endpoint(kHarrowd, &b) && connect_endpoints(kHarrowd, a, b) &&
+	          open_endpoint(kHarrowd, &watch);
+	for (endpoint &e : group)
+		ok = ok && open_with_pending_offs(&e);
+	if (ok) {
+		snd_seq_event ev = bench_event(kHarrowd, a, b);
+		stamper st(b.fd);
+		std::vector<std::pair<int64_t, int64_t>> samples;  // write time, one-way
+		std::atomic<bool> stop{false};
+		std::thread sampler([&] {
+			while (!stop) {
+				pause_us(20);
+				int before = st.count.load();
+				int64_t t0 = now_ns();
+				if (write(a.fd, &ev, kEv) != kEv || !st.await(before + 1))
+					break;
+				samples.push_back({t0, st.stamp.load() - t0});
+			}
+		});
+		pause_us(2000);  // the sampler under way
+		const int64_t idle0 = now_ns();
+		pause_us(5000);
+		const int64_t idle1 = now_ns(), closing0 = idle1;
+		std::vector<int> numbers;
+		for (endpoint &e : group) {
+			numbers.push_back(e.number);
+			close_endpoint(&e);
+		}
+		// The close reaches the daemon after close() returns.
+		for (int64_t end = now_ns() + 5000000000; now_ns() < end;) {
+			bool any = false;
+			for (int n : numbers) {
+				snd_seq_client_info ci;
+				memset(&ci, 0, sizeof ci);
+				ci.client = n;
+				any = any || ioctl(watch.fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci) == 0;
+			}
+			if (!any)
+				break;
+			pause_us(100);
+		}
+		const int64_t closing1 = now_ns();
+		stop = true;
+		sampler.join();
+		finish_stamper(st, a.fd, &ev);
+		for (auto [t0, d] : samples) {
+			if (t0 >= idle0 && t0 < idle1)
+				idle->push_back(d);
+			else if (t0 >= closing0 && t0 < closing1)
+				closing->push_back(d);
+		}
+	}
+	for (endpoint &e : group)
+		close_endpoint(&e);
+	close_endpoint(&watch);
+	close_endpoint(&a);
+	close_endpoint(&b);
+	return ok;
+}
+
 // ---- memory ---------------------------------------------------------------
 
 long vm_kb(pid_t pid, const char *field);
@@ -1148,6 +1242,22 @@ print_slow_device(const slow_device_run &s, const std::vector<int64_t> &floor)
 	       s.whole ? "whole and in order" : "NOT whole and in order", s.lost);
 }
 
+// Rounds of closes_round until each window has 2,000 samples.
+void
+print_closes(void)
+{
+	std::vector<int64_t> idle, closing;
+	for (int r = 0; r < 200 && (closing.size() < 2000 || idle.size() < 2000); r++)
+		if (!closes_round(&idle, &closing))
+			break;
+	spread i = summarise(idle), c = summarise(closing);
+	printf("another pair's one-way while %d clients with %d pending note-offs each close (%zu / %zu samples)\n",
+	       kClosers, kPendingOffs, closing.size(), idle.size());
+	printf("  %-34s %10s %10s %7s\n", "", "closing", "idle", "ratio");
+	row("p50", "us", c.p50, i.p50);
+	row("p99", "us", c.p99, i.p99);
+}
+
 }  // namespace
 
 int
@@ -1206,6 +1316,11 @@ main(int argc, char **argv)
 			printf("periods p50/p99: harrowd %.1f / %.1f us, floor %.1f / %.1f us\n", h.p50, h.p99, f.p50,
 			       f.p99);
 		}
+		return 0;
+	}
+	// harrowd_bench closes: that figure alone.
+	if (argc == 2 && strcmp(argv[1], "closes") == 0) {
+		print_closes();
 		return 0;
 	}
 	// harrowd_bench LAYOUT PER_WRITE SECONDS: that throughput alone, over
@@ -1415,6 +1530,8 @@ main(int argc, char **argv)
 	}
 	spread bare = summarise(bare_timed_wait(kLateNotes));
 	printf("  %-34s %10.1f %10.1f\n", "bare timed wait p50/p99", bare.p50, bare.p99);
+	printf("\n");
+	print_closes();
 	printf("\n");
 
 	printf("timer node periods at 1 ms, |interval - 1 ms| of a waiting reader (%d periods x %d rounds)\n", kPeriods,

@@ -32,6 +32,7 @@
 #include "device/input.h"
 #include "midi/ump.h"
 #include "queue/schedule.h"
+#include "route/control.h"
 #include "route/midi_out.h"
 #include "route/route.h"
 
@@ -281,6 +282,8 @@ int
 hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQUIRES(hrw_mtx)
 {
 	const bool direct = ev->queue == SNDRV_SEQ_QUEUE_DIRECT;
+	if (direct && hrw_queue_control_refused(ev))
+		return total != 0 ? total : CUSE_ERR_INVALID;
 	// A scheduled event takes a pool slot, and so does a direct note with
 	// duration: its note-off waits on a queue.  Any other direct event
 	// waits only for room its bytes for devices may need.

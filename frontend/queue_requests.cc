@@ -272,6 +272,10 @@ hrw_ioctl_set_queue_tempo(hrw_client *caller, void *arg)
 	auto t = load<snd_seq_queue_tempo>(arg);
 	if (t.tempo == 0 || t.ppq <= 0 || (t.skew_base & (t.skew_base - 1)) != 0)
 		return CUSE_ERR_INVALID;
+	// Both skew fields 0 leave the skew alone (a cleared record that sets
+	// tempo and ppq only); one of them 0 asks for a skew no queue can have.
+	if ((t.skew_value == 0) != (t.skew_base == 0))
+		return CUSE_ERR_INVALID;
 	// Older protocols keep the base as reserved bytes: their tempo is in us.
 	uint32_t base = hrw_speaks(caller, HRW_PROTOCOL_1_0_4) ? t.tempo_base : 0;
 	if (base == 0)
@@ -282,7 +286,7 @@ hrw_ioctl_set_queue_tempo(hrw_client *caller, void *arg)
 	q->tempo = t.tempo;
 	q->tempo_base = base;
 	q->ppq = t.ppq;
-	if (t.skew_base != 0 && t.skew_value != 0) {
+	if (t.skew_base != 0) {
 		q->skew_base = t.skew_base;
 		q->skew_value = t.skew_value;
 	}

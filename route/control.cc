@@ -87,6 +87,15 @@ hrw_queue_control(const snd_seq_event *ev)
 }
 
 bool
+hrw_queue_control_refused(const snd_seq_event *ev)
+{
+	const auto &skew = ev->data.queue.param.skew;
+	return ev->dest.client == SNDRV_SEQ_CLIENT_SYSTEM && ev->dest.port == SNDRV_SEQ_PORT_SYSTEM_TIMER &&
+	       ev->type == SNDRV_SEQ_EVENT_QUEUE_SKEW &&
+	       (static_cast<int32_t>(skew.value) <= 0 || static_cast<int32_t>(skew.base) <= 0);
+}
+
+bool
 hrw_queue_start(int32_t c, uint32_t q)
 {
 	hrw_queue *queue = steerable(c, q);

@@ -10,6 +10,10 @@
 // Acts on a queue-control event addressed to 0:0, and tells the
 // subscribers of 0:0 what it did; others are ignored.
 void hrw_queue_control(const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
+// A queue-control event that asks for what no queue can take: a skew whose
+// value or base is 0 (or negative).  Written for direct delivery, it fails
+// the write.
+bool hrw_queue_control_refused(const snd_seq_event *ev);
 
 // The queue-control operations of client c on queue q, each done only when
 // the queue exists and c may change it (and the value is positive, for

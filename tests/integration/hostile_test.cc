@@ -396,6 +396,73 @@ TEST_F(HostileTest, StrangerUsingALockedQueueChangesNothing)
 	}
 }
 
+// A skew of value 0 or base 0 is no skew a queue can take: asked for by
+// SET_QUEUE_TEMPO or by a QUEUE_SKEW event to 0:0, it fails (EINVAL) and
+// the queue keeps its skew, where it used to succeed and apply nothing.  A
+// tempo request that leaves both skew fields 0, as a cleared record does,
+// sets tempo and ppq only.
+TEST_F(HostileTest, SkewOfNothingFails)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *c = open_raw();
+	ASSERT_NE(c, nullptr);
+	int port = raw_port(c, "player", ALL_CAPS);
+	ASSERT_GE(port, 0);
+	snd_seq_queue_info info;
+	memset(&info, 0, sizeof info);
+	ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &info), 0) << strerror(errno);
+	auto tempo_now = [&] {
+		snd_seq_queue_tempo t;
+		memset(&t, 0, sizeof t);
+		t.queue = info.queue;
+		EXPECT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_QUEUE_TEMPO, &t), 0) << strerror(errno);
+		return t;
+	};
+	const unsigned skew0 = tempo_now().skew_value, base0 = tempo_now().skew_base;
+
+	struct tempo_case {
+		unsigned value, base;
+		int err;  // 0: accepted
+	};
+	for (const tempo_case &k :
+	     {tempo_case{0, 0x10000, EINVAL}, tempo_case{0x20000, 0, EINVAL}, tempo_case{0, 0, 0}}) {
+		SCOPED_TRACE("SET_QUEUE_TEMPO skew " + std::to_string(k.value) + "/" + std::to_string(k.base));
+		snd_seq_queue_tempo t;
+		memset(&t, 0, sizeof t);
+		t.queue = info.queue;
+		t.tempo = 400000;
+		t.ppq = 192;
+		t.skew_value = k.value;
+		t.skew_base = k.base;
+		int rc = ioctl(c->fd, SNDRV_SEQ_IOCTL_SET_QUEUE_TEMPO, &t);
+		EXPECT_EQ(rc == 0 ? 0 : errno, k.err);
+		snd_seq_queue_tempo now = tempo_now();
+		EXPECT_EQ(now.skew_value, skew0);
+		EXPECT_EQ(now.skew_base, base0);
+		EXPECT_EQ(now.ppq, k.err == 0 ? 192 : 96);
+	}
+
+	auto skew_event = [&](unsigned value, unsigned base) {
+		snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_QUEUE_SKEW, port);
+		ev.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
+		ev.data.queue.queue = static_cast<unsigned char>(info.queue);
+		ev.data.queue.param.skew.value = value;
+		ev.data.queue.param.skew.base = base;
+		return ev;
+	};
+	for (auto [value, base] : {std::pair<unsigned, unsigned>{0, 0x10000}, {0x20000, 0}}) {
+		SCOPED_TRACE("QUEUE_SKEW " + std::to_string(value) + "/" + std::to_string(base));
+		snd_seq_event ev = skew_event(value, base);
+		EXPECT_EQ(write(c->fd, &ev, sizeof ev), -1);
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_EQ(tempo_now().skew_value, skew0);
+	}
+	// What comes before it in the same write still goes.
+	snd_seq_event pair[2] = {skew_event(0x18000, 0x10000), skew_event(0, 0x10000)};
+	EXPECT_EQ(write(c->fd, pair, sizeof pair), ssize_t(sizeof pair[0]));
+	EXPECT_EQ(tempo_now().skew_value, 0x18000u);
+}
+
 // A value an option cannot take stops the daemon before it makes
 // anything: a line saying why, the usage text, status 64.
 TEST_F(HostileTest, BadOptionValuesAreRefused)

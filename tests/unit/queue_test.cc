@@ -158,8 +158,9 @@ TEST_F(QueueTest, SetQueueTempoChecksInOrder)
 		{500000, 0, 0x10000, 0x10000, CUSE_ERR_INVALID, 0x10000, 5208333},
 		{500000, -5, 0x10000, 0x10000, CUSE_ERR_INVALID, 0x10000, 5208333},
 		{500000, 96, 1, 3, CUSE_ERR_INVALID, 0x10000, 5208333},
-		{1000000, 48, 1, 0, 0, 0x10000, 20833333},          // base 0 keeps the skew
-		{1000000, 48, 0, 4, 0, 0x10000, 20833333},          // value 0 too
+		{1000000, 48, 0, 0, 0, 0x10000, 20833333},          // both 0 keep the skew
+		{500000, 96, 1, 0, CUSE_ERR_INVALID, 0x10000, 5208333},  // base 0 alone is no skew
+		{500000, 96, 0, 4, CUSE_ERR_INVALID, 0x10000, 5208333},  // value 0 alone neither
 		{500000, 96, 0x20000, 0x20000, 0, 0x20000, 5208333},  // base 2^17 taken
 		{500000, 96, 0x20000, 0x10000, 0, 0x10000, 2604166},  // skew doubles the rate
 		{0xffffffff, 1, 0x10000, 0x10000, 0, 0x10000, 4294967295000ull},
