@@ -160,6 +160,15 @@ hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 	return true;
 }
 
+bool
+hrw_ring_fits(hrw_client *client, uint32_t cells)
+{
+	if (hrw_ring_room(client) >= cells)
+		return true;
+	client->status |= HRW_OVERRUN;
+	return false;
+}
+
 int
 hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
 {

@@ -192,6 +192,10 @@ bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(h
 // cell `cell` (a free-running index) on, going round the ring's end.
 void hrw_ring_bytes_in(hrw_client *client, uint32_t cell, const uint8_t *src, uint32_t len) HRW_REQUIRES(hrw_mtx);
 void hrw_ring_bytes_out(const hrw_client *client, uint32_t cell, uint8_t *dst, uint32_t len) HRW_REQUIRES(hrw_mtx);
+// True when `cells` more cells fit in the client's input ring; false marks
+// the overrun, as a refused append does.  For the events one copy of an
+// event becomes, which go in together or not at all.
+bool hrw_ring_fits(hrw_client *client, uint32_t cells) HRW_REQUIRES(hrw_mtx);
 // Appends the `n` classic events at `evs`, each with `dest`, as that many
 // hrw_ring_append calls would; returns how many found the ring full.
 int hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)

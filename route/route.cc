@@ -182,8 +182,7 @@ hrw_deliver_sysex_packets(hrw_client *origin, hrw_client *dst, const hrw_port *p
 	const hrw_event first = hrw_ump_sysex_packet(in, group, 0);
 	if (!hrw_type_accepted(dst, first.ev.type) || !hrw_group_accepted(dst, &first))
 		return;
-	if (hrw_ring_room(dst) < n) {
-		dst->status |= HRW_OVERRUN;
+	if (!hrw_ring_fits(dst, n)) {
 		origin->event_lost++;
 		return;
 	}
@@ -320,16 +319,33 @@ hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 	// The type filter looks at what the reader gets, after conversion.
 	hrw_event out[HRW_UMP_MAX_OUT];
 	const int n = hrw_delivered_forms(dst, port, &copy, out);
-	for (int i = 0; i < n; i++) {
-		if (!hrw_type_accepted(dst, out[i].ev.type))
-			continue;
-		if (user) {
-			if (hrw_group_accepted(dst, &out[i]) && !hrw_ring_append(dst, &out[i].ev))
-				origin->event_lost++;
-		} else if (dst->type == hrw_client_type::device) {
-			hrw_midi_out(origin, dst, &out[i].ev);
-		}
+	if (dst->type == hrw_client_type::device) {
+		for (int i = 0; i < n; i++)
+			if (hrw_type_accepted(dst, out[i].ev.type))
+				hrw_midi_out(origin, dst, &out[i].ev);
+		return;
 	}
+	if (!user)
+		return;
+	// What one copy becomes (a controller pair, (N)RPN's four controllers)
+	// goes in whole or is one loss: never half a pair, nor a loss for each
+	// part.
+	int keep = 0;
+	uint32_t cells = 0;
+	for (int i = 0; i < n; i++) {
+		if (!hrw_type_accepted(dst, out[i].ev.type) || !hrw_group_accepted(dst, &out[i]))
+			continue;
+		cells += hrw_event_cells(&out[i].ev);
+		out[keep++] = out[i];
+	}
+	if (keep == 0)
+		return;
+	if (!hrw_ring_fits(dst, cells)) {
+		origin->event_lost++;
+		return;
+	}
+	for (int i = 0; i < keep; i++)
+		(void)hrw_ring_append(dst, &out[i].ev);
 }
 
 void

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/integration/device_fixture.h"
 
 namespace {
@@ -461,6 +464,170 @@ TEST_F(HostileTest, SkewOfNothingFails)
 	snd_seq_event pair[2] = {skew_event(0x18000, 0x10000), skew_event(0, 0x10000)};
 	EXPECT_EQ(write(c->fd, pair, sizeof pair), ssize_t(sizeof pair[0]));
 	EXPECT_EQ(tempo_now().skew_value, 0x18000u);
+}
+
+// Every copy of an event is counted once, received or lost: 8 senders
+// broadcast to 19 clients of 16 ports each, far faster than the readers
+// read, and the copies read plus the losses the senders are charged come
+// to exactly the copies sent, round after round.
+TEST_F(HostileTest, BroadcastCopiesAreReceivedOrLostOnce)
+{
+	ASSERT_TRUE(start_daemon({}));
+	constexpr int kSenders = 8, kReaders = 19, kPorts = 16, kEvents = 1024, kBatch = 64;
+	std::vector<hrw_raw_client *> senders, readers;
+	for (int i = 0; i < kReaders; i++) {
+		hrw_raw_client *c = open_raw();
+		ASSERT_NE(c, nullptr);
+		snd_seq_client_info ci;
+		memset(&ci, 0, sizeof ci);
+		ci.client = c->number;
+		ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
+		ci.filter |= SNDRV_SEQ_FILTER_BROADCAST;
+		ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, &ci), 0);
+		for (int p = 0; p < kPorts; p++)
+			ASSERT_GE(raw_port(c, "in", ALL_CAPS), 0);
+		readers.push_back(c);
+	}
+	for (int i = 0; i < kSenders; i++) {
+		hrw_raw_client *c = open_raw();
+		ASSERT_NE(c, nullptr);
+		// Nothing is delivered to a port without write access.
+		ASSERT_EQ(raw_port(c, "out", SNDRV_SEQ_PORT_CAP_READ), 0);
+		senders.push_back(c);
+	}
+	auto lost = [&] {
+		int64_t n = 0;
+		for (hrw_raw_client *s : senders) {
+			snd_seq_client_info ci;
+			memset(&ci, 0, sizeof ci);
+			ci.client = s->number;
+			EXPECT_EQ(ioctl(s->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
+			n += ci.event_lost;
+		}
+		return n;
+	};
+
+	// Ends a read that waits (no SA_RESTART).
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = [](int) {};
+	sigaction(SIGUSR1, &sa, nullptr);
+	std::atomic<int64_t> received{0};
+	std::atomic<bool> stop{false};
+	std::atomic<int> finished{0};
+	std::vector<std::thread> threads;
+	// Half the readers wait in read (their reads kept by the daemon and
+	// answered by the writes), half poll and read what is there.
+	for (size_t i = 0; i < readers.size(); i++)
+		threads.emplace_back([&, fd = readers[i]->fd, blocking = i % 2 == 0] {
+			if (blocking)
+				fcntl(fd, F_SETFL, 0);
+			uint8_t buf[28 * 256];
+			while (!stop) {
+				pollfd pfd = {fd, POLLIN, 0};
+				if (!blocking && poll(&pfd, 1, 20) <= 0)
+					continue;
+				ssize_t n = read(fd, buf, sizeof buf);
+				for (ssize_t at = 0; at + 28 <= n; at += 28)
+					received += reinterpret_cast<const snd_seq_event *>(buf + at)->type ==
+					            SNDRV_SEQ_EVENT_USR0;
+			}
+			finished++;
+		});
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		std::vector<std::thread> writers;
+		for (hrw_raw_client *s : senders)
+			writers.emplace_back([fd = s->fd] {
+				snd_seq_event batch[kBatch];
+				for (snd_seq_event &ev : batch) {
+					ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_USR0, 0);
+					ev.dest = {SNDRV_SEQ_ADDRESS_BROADCAST, SNDRV_SEQ_ADDRESS_BROADCAST};
+				}
+				for (int sent = 0; sent < kEvents; sent += kBatch)
+					while (write(fd, batch, sizeof batch) != ssize_t(sizeof batch))
+						ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+			});
+		for (std::thread &w : writers)
+			w.join();
+		const int64_t sent = int64_t(round + 1) * kSenders * kEvents * kReaders * kPorts;
+		EXPECT_TRUE(hrw_wait_until([&] { return received + lost() >= sent; }, 20000, 20))
+			<< received << " received and " << lost() << " lost of " << sent;
+		EXPECT_EQ(received + lost(), sent) << received << " received";
+	}
+	stop = true;
+	// Again until each has seen `stop`: a signal may come just before a read.
+	EXPECT_TRUE(hrw_wait_until(
+		[&] {
+			for (std::thread &t : threads)
+				pthread_kill(t.native_handle(), SIGUSR1);
+			return finished == int(threads.size());
+		},
+		5000, 1));
+	for (std::thread &t : threads)
+		t.join();
+}
+
+// A copy that reaches its reader as several events (a 14-bit controller to
+// a MIDI 1.0 UMP reader: MSB and LSB packets) goes whole or is one loss: a
+// reader whose ring fills mid-copy gets neither half of it, and the losses
+// its sender is charged count copies, not packets.
+TEST_F(HostileTest, ConvertedCopiesGoWholeOrCountOnce)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *tx = open_raw();
+	hrw_raw_client *rx = open_raw();
+	ASSERT_TRUE(tx && rx);
+	int ver = SNDRV_PROTOCOL_VERSION(1, 0, 3);
+	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_USER_PVERSION, &ver), 0) << strerror(errno);
+	snd_seq_client_info ci;
+	memset(&ci, 0, sizeof ci);
+	ci.client = rx->number;
+	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
+	ci.midi_version = SNDRV_SEQ_CLIENT_UMP_MIDI_1_0;
+	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, &ci), 0) << strerror(errno);
+	int out = raw_port(tx, "out", ALL_CAPS);
+	int in = raw_port(rx, "in", ALL_CAPS);
+	ASSERT_TRUE(out >= 0 && in >= 0);
+	ASSERT_TRUE(raw_subscribe(tx, at(tx, out), at(rx, in)));
+
+	snd_seq_ump_event buf[64];
+	while (read(rx->fd, buf, sizeof buf) > 0) {
+	}  // the subscription's announcement
+	// One single packet first, so that the ring fills in the middle of a
+	// pair; then far more pairs than the ring holds.
+	snd_seq_event one = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_CONTROLLER, out);
+	one.data.control.param = 1;
+	ASSERT_TRUE(raw_send(tx, one));
+	constexpr int kPairs = 2048;
+	std::vector<snd_seq_event> pairs(64, hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_CONTROL14, out));
+	for (snd_seq_event &ev : pairs) {
+		ev.data.control.param = 7;
+		ev.data.control.value = 0x1234;
+	}
+	for (int sent = 0; sent < kPairs; sent += 64)
+		ASSERT_EQ(write(tx->fd, pairs.data(), pairs.size() * 28), ssize_t(pairs.size() * 28))
+			<< strerror(errno);
+
+	int msb = 0, lsb = 0;
+	for (;;) {
+		ssize_t n = read(rx->fd, buf, sizeof buf);
+		if (n < 0 && errno == ENOSPC)
+			continue;  // the overrun, told once
+		if (n <= 0)
+			break;
+		for (ssize_t i = 0; i < n / ssize_t(sizeof buf[0]); i++) {
+			const unsigned ctrl = (buf[i].ump[0] >> 8) & 0x7f;
+			msb += ctrl == 7;
+			lsb += ctrl == 39;
+		}
+	}
+	memset(&ci, 0, sizeof ci);
+	ci.client = tx->number;
+	ASSERT_EQ(ioctl(tx->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
+	EXPECT_GT(msb, 0);
+	EXPECT_EQ(msb, lsb) << "half a controller pair was read";
+	EXPECT_EQ(msb + ci.event_lost, kPairs) << msb << " pairs read, " << ci.event_lost << " losses";
 }
 
 // A value an option cannot take stops the daemon before it makes
