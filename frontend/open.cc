@@ -12,6 +12,7 @@
 #include "core/client.h"
 #include "core/lock.h"
 #include "host/log.h"
+#include "queue/queue.h"
 #include "route/announce.h"
 #include "route/remove.h"
 
@@ -54,12 +55,34 @@ hrw_open(cuse_dev *dev, int fflags)
 	return 0;
 }
 
+namespace {
+
+// Cells a close takes off the queues in one turn under the lock.
+constexpr int HRW_CLOSE_CELLS = 64;
+
+}  // namespace
+
 int
 hrw_close(cuse_dev *dev, int)
 {
 	hrw_client *c = static_cast<hrw_client *>(cuse_dev_get_per_file_handle(dev));
 	if (c == nullptr)
 		return CUSE_ERR_INVALID;
+
+	// The events it has waiting on queues go first, in short turns under
+	// the lock and freed outside it, so that a client with a full pool
+	// keeps nobody waiting for long.  It is still there meanwhile: what
+	// falls due goes out in its name, and the last few go with the client.
+	for (;;) {
+		hrw_sched_event *cells[HRW_CLOSE_CELLS];
+		hrw_lock();
+		const int n = hrw_take_client_cells(c, cells, HRW_CLOSE_CELLS);
+		hrw_unlock();
+		for (int i = 0; i < n; i++)
+			free(cells[i]);
+		if (n < HRW_CLOSE_CELLS)
+			break;
+	}
 
 	int32_t lost;
 	char name[sizeof(c->name)];

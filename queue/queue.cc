@@ -134,11 +134,24 @@ hrw_release_client_queues(int32_t client)
 void
 hrw_drop_client_events(hrw_client *client)
 {
-	while (hrw_sched_event *e = client->cells.first) {
+	hrw_sched_event *cells[64];
+	while (int n = hrw_take_client_cells(client, cells, 64))
+		for (int i = 0; i < n; i++)
+			free(cells[i]);
+}
+
+int
+hrw_take_client_cells(hrw_client *client, hrw_sched_event **out, int max)
+{
+	int n = 0;
+	while (n < max && client->cells.first != nullptr) {
+		hrw_sched_event *e = client->cells.first;
 		hrw_queue *q = e->queue;
 		const bool real = (e->event.flags & SNDRV_SEQ_TIME_STAMP_REAL) != 0;
-		hrw_queue_free_cell(q, real ? q->time_events : q->tick_events, e);
+		hrw_queue_take_cell(q, real ? q->time_events : q->tick_events, e);
+		out[n++] = e;
 	}
+	return n;
 }
 
 void

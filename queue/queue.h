@@ -105,6 +105,10 @@ void hrw_queue_use(hrw_queue *q, int32_t client, bool use) HRW_REQUIRES(hrw_mtx)
 void hrw_release_client_queues(int32_t client) HRW_REQUIRES(hrw_mtx);
 // Frees every cell `client` wrote, on every queue; costs its own cells.
 void hrw_drop_client_events(hrw_client *client) HRW_REQUIRES(hrw_mtx);
+// Takes up to `max` of the cells `client` wrote off their queues, as
+// hrw_queue_take_cell does, into `out`; returns how many.  The caller frees
+// them, after the lock: a client with a full pool goes in short turns.
+int hrw_take_client_cells(hrw_client *client, hrw_sched_event **out, int max) HRW_REQUIRES(hrw_mtx);
 // Takes a cell off `list` of q and off its writer's cells and gives back
 // its writer's pool cells; the caller frees it.
 void hrw_queue_take_cell(hrw_queue *q, hrw_tq_head<hrw_sched_event> &list, hrw_sched_event *e) HRW_REQUIRES(hrw_mtx);
