@@ -8,7 +8,8 @@
 //
 // Set up as the daemon's host is: a FUSE file system mounted on a regular
 // file, direct I/O without file position, parallel writes, no asynchronous
-// direct I/O, and 32 threads that each receive a request and serve it.
+// direct I/O, no flush method (a close costs its release alone), and 32
+// threads that each receive a request and serve it.
 // Every open is a numbered endpoint (smallest free number from 1; ioctl
 // 0x80045301 tells it, as the sequencer's CLIENT_ID does) with a ring of
 // 1024 records of 28 bytes.  A write puts each record into the ring of the
@@ -169,6 +170,9 @@ op_open(fuse_req_t req, fuse_ino_t, fuse_file_info *)
 		fuse_reply_err(req, ENOMEM);
 		return;
 	}
+	// With every number taken the open still succeeds, as number 0, which
+	// takes no records: opens and closes at a pace the releases lag behind
+	// never fail here (the daemon has 191 numbers for them).
 	pthread_mutex_lock(&mtx);
 	int n = 1;
 	while (n < kEndpoints && endpoints[n] != nullptr)
@@ -178,11 +182,6 @@ op_open(fuse_req_t req, fuse_ino_t, fuse_file_info *)
 		endpoints[n] = e;
 	}
 	pthread_mutex_unlock(&mtx);
-	if (n >= kEndpoints) {
-		free(e);
-		fuse_reply_err(req, EBUSY);
-		return;
-	}
 	fuse_open_out out = {};
 	out.fh = reinterpret_cast<uintptr_t>(e);
 	out.open_flags = FOPEN_DIRECT_IO | FOPEN_NONSEEKABLE | FOPEN_STREAM | FOPEN_PARALLEL_DIRECT_WRITES;
@@ -195,17 +194,12 @@ op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
 	endpoint *e = endpoint_of(fi);
 	pthread_mutex_lock(&mtx);
-	endpoints[e->number] = nullptr;
+	if (e->number != 0)
+		endpoints[e->number] = nullptr;
 	if (listener == e->number)
 		listener = 0;
 	pthread_mutex_unlock(&mtx);
 	free(e);
-	fuse_reply_err(req, 0);
-}
-
-void
-op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *)
-{
 	fuse_reply_err(req, 0);
 }
 
@@ -492,7 +486,6 @@ main(int argc, char **argv)
 	ops.open = op_open;
 	ops.read = op_read;
 	ops.write = op_write;
-	ops.flush = op_flush;
 	ops.release = op_release;
 	ops.ioctl = op_ioctl;
 	const char *args_v[] = {"harrowd_floor", "-o", "allow_other,default_permissions,fsname=floor"};

@@ -477,12 +477,6 @@ op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 }
 
 void
-op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *)
-{
-	fuse_reply_err(req, 0);
-}
-
-void
 op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi)
 {
 	host_file *f = file_of(fi);
@@ -601,6 +595,9 @@ op_init(void *, fuse_conn_info *conn)
 	conn->want &= ~FUSE_CAP_ASYNC_DIO;
 }
 
+// No flush method: the node keeps nothing a close must wait for, and
+// without one the kernel asks once (libfuse answers ENOSYS) and never
+// again, so that a close costs the release alone, not a round trip more.
 const fuse_lowlevel_ops host_ops = [] {
 	fuse_lowlevel_ops ops = {};
 	ops.init = op_init;
@@ -611,7 +608,6 @@ const fuse_lowlevel_ops host_ops = [] {
 	ops.open = op_open;
 	ops.read = op_read;
 	ops.write = op_write;
-	ops.flush = op_flush;
 	ops.release = op_release;
 	ops.ioctl = op_ioctl;
 	ops.poll = op_poll;
