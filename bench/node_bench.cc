@@ -35,6 +35,12 @@
 //                of its read is from 1 ms; the floor's timed wait answers a
 //                parked read once a period (records filed due 1 ms apart),
 //                idle and with 28 busy clients on the node measured
+//   closes       a pair's one-way while 22 clients with 1,024 pending
+//                note-offs each close at once, beside the same pair's
+//                one-way with them idle, in the same rounds
+//   open+close   threads opening the node, asking their client number
+//                and closing it, over and over: a cycle's time and the
+//                server's CPU per cycle, one thread alone and 25 at once
 //   memory       the daemon's VmRSS idle, and its VmHWM with 191 clients,
 //                full rings and pools
 //
@@ -61,6 +67,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -1242,6 +1249,72 @@ print_slow_device(const slow_device_run &s, const std::vector<int64_t> &floor)
 	       s.whole ? "whole and in order" : "NOT whole and in order", s.lost);
 }
 
+// `threads` threads open `t`, ask CLIENT_ID and close, for `ms`: the cycle
+// times, and the server's CPU per cycle in *cpu_per_cycle (us).  An open
+// that fails (the numbers of closed clients not yet given back) is tried
+// again and counts in the cycle it belongs to.
+std::vector<int64_t>
+open_close_cycles(const target &t, pid_t server, int threads, int ms, double *cpu_per_cycle)
+{
+	std::vector<std::vector<int64_t>> each(threads);
+	std::atomic<bool> stop{false};
+	const double c0 = cpu_us(server);
+	std::vector<std::thread> th;
+	for (int i = 0; i < threads; i++)
+		th.emplace_back([&, i] {
+			while (!stop) {
+				int64_t t0 = now_ns();
+				int fd = open(t.path, O_RDWR | O_CLOEXEC);
+				if (fd < 0)
+					continue;
+				int number = -1;
+				(void)ioctl(fd, SNDRV_SEQ_IOCTL_CLIENT_ID, &number);
+				close(fd);
+				each[i].push_back(now_ns() - t0);
+			}
+		});
+	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+	stop = true;
+	for (std::thread &x : th)
+		x.join();
+	// The last releases reach the server after close() returned.
+	pause_us(20000);
+	std::vector<int64_t> all;
+	for (const std::vector<int64_t> &v : each)
+		all.insert(all.end(), v.begin(), v.end());
+	*cpu_per_cycle = all.empty() ? 0 : (cpu_us(server) - c0) / double(all.size());
+	return all;
+}
+
+void
+print_open_close(pid_t daemon, pid_t floor)
+{
+	printf("open, CLIENT_ID and close, over and over\n");
+	printf("  %-34s %10s %10s %7s\n", "", "harrowd", "floor", "ratio");
+	for (int threads : {1, 25}) {
+		std::vector<int64_t> h, f;
+		std::vector<double> hc, fc;
+		for (int r = 0; r < kRounds; r++) {
+			double c;
+			std::vector<int64_t> s = open_close_cycles(kHarrowd, daemon, threads, 1000, &c);
+			h.insert(h.end(), s.begin(), s.end());
+			hc.push_back(c);
+			s = open_close_cycles(kFloorT, floor, threads, 1000, &c);
+			f.insert(f.end(), s.begin(), s.end());
+			fc.push_back(c);
+		}
+		spread a = summarise(h), b = summarise(f);
+		char what[64];
+		snprintf(what, sizeof what, "%d at once, cycle p50", threads);
+		row(what, "us", a.p50, b.p50);
+		snprintf(what, sizeof what, "%d at once, cycle p99", threads);
+		row(what, "us", a.p99, b.p99);
+		snprintf(what, sizeof what, "%d at once, server CPU a cycle", threads);
+		row(what, "us", median(hc), median(fc));
+		printf("  (%zu / %zu cycles)\n", h.size(), f.size());
+	}
+}
+
 // Rounds of closes_round until each window has 2,000 samples.
 void
 print_closes(void)
@@ -1318,9 +1391,13 @@ main(int argc, char **argv)
 		}
 		return 0;
 	}
-	// harrowd_bench closes: that figure alone.
+	// harrowd_bench closes, harrowd_bench open-close: that figure alone.
 	if (argc == 2 && strcmp(argv[1], "closes") == 0) {
 		print_closes();
+		return 0;
+	}
+	if (argc == 2 && strcmp(argv[1], "open-close") == 0) {
+		print_open_close(daemon.pid, floor.pid);
 		return 0;
 	}
 	// harrowd_bench LAYOUT PER_WRITE SECONDS: that throughput alone, over
@@ -1532,6 +1609,8 @@ main(int argc, char **argv)
 	printf("  %-34s %10.1f %10.1f\n", "bare timed wait p50/p99", bare.p50, bare.p99);
 	printf("\n");
 	print_closes();
+	printf("\n");
+	print_open_close(daemon.pid, floor.pid);
 	printf("\n");
 
 	printf("timer node periods at 1 ms, |interval - 1 ms| of a waiting reader (%d periods x %d rounds)\n", kPeriods,
