@@ -18,6 +18,7 @@
 #include "core/subscription.h"
 #include "frontend/requests.h"
 #include "queue/queue.h"
+#include "route/route.h"
 
 namespace {
 
@@ -42,9 +43,14 @@ hrw_ioctl_pversion(hrw_client *, void *arg)
 // Fields that older protocols kept as reserved bytes are read from and
 // shown to the client by the version it declares here.
 int
-hrw_ioctl_user_pversion(hrw_client *caller, void *arg)
+hrw_ioctl_user_pversion(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx)
 {
 	memcpy(&caller->user_pversion, arg, sizeof(caller->user_pversion));
+	// A protocol before UMP reads 28-byte records only.
+	if (!hrw_speaks(caller, HRW_PROTOCOL_1_0_3) && caller->midi_version != SNDRV_SEQ_CLIENT_LEGACY_MIDI) {
+		caller->midi_version = SNDRV_SEQ_CLIENT_LEGACY_MIDI;
+		hrw_ring_reform(caller);
+	}
 	return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "queue/queue.h"
 #include "route/announce.h"
 #include "route/remove.h"
+#include "route/route.h"
 
 namespace {
 
@@ -152,6 +153,7 @@ hrw_ioctl_set_client_info(hrw_client *caller, void *arg)
 	const bool ump = hrw_speaks(caller, HRW_PROTOCOL_1_0_3);
 	if (ump && info->midi_version > SNDRV_SEQ_CLIENT_UMP_MIDI_2_0)
 		return CUSE_ERR_INVALID;
+	const uint32_t was_version = caller->midi_version, was_filter = caller->filter;
 	if (ump) {
 		caller->midi_version = info->midi_version;
 		caller->group_filter = info->group_filter;
@@ -159,6 +161,9 @@ hrw_ioctl_set_client_info(hrw_client *caller, void *arg)
 	if (info->name[0] != '\0')
 		hrw_copy_name(caller->name, info->name);
 	caller->filter = info->filter;
+	// What waits in its ring was delivered in the form it had asked for.
+	if (caller->midi_version != was_version || ((caller->filter ^ was_filter) & SNDRV_SEQ_FILTER_NO_CONVERT))
+		hrw_ring_reform(caller);
 	memcpy(caller->event_filter, info->event_filter, sizeof(caller->event_filter));
 	caller->event_lost = info->event_lost;
 	hrw_announce_client(SNDRV_SEQ_EVENT_CLIENT_CHANGE, caller->number);

@@ -260,6 +260,55 @@ hrw_sysex_gather_packet(hrw_client *c, const snd_seq_event *ev, snd_seq_event *w
 
 }  // namespace
 
+namespace {
+
+// Whether delivery would now put the ring's event at `cell` into the ring
+// as it stands there.
+bool
+hrw_still_delivered(hrw_client *c, uint32_t cell) HRW_REQUIRES(hrw_mtx)
+{
+	const uint32_t slot = cell % HRW_IN_RING_SIZE;
+	const hrw_event in = {c->in_ring[slot], c->in_ump3[slot]};
+	const bool classic = c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI;
+	const bool no_convert = (c->filter & SNDRV_SEQ_FILTER_NO_CONVERT) != 0;
+	// A classic SysEx goes to a UMP reader as packets.
+	if (hrw_is_variable(&in.ev))
+		return classic || no_convert || in.ev.type != SNDRV_SEQ_EVENT_SYSEX;
+	const hrw_port *port = hrw_find_port(c, in.ev.dest.port);
+	if (port == nullptr)
+		return classic != hrw_is_ump(&in.ev);
+	hrw_event out[HRW_UMP_MAX_OUT];
+	return hrw_delivered_forms(c, port, &in, out) == 1 && memcmp(&out[0], &in, sizeof(in)) == 0;
+}
+
+}  // namespace
+
+void
+hrw_ring_reform(hrw_client *c)
+{
+	hrw_assert_held();
+	// Kept events move down over the dropped ones, in order; a cell is
+	// moved only to a place at or before its own, so none is overwritten
+	// before it is read.
+	uint32_t w = c->in_read;
+	for (uint32_t r = c->in_read; r != c->in_write;) {
+		const uint32_t cells = hrw_event_cells(&c->in_ring[r % HRW_IN_RING_SIZE]);
+		if (hrw_still_delivered(c, r)) {
+			for (uint32_t k = 0; w != r && k < cells; k++) {
+				c->in_ring[(w + k) % HRW_IN_RING_SIZE] = c->in_ring[(r + k) % HRW_IN_RING_SIZE];
+				c->in_ump3[(w + k) % HRW_IN_RING_SIZE] = c->in_ump3[(r + k) % HRW_IN_RING_SIZE];
+			}
+			w += cells;
+		} else {
+			if (hrw_client *src = hrw_find_client(c->in_ring[r % HRW_IN_RING_SIZE].source.client))
+				src->event_lost++;
+			c->status |= HRW_OVERRUN;
+		}
+		r += cells;
+	}
+	c->in_write = w;
+}
+
 void
 hrw_sysex_forget(hrw_client *c)
 {

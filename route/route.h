@@ -31,3 +31,10 @@ void hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *
 
 // Frees what the client's UMP SysEx gathering holds; when it goes.
 void hrw_sysex_forget(hrw_client *c) HRW_REQUIRES(hrw_mtx);
+
+// After the client's MIDI version (or its no-conversion filter) changed:
+// each event waiting in its ring stays when delivery would now give it as
+// it stands, and is dropped otherwise (a UMP packet for a classic reader, a
+// classic note for a UMP one, MIDI 1.0 packets for a MIDI 2.0 reader),
+// counted lost to its sender; the reader learns of it as of an overflow.
+void hrw_ring_reform(hrw_client *c) HRW_REQUIRES(hrw_mtx);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "tests/integration/device_fixture.h"
@@ -20,6 +21,22 @@ namespace {
 
 class HostileTest : public HrwDeviceTest {
 protected:
+	// The client's own information; its fields changed by `change` and
+	// set again, when one is given.
+	static snd_seq_client_info
+	client_info(hrw_raw_client *c, const std::function<void(snd_seq_client_info &)> &change = nullptr)
+	{
+		snd_seq_client_info ci;
+		memset(&ci, 0, sizeof ci);
+		ci.client = c->number;
+		EXPECT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0) << strerror(errno);
+		if (change) {
+			change(ci);
+			EXPECT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, &ci), 0) << strerror(errno);
+		}
+		return ci;
+	}
+
 	// aseqdump connects to 0:1 and prints the start of a client opened
 	// after it.
 	::testing::AssertionResult
@@ -478,12 +495,7 @@ TEST_F(HostileTest, BroadcastCopiesAreReceivedOrLostOnce)
 	for (int i = 0; i < kReaders; i++) {
 		hrw_raw_client *c = open_raw();
 		ASSERT_NE(c, nullptr);
-		snd_seq_client_info ci;
-		memset(&ci, 0, sizeof ci);
-		ci.client = c->number;
-		ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
-		ci.filter |= SNDRV_SEQ_FILTER_BROADCAST;
-		ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, &ci), 0);
+		client_info(c, [](snd_seq_client_info &ci) { ci.filter |= SNDRV_SEQ_FILTER_BROADCAST; });
 		for (int p = 0; p < kPorts; p++)
 			ASSERT_GE(raw_port(c, "in", ALL_CAPS), 0);
 		readers.push_back(c);
@@ -497,13 +509,8 @@ TEST_F(HostileTest, BroadcastCopiesAreReceivedOrLostOnce)
 	}
 	auto lost = [&] {
 		int64_t n = 0;
-		for (hrw_raw_client *s : senders) {
-			snd_seq_client_info ci;
-			memset(&ci, 0, sizeof ci);
-			ci.client = s->number;
-			EXPECT_EQ(ioctl(s->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
-			n += ci.event_lost;
-		}
+		for (hrw_raw_client *s : senders)
+			n += client_info(s).event_lost;
 		return n;
 	};
 
@@ -580,12 +587,7 @@ TEST_F(HostileTest, ConvertedCopiesGoWholeOrCountOnce)
 	ASSERT_TRUE(tx && rx);
 	int ver = SNDRV_PROTOCOL_VERSION(1, 0, 3);
 	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_USER_PVERSION, &ver), 0) << strerror(errno);
-	snd_seq_client_info ci;
-	memset(&ci, 0, sizeof ci);
-	ci.client = rx->number;
-	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
-	ci.midi_version = SNDRV_SEQ_CLIENT_UMP_MIDI_1_0;
-	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, &ci), 0) << strerror(errno);
+	client_info(rx, [](snd_seq_client_info &ci) { ci.midi_version = SNDRV_SEQ_CLIENT_UMP_MIDI_1_0; });
 	int out = raw_port(tx, "out", ALL_CAPS);
 	int in = raw_port(rx, "in", ALL_CAPS);
 	ASSERT_TRUE(out >= 0 && in >= 0);
@@ -622,12 +624,92 @@ TEST_F(HostileTest, ConvertedCopiesGoWholeOrCountOnce)
 			lsb += ctrl == 39;
 		}
 	}
-	memset(&ci, 0, sizeof ci);
-	ci.client = tx->number;
-	ASSERT_EQ(ioctl(tx->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
+	const int lost = client_info(tx).event_lost;
 	EXPECT_GT(msb, 0);
 	EXPECT_EQ(msb, lsb) << "half a controller pair was read";
-	EXPECT_EQ(msb + ci.event_lost, kPairs) << msb << " pairs read, " << ci.event_lost << " losses";
+	EXPECT_EQ(msb + lost, kPairs) << msb << " pairs read, " << lost << " losses";
+}
+
+// A reader that changes its protocol with events waiting reads each of
+// them in its new form or finds it counted lost, never a broken record:
+// MIDI 2.0 to classic, classic to MIDI 2.0, and a protocol declared before
+// UMP, which reads 28-byte records from then on.
+TEST_F(HostileTest, ProtocolSwitchLeavesNoBrokenRecords)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *tx = open_raw();
+	hrw_raw_client *rx = open_raw();
+	ASSERT_TRUE(tx && rx);
+	int out = raw_port(tx, "out", ALL_CAPS);
+	int in = raw_port(rx, "in", ALL_CAPS);
+	ASSERT_TRUE(out >= 0 && in >= 0);
+	int ver = SNDRV_PROTOCOL_VERSION(1, 0, 3);
+	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_USER_PVERSION, &ver), 0) << strerror(errno);
+	auto set_version = [&](unsigned v) { client_info(rx, [v](snd_seq_client_info &ci) { ci.midi_version = v; }); };
+	auto lost = [&] { return client_info(tx).event_lost; };
+	// Reads what waits in records of `size` bytes: the notes (classic or
+	// UMP) and the USR0 events, failing on a record that is neither.
+	auto drain = [&](size_t size, int *notes, int *usr) {
+		*notes = *usr = 0;
+		uint8_t buf[32 * 64];
+		for (;;) {
+			ssize_t n = read(rx->fd, buf, sizeof buf);
+			if (n < 0 && errno == ENOSPC)
+				continue;  // the loss, told once
+			if (n <= 0)
+				break;
+			EXPECT_EQ(n % ssize_t(size), 0);
+			for (ssize_t at = 0; at + ssize_t(size) <= n; at += ssize_t(size)) {
+				const snd_seq_event *ev = reinterpret_cast<const snd_seq_event *>(buf + at);
+				const bool ump = (ev->flags & SNDRV_SEQ_EVENT_UMP) != 0;
+				EXPECT_FALSE(ump && size == 28) << "a UMP packet in a classic record";
+				if (ump)
+					*notes += ((reinterpret_cast<const snd_seq_ump_event *>(ev)->ump[0] >> 20) &
+					           0xf) == 9;
+				else if (ev->type == SNDRV_SEQ_EVENT_NOTEON)
+					*notes += 1;
+				else if (ev->type == SNDRV_SEQ_EVENT_USR0)
+					*usr += 1;
+				else
+					EXPECT_TRUE(ev->type >= SNDRV_SEQ_EVENT_CLIENT_START)
+						<< "record of type " << int(ev->type);
+			}
+		}
+	};
+	auto send = [&](int notes) {
+		for (int i = 0; i < notes; i++) {
+			snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_NOTEON, out);
+			ev.data.note.note = static_cast<unsigned char>(60 + i);
+			ev.data.note.velocity = 100;
+			ASSERT_TRUE(raw_send(tx, ev));
+		}
+		ASSERT_TRUE(raw_send(tx, hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_USR0, out)));
+	};
+	ASSERT_TRUE(raw_subscribe(tx, at(tx, out), at(rx, in)));
+	int notes, usr;
+
+	set_version(SNDRV_SEQ_CLIENT_UMP_MIDI_2_0);
+	drain(32, &notes, &usr);
+	send(10);  // MIDI 2.0 packets wait, and a USR0, which has no UMP form
+	set_version(SNDRV_SEQ_CLIENT_LEGACY_MIDI);
+	drain(28, &notes, &usr);
+	EXPECT_EQ(usr, 1) << "the classic event went";
+	EXPECT_EQ(notes + lost(), 10) << notes << " read, " << lost() << " lost";
+
+	const int lost_before = lost();
+	send(5);  // classic notes wait
+	set_version(SNDRV_SEQ_CLIENT_UMP_MIDI_2_0);
+	drain(32, &notes, &usr);
+	EXPECT_EQ(usr, 1);
+	EXPECT_EQ(notes + lost() - lost_before, 5) << notes << " read";
+
+	ver = SNDRV_PROTOCOL_VERSION(1, 0, 0);
+	send(3);
+	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_USER_PVERSION, &ver), 0) << strerror(errno);
+	send(2);
+	drain(28, &notes, &usr);
+	EXPECT_EQ(usr, 2);
+	EXPECT_GE(notes, 2) << "the notes sent after the switch arrive as classic ones";
 }
 
 // A value an option cannot take stops the daemon before it makes
