@@ -30,10 +30,13 @@ constexpr unsigned long HRW_IOCPARM_MASK = 0x1fff;
 constexpr int32_t HRW_PROTOCOL_VERSION = HRW_PROTOCOL_1_0_4;
 constexpr uint8_t HRW_MAX_CPU_MODE = 8;
 
+// Every handler runs with hrw_mtx held and says so (HRW_REQUIRES), so that
+// clang checks its body; the analysis does not follow the call through the
+// table's pointer.
 typedef int hrw_ioctl_handler(hrw_client *caller, void *arg);
 
 int
-hrw_ioctl_pversion(hrw_client *, void *arg)
+hrw_ioctl_pversion(hrw_client *, void *arg) HRW_REQUIRES(hrw_mtx)
 {
 	int32_t version = HRW_PROTOCOL_VERSION;
 	memcpy(arg, &version, sizeof(version));
@@ -45,7 +48,9 @@ hrw_ioctl_pversion(hrw_client *, void *arg)
 int
 hrw_ioctl_user_pversion(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx)
 {
-	memcpy(&caller->user_pversion, arg, sizeof(caller->user_pversion));
+	int32_t version;
+	memcpy(&version, arg, sizeof(version));
+	caller->user_pversion = version;
 	// A protocol before UMP reads 28-byte records only.
 	if (!hrw_speaks(caller, HRW_PROTOCOL_1_0_3) && caller->midi_version != SNDRV_SEQ_CLIENT_LEGACY_MIDI) {
 		caller->midi_version = SNDRV_SEQ_CLIENT_LEGACY_MIDI;
@@ -55,7 +60,7 @@ hrw_ioctl_user_pversion(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx)
 }
 
 int
-hrw_ioctl_client_id(hrw_client *caller, void *arg)
+hrw_ioctl_client_id(hrw_client *caller, void *arg) HRW_REQUIRES(hrw_mtx)
 {
 	memcpy(arg, &caller->number, sizeof(caller->number));
 	return 0;
@@ -100,7 +105,7 @@ hrw_ioctl_running_mode(hrw_client *, void *arg) HRW_REQUIRES(hrw_mtx)
 // Asynchronous notification and non-blocking mode are not kept per file:
 // blocking is decided by the flags of each read and write.
 int
-hrw_ioctl_accept(hrw_client *, void *)
+hrw_ioctl_accept(hrw_client *, void *) HRW_REQUIRES(hrw_mtx)
 {
 	return 0;
 }

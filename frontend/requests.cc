@@ -59,9 +59,10 @@ hrw_port_apply_info(const hrw_client *caller, hrw_port *port, const snd_seq_port
 }
 
 // The stored UMP record of `type` (0 endpoint, 1 + n block n) and its
-// size; null for a type out of range.
+// size; null for a type out of range.  The record is guarded like the rest
+// of the client: the pointer is used only while hrw_mtx stays held.
 uint8_t *
-hrw_ump_record(hrw_client *c, int32_t type, size_t *size)
+hrw_ump_record(hrw_client *c, int32_t type, size_t *size) HRW_REQUIRES(hrw_mtx)
 {
 	if (type == SNDRV_SEQ_CLIENT_UMP_INFO_ENDPOINT) {
 		*size = sizeof(c->ump_endpoint);

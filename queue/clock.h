@@ -10,9 +10,9 @@
 
 constexpr uint64_t HRW_NSEC = 1000000000u;  // nanoseconds in a second
 
-extern uint32_t hrw_clock_sec;
-extern uint32_t hrw_clock_nsec;
-extern uint32_t hrw_clock_wraps;
+extern uint32_t hrw_clock_sec HRW_GUARDED_BY(hrw_mtx);
+extern uint32_t hrw_clock_nsec HRW_GUARDED_BY(hrw_mtx);
+extern uint32_t hrw_clock_wraps HRW_GUARDED_BY(hrw_mtx);
 extern uint8_t hrw_timer_pass HRW_GUARDED_BY(hrw_mtx);
 extern pthread_cond_t hrw_timer_cv;
 

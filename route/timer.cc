@@ -121,7 +121,7 @@ one_pass(void) HRW_REQUIRES(hrw_mtx)
 // taken on the full 64-bit seconds so that it stays right across a wrap of
 // the 32-bit ones.
 struct timespec
-deadline_after(uint64_t ns)
+deadline_after(uint64_t ns) HRW_REQUIRES(hrw_mtx)
 {
 	uint64_t sec = (uint64_t(hrw_clock_wraps) << 32 | hrw_clock_sec) + ns / HRW_NSEC;
 	uint64_t nsec = hrw_clock_nsec + ns % HRW_NSEC;
