@@ -50,47 +50,13 @@ constexpr uint8_t channel_type[8] = {
 };
 // clang-format on
 
-// Turns a complete message (status s, data d1 and d2) into *ev; false for
-// a status byte that makes no event.
+// Turns a complete message (status s, data d1 and d2) into *ev, all else
+// zero; false for a status byte that makes no event.
 bool
 convert(uint8_t s, uint8_t d1, uint8_t d2, snd_seq_event *ev)
 {
-	d1 &= 0x7F;
-	d2 &= 0x7F;
 	memset(ev, 0, sizeof(*ev));
-	if (s >= 0xF0) {
-		ev->type = system_type[s & 0x0F];
-		if (ev->type == SNDRV_SEQ_EVENT_SONGPOS)
-			ev->data.control.value = d2 * 128 + d1;
-		else if (ev->type == SNDRV_SEQ_EVENT_QFRAME || ev->type == SNDRV_SEQ_EVENT_SONGSEL)
-			ev->data.control.value = d1;
-		return ev->type != 0;
-	}
-	const uint8_t n = s & 0x0F;
-	ev->type = channel_type[(s >> 4) - 8];
-	switch (s & 0xF0) {
-	case 0x80:
-	case 0x90:
-	case 0xA0:
-		ev->data.note.channel = n;
-		ev->data.note.note = d1;
-		ev->data.note.velocity = d2;
-		break;
-	case 0xB0:
-		ev->data.control.channel = n;
-		ev->data.control.param = d1;
-		ev->data.control.value = d2;
-		break;
-	case 0xE0:
-		ev->data.control.channel = n;
-		ev->data.control.value = (d2 * 128 + d1) - 8192;
-		break;
-	default:  // C0, D0
-		ev->data.control.channel = n;
-		ev->data.control.value = d1;
-		break;
-	}
-	return true;
+	return hrw_midi_message_event(s, d1, d2, ev);
 }
 
 // The gathered SysEx bytes as an event; they stay in the parser's state,
@@ -181,6 +147,49 @@ parse_data(hrw_midi_in *st, uint8_t b, snd_seq_event *out)
 }
 
 }  // namespace
+
+bool
+hrw_midi_message_event(uint8_t s, uint8_t d1, uint8_t d2, snd_seq_event *ev)
+{
+	if (s < 0x80)
+		return false;
+	d1 &= 0x7F;
+	d2 &= 0x7F;
+	memset(&ev->data, 0, sizeof(ev->data));
+	if (s >= 0xF0) {
+		ev->type = system_type[s & 0x0F];
+		if (ev->type == SNDRV_SEQ_EVENT_SONGPOS)
+			ev->data.control.value = d2 * 128 + d1;
+		else if (ev->type == SNDRV_SEQ_EVENT_QFRAME || ev->type == SNDRV_SEQ_EVENT_SONGSEL)
+			ev->data.control.value = d1;
+		return ev->type != 0;
+	}
+	const uint8_t n = s & 0x0F;
+	ev->type = channel_type[(s >> 4) - 8];
+	switch (s & 0xF0) {
+	case 0x80:
+	case 0x90:
+	case 0xA0:
+		ev->data.note.channel = n;
+		ev->data.note.note = d1;
+		ev->data.note.velocity = d2;
+		break;
+	case 0xB0:
+		ev->data.control.channel = n;
+		ev->data.control.param = d1;
+		ev->data.control.value = d2;
+		break;
+	case 0xE0:
+		ev->data.control.channel = n;
+		ev->data.control.value = (d2 * 128 + d1) - 8192;
+		break;
+	default:  // C0, D0
+		ev->data.control.channel = n;
+		ev->data.control.value = d1;
+		break;
+	}
+	return true;
+}
 
 int
 hrw_midi_parse_byte(hrw_midi_in *st, uint8_t b, snd_seq_event out[2])

@@ -17,6 +17,13 @@ constexpr uint8_t HRW_MIDI_SYSEX = 4;   // in SysEx, sysex_len bytes gathered
 // message it ended were still out in an event.
 constexpr uint8_t HRW_MIDI_SYSEX_START = 5;
 
+// The event of one complete MIDI 1.0 message, the one place where a
+// message becomes an event (bytes here, UMP packets in midi/ump.cc): sets
+// the type and data of *ev and leaves the rest as it is.  d1 and d2 are
+// taken to 7 bits and ignored where the message has fewer.  False for a
+// status that makes no event (a data byte, F0 and F7, the undefined ones).
+bool hrw_midi_message_event(uint8_t s, uint8_t d1, uint8_t d2, snd_seq_event *ev);
+
 // The parser proper, without routing: feeds byte b to *st and returns how
 // many messages it completed (0 to 2: a status byte may end a SysEx and be
 // a message of its own), each in out[] (type, flags and data only; the rest

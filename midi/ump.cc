@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "midi/encoder.h"
+#include "midi/parser.h"
 
 namespace {
 
@@ -266,92 +267,16 @@ midi1_from_midi2(const uint32_t w[2], uint32_t m1[HRW_UMP_MAX_OUT])
 
 // ---- UMP to classic ----------------------------------------------------------
 
-void
-set_note(snd_seq_event *ev, uint8_t type, uint32_t ch, uint32_t note, uint32_t velocity)
-{
-	ev->type = type;
-	ev->data.note.channel = static_cast<uint8_t>(ch);
-	ev->data.note.note = static_cast<uint8_t>(note);
-	ev->data.note.velocity = static_cast<uint8_t>(velocity);
-}
-
-void
-set_ctrl(snd_seq_event *ev, uint8_t type, uint32_t ch, uint32_t param, int32_t value)
-{
-	ev->type = type;
-	ev->data.control.channel = static_cast<uint8_t>(ch);
-	ev->data.control.param = param;
-	ev->data.control.value = value;
-}
-
 // A system or MIDI 1.0 channel voice packet as a classic event, as a MIDI
 // device's bytes would make it; false when there is none.
 bool
 classic_from_midi1(uint32_t m1, snd_seq_event *ev)
 {
-	const uint32_t status = (m1 >> 16) & 0xff;
-	const uint32_t ch = status & 0x0f;
-	const uint32_t d1 = (m1 >> 8) & 0x7f;
-	const uint32_t d2 = m1 & 0x7f;
-	switch (status & 0xf0) {
-	case 0x80:
-		set_note(ev, SNDRV_SEQ_EVENT_NOTEOFF, ch, d1, d2);
-		return true;
-	case 0x90:
-		set_note(ev, SNDRV_SEQ_EVENT_NOTEON, ch, d1, d2);
-		return true;
-	case 0xa0:
-		set_note(ev, SNDRV_SEQ_EVENT_KEYPRESS, ch, d1, d2);
-		return true;
-	case 0xb0:
-		set_ctrl(ev, SNDRV_SEQ_EVENT_CONTROLLER, ch, d1, static_cast<int32_t>(d2));
-		return true;
-	case 0xc0:
-		set_ctrl(ev, SNDRV_SEQ_EVENT_PGMCHANGE, ch, 0, static_cast<int32_t>(d1));
-		return true;
-	case 0xd0:
-		set_ctrl(ev, SNDRV_SEQ_EVENT_CHANPRESS, ch, 0, static_cast<int32_t>(d1));
-		return true;
-	case 0xe0:
-		set_ctrl(ev, SNDRV_SEQ_EVENT_PITCHBEND, ch, 0, static_cast<int32_t>(d2 << 7 | d1) - 8192);
-		return true;
-	default:
-		break;
-	}
-	switch (status) {
-	case 0xf1:
-		set_ctrl(ev, SNDRV_SEQ_EVENT_QFRAME, 0, 0, static_cast<int32_t>(d1));
-		return true;
-	case 0xf2:
-		set_ctrl(ev, SNDRV_SEQ_EVENT_SONGPOS, 0, 0, static_cast<int32_t>(d2 << 7 | d1));
-		return true;
-	case 0xf3:
-		set_ctrl(ev, SNDRV_SEQ_EVENT_SONGSEL, 0, 0, static_cast<int32_t>(d1));
-		return true;
-	case 0xf6:
-		ev->type = SNDRV_SEQ_EVENT_TUNE_REQUEST;
-		return true;
-	case 0xf8:
-		ev->type = SNDRV_SEQ_EVENT_CLOCK;
-		return true;
-	case 0xfa:
-		ev->type = SNDRV_SEQ_EVENT_START;
-		return true;
-	case 0xfb:
-		ev->type = SNDRV_SEQ_EVENT_CONTINUE;
-		return true;
-	case 0xfc:
-		ev->type = SNDRV_SEQ_EVENT_STOP;
-		return true;
-	case 0xfe:
-		ev->type = SNDRV_SEQ_EVENT_SENSING;
-		return true;
-	case 0xff:
-		ev->type = SNDRV_SEQ_EVENT_RESET;
-		return true;
-	default:
+	const uint8_t status = static_cast<uint8_t>(m1 >> 16);
+	// UMP's system messages have no tick.
+	if (status == 0xF9)
 		return false;
-	}
+	return hrw_midi_message_event(status, static_cast<uint8_t>(m1 >> 8), static_cast<uint8_t>(m1), ev);
 }
 
 int

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/parser.h"
 #include "midi/ump.h"
 #include "tests/unit/midi_events.h"
 
@@ -318,3 +319,46 @@ TEST(UmpTest, LongSysexThroughPacketsAndBack)
 }
 
 }  // namespace
+
+namespace {
+
+// What the byte parser makes of one whole message: its type and data, or
+// "none".
+std::string
+parsed(uint8_t status, uint8_t d1, uint8_t d2)
+{
+	hrw_midi_in st = {};
+	const uint8_t bytes[3] = {status, d1, d2};
+	for (uint8_t b : bytes) {
+		snd_seq_event out[2];
+		if (hrw_midi_parse_byte(&st, b, out) > 0) {
+			hrw_event e = base(out[0].type);
+			e.ev.data = out[0].data;
+			return describe(e);
+		}
+	}
+	return "none";
+}
+
+}  // namespace
+
+// A MIDI 1.0 or system packet reaches a classic reader as the event its
+// bytes make from a device, for every status byte: both take the one
+// conversion of a message.  SysEx goes apart, and UMP has no tick.
+TEST(UmpTest, PacketsToClassicAsTheirBytesParse)
+{
+	const uint8_t data[][2] = {{0, 0}, {60, 100}, {0x7f, 0x7f}, {0x01, 0x40}};
+	for (int status = 0x80; status <= 0xff; status++) {
+		if (status == 0xf0 || status == 0xf7)
+			continue;
+		for (const auto &d : data) {
+			const uint32_t mt = status >= 0xf0 ? 0x10000000u : 0x20000000u;
+			const hrw_event in = packet(mt | uint32_t(status) << 16 | uint32_t(d[0]) << 8 | d[1]);
+			hrw_event out[HRW_UMP_MAX_OUT];
+			const int n = hrw_ump_convert(&in, V0, -1, out);
+			const std::string want = status == 0xf9 ? "none" : parsed(uint8_t(status), d[0], d[1]);
+			EXPECT_EQ(n == 0 ? "none" : describe(out[0]), want) << std::hex << status << " " << int(d[0]);
+			EXPECT_LE(n, 1);
+		}
+	}
+}
