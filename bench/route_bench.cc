@@ -94,7 +94,7 @@ struct route_fixture {
 			snd_seq_port_subscribe req{};
 			req.sender = sp->addr;
 			req.dest = dp->addr;
-			if (hrw_subscribe(sc, sc, sp, dc, dp, &req) != 0)
+			if (hrw_subscribe(sc, sc, sp, dc, dp, &req) != hrw_err::none)
 				ok = false;
 			drain(dc);
 		}
@@ -172,7 +172,7 @@ BM_route_with_clients_open(benchmark::State &state)
 		snd_seq_port_subscribe req{};
 		req.sender = {(uint8_t)sc->number, 0};
 		req.dest = in->addr;
-		ok = hrw_subscribe(sc, sc, hrw_find_port(sc, 0), sc, in, &req) == 0;
+		ok = hrw_subscribe(sc, sc, hrw_find_port(sc, 0), sc, in, &req) == hrw_err::none;
 		drain(sc);
 	}
 	hrw_unlock_quiet();

@@ -19,7 +19,7 @@ struct hrw_port;
 struct hrw_subs_list;
 
 // Subscriptions one port side may hold; the next subscribe is refused
-// with CUSE_ERR_NO_MEMORY.  Room for every port of a client with all 254,
+// with hrw_err::no_memory.  Room for every port of a client with all 254,
 // and a bound on what one event fans out to and on each subscribe's walk.
 constexpr int32_t HRW_SUBS_PER_SIDE = 256;
 

@@ -103,7 +103,7 @@ hrw_get_client_pool(snd_seq_client_pool *pool)
 {
 	const hrw_client *c = hrw_find_client(pool->client);
 	if (c == nullptr)
-		return CUSE_ERR_OTHER;
+		return CUSE_ERR_NO_DEVICE;  // no such client: as every request answers it
 
 	memset(pool, 0, sizeof(*pool));
 	pool->client = c->number;

@@ -12,8 +12,8 @@ struct hrw_client;
 
 // The client's record as programs read it.
 void hrw_client_to_info(const hrw_client *client, snd_seq_client_info *info) HRW_REQUIRES(hrw_mtx);
-// Fills the pool record of pool->client: 0, or CUSE_ERR_OTHER when there
-// is no such client.
+// Fills the pool record of pool->client: 0, or CUSE_ERR_NO_DEVICE when
+// there is no such client.
 int hrw_get_client_pool(snd_seq_client_pool *pool) HRW_REQUIRES(hrw_mtx);
 // Sets the caller's output room from the record: 0, or CUSE_ERR_INVALID for
 // another client's record.

@@ -3,6 +3,7 @@
 #include "core/client.h"
 #include "core/port.h"
 #include "core/subscription.h"
+#include "frontend/error.h"
 #include "frontend/requests.h"
 #include "host/cuse.h"
 #include "route/subscription.h"
@@ -10,13 +11,13 @@
 int
 hrw_ioctl_subscribe_port(hrw_client *caller, void *arg)
 {
-	return hrw_subscribe_request(caller, static_cast<const snd_seq_port_subscribe *>(arg));
+	return hrw_host_code(hrw_subscribe_request(caller, static_cast<const snd_seq_port_subscribe *>(arg)));
 }
 
 int
 hrw_ioctl_unsubscribe_port(hrw_client *caller, void *arg)
 {
-	return hrw_unsubscribe_request(caller, static_cast<const snd_seq_port_subscribe *>(arg));
+	return hrw_host_code(hrw_unsubscribe_request(caller, static_cast<const snd_seq_port_subscribe *>(arg)));
 }
 
 int

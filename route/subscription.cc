@@ -35,7 +35,6 @@
 
 #include "core/client.h"
 #include "core/port.h"
-#include "host/cuse.h"
 #include "route/announce.h"
 #include "route/route.h"
 
@@ -144,13 +143,13 @@ hrw_has_caps(const hrw_port *port, uint32_t caps) HRW_REQUIRES(hrw_mtx)
 	return (port->capability & caps) == caps;
 }
 
-using hrw_subscription_op = int(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
-                                const snd_seq_port_subscribe *req);
+using hrw_subscription_op = hrw_err(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
+                                    const snd_seq_port_subscribe *req);
 
 // The frame shared by subscribe and unsubscribe: both ends must exist and
 // the permission rule must allow the pair.  The system ports are ports like
 // any other here: a subscription to 0:1 is what brings announcements.
-int
+hrw_err
 hrw_subscription_request(hrw_client *caller, const snd_seq_port_subscribe *req, hrw_subscription_op *op)
 	HRW_REQUIRES(hrw_mtx)
 {
@@ -158,15 +157,15 @@ hrw_subscription_request(hrw_client *caller, const snd_seq_port_subscribe *req, 
 	hrw_port *sp = hrw_port_at(req->sender, &sc);
 	hrw_port *dp = hrw_port_at(req->dest, &dc);
 	if (sp == nullptr || dp == nullptr)
-		return CUSE_ERR_NO_DEVICE;
-	if (int err = hrw_check_subscription(caller, sp, dp, req); err != 0)
+		return hrw_err::no_device;
+	if (hrw_err err = hrw_check_subscription(caller, sp, dp, req); err != hrw_err::none)
 		return err;
 	return op(caller, sc, sp, dc, dp, req);
 }
 
 }  // namespace
 
-int
+hrw_err
 hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest, const snd_seq_port_subscribe *req)
 {
 	constexpr uint32_t can_read = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
@@ -175,17 +174,17 @@ hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest, con
 	const bool own_dest = caller->number == req->dest.client;
 
 	if (own_sender && own_dest)
-		return 0;
+		return hrw_err::none;
 	if (!own_sender && !own_dest && ((sender->capability | dest->capability) & SNDRV_SEQ_PORT_CAP_NO_EXPORT))
-		return CUSE_ERR_INVALID;
+		return hrw_err::invalid;
 	if (!own_sender && !hrw_has_caps(sender, can_read))
-		return CUSE_ERR_INVALID;
+		return hrw_err::invalid;
 	if (!own_dest && !hrw_has_caps(dest, can_write))
-		return CUSE_ERR_INVALID;
-	return 0;
+		return hrw_err::invalid;
+	return hrw_err::none;
 }
 
-int
+hrw_err
 hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side, bool exclusive,
                       bool announce)
 {
@@ -193,19 +192,19 @@ hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, 
 
 	if (exclusive) {
 		if (!hrw_tq_empty(list.head))
-			return CUSE_ERR_BUSY;
+			return hrw_err::busy;
 	} else {
 		if (list.exclusive & 1)
-			return CUSE_ERR_BUSY;
+			return hrw_err::busy;
 		for (hrw_subscription *s = list.head.first; s != nullptr; s = hrw_side_next(s, side))
 			if (hrw_same_pair(&s->info, &sub->info))
-				return CUSE_ERR_BUSY;
+				return hrw_err::busy;
 	}
 	if (owner->type == hrw_client_type::system) {
 		if (list.count >= HRW_SYSTEM_SUBS_PER_SIDE || !hrw_system_room(list, sub, side))
-			return CUSE_ERR_NO_MEMORY;
+			return hrw_err::no_memory;
 	} else if (list.count >= HRW_SUBS_PER_SIDE) {
-		return CUSE_ERR_NO_MEMORY;
+		return hrw_err::no_memory;
 	}
 
 	list.count++;
@@ -218,16 +217,16 @@ hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, 
 	if (exclusive)
 		list.exclusive = 1;
 	sub->links++;
-	return 0;
+	return hrw_err::none;
 }
 
-int
+hrw_err
 hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
               const snd_seq_port_subscribe *req)
 {
 	hrw_subscription *sub = static_cast<hrw_subscription *>(calloc(1, sizeof(hrw_subscription)));
 	if (sub == nullptr)
-		return CUSE_ERR_NO_MEMORY;
+		return hrw_err::no_memory;
 	sub->info.sender = req->sender;
 	sub->info.dest = req->dest;
 	sub->info.voices = req->voices;
@@ -236,24 +235,24 @@ hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, 
 	const bool exclusive = (sub->info.flags & SNDRV_SEQ_PORT_SUBS_EXCLUSIVE) != 0;
 	if (exclusive && (sc->type == hrw_client_type::system || dc->type == hrw_client_type::system)) {
 		free(sub);
-		return CUSE_ERR_PERMISSION;
+		return hrw_err::permission;
 	}
 
-	int err = hrw_link_subscription(sc, sp, sub, hrw_side::src, exclusive, caller != sc);
-	if (err != 0) {
+	hrw_err err = hrw_link_subscription(sc, sp, sub, hrw_side::src, exclusive, caller != sc);
+	if (err != hrw_err::none) {
 		free(sub);
 		return err;
 	}
 	err = hrw_link_subscription(dc, dp, sub, hrw_side::dst, exclusive, caller != dc);
-	if (err == 0)
-		return 0;
+	if (err == hrw_err::none)
+		return err;
 
 	hrw_unlink_announced(caller, sc, sp, sub, hrw_side::src);
 	free(sub);
 	return err;
 }
 
-int
+hrw_err
 hrw_unsubscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
                 const snd_seq_port_subscribe *req)
 {
@@ -261,12 +260,12 @@ hrw_unsubscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc
 	while (sub != nullptr && !hrw_sub_matches(&sub->info, req))
 		sub = sub->src_link.next;
 	if (sub == nullptr)
-		return CUSE_ERR_NO_DEVICE;
+		return hrw_err::no_device;
 
 	hrw_unlink_announced(caller, sc, sp, sub, hrw_side::src);
 	hrw_unlink_announced(caller, dc, dp, sub, hrw_side::dst);
 	free(sub);
-	return 0;
+	return hrw_err::none;
 }
 
 void
@@ -294,20 +293,20 @@ hrw_drop_port_subscriptions(hrw_port *port, hrw_side side)
 // A connection made or undone by request is also announced from 0:1, so
 // that its subscribers follow the connections as they follow the ports (a
 // program that has just subscribed to 0:1 hears of that very subscription).
-int
+hrw_err
 hrw_subscribe_request(hrw_client *caller, const snd_seq_port_subscribe *req)
 {
-	int rc = hrw_subscription_request(caller, req, hrw_subscribe);
-	if (rc == 0)
+	hrw_err rc = hrw_subscription_request(caller, req, hrw_subscribe);
+	if (rc == hrw_err::none)
 		hrw_announce_connection(SNDRV_SEQ_EVENT_PORT_SUBSCRIBED, req);
 	return rc;
 }
 
-int
+hrw_err
 hrw_unsubscribe_request(hrw_client *caller, const snd_seq_port_subscribe *req)
 {
-	int rc = hrw_subscription_request(caller, req, hrw_unsubscribe);
-	if (rc == 0)
+	hrw_err rc = hrw_subscription_request(caller, req, hrw_unsubscribe);
+	if (rc == hrw_err::none)
 		hrw_announce_connection(SNDRV_SEQ_EVENT_PORT_UNSUBSCRIBED, req);
 	return rc;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/alsa.h"
+#include "core/error.h"
 #include "core/lock.h"
 #include "core/subscription.h"
 
@@ -11,31 +12,31 @@ struct hrw_client;
 struct hrw_port;
 
 // All of these run with hrw_mtx held.
-// 0 when `caller` may connect sender to dest as `req` asks, else
-// CUSE_ERR_INVALID (a missing capability or permission).
-int hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest, const snd_seq_port_subscribe *req)
+// hrw_err::none when `caller` may connect sender to dest as `req` asks, else
+// hrw_err::invalid (a missing capability or permission).
+hrw_err hrw_check_subscription(hrw_client *caller, hrw_port *sender, hrw_port *dest, const snd_seq_port_subscribe *req)
 	HRW_REQUIRES(hrw_mtx);
-// 0, CUSE_ERR_BUSY (exclusive rule, or the pair is already linked on the
-// side) or CUSE_ERR_NO_MEMORY (the side is full, or on a System port the
+// hrw_err::none, hrw_err::busy (exclusive rule, or the pair is already linked on the
+// side) or hrw_err::no_memory (the side is full, or on a System port the
 // far client holds its share of it).
-int hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side, bool exclusive,
-                          bool announce) HRW_REQUIRES(hrw_mtx);
-// Links a new subscription on both sides and announces it: 0,
-// CUSE_ERR_NO_MEMORY, CUSE_ERR_PERMISSION (exclusive with a System port at
+hrw_err hrw_link_subscription(hrw_client *owner, hrw_port *port, hrw_subscription *sub, hrw_side side, bool exclusive,
+                              bool announce) HRW_REQUIRES(hrw_mtx);
+// Links a new subscription on both sides and announces it: hrw_err::none,
+// hrw_err::no_memory, hrw_err::permission (exclusive with a System port at
 // either end), or a side's refusal (nothing is left linked then).
-int hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
-                  const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
-// Unlinks and frees the subscription `req` names and announces it: 0, or
-// CUSE_ERR_NO_DEVICE when there is none.
-int hrw_unsubscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
-                    const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
+hrw_err hrw_subscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
+                      const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
+// Unlinks and frees the subscription `req` names and announces it: hrw_err::none, or
+// hrw_err::no_device when there is none.
+hrw_err hrw_unsubscribe(hrw_client *caller, hrw_client *sc, hrw_port *sp, hrw_client *dc, hrw_port *dp,
+                        const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
 // Unlinks and frees every subscription on one side of the port, from the
 // other side too, announcing each to the other owner.
 void hrw_drop_port_subscriptions(hrw_port *port, hrw_side side) HRW_REQUIRES(hrw_mtx);
 
 // The subscribe and unsubscribe requests: both ends must exist and the
 // permission rule allow the pair; then hrw_subscribe or hrw_unsubscribe,
-// and on success the announcement from 0:1.  0 or the first refusal's code
-// (CUSE_ERR_NO_DEVICE for a missing end).
-int hrw_subscribe_request(hrw_client *caller, const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
-int hrw_unsubscribe_request(hrw_client *caller, const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
+// and on success the announcement from 0:1.  hrw_err::none or the first refusal's code
+// (hrw_err::no_device for a missing end).
+hrw_err hrw_subscribe_request(hrw_client *caller, const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);
+hrw_err hrw_unsubscribe_request(hrw_client *caller, const snd_seq_port_subscribe *req) HRW_REQUIRES(hrw_mtx);

@@ -281,7 +281,7 @@ TEST_F(MidiOutTest, WriterIsSlowedToTheDevicesPace)
 	snd_seq_port_subscribe req = {};
 	req.sender = port->addr;
 	req.dest = {static_cast<uint8_t>(dev->number), 0};
-	ASSERT_EQ(hrw_subscribe_request(user, &req), 0);
+	ASSERT_EQ(hrw_subscribe_request(user, &req), hrw_err::none);
 	hrw_unlock_quiet();
 
 	const int n = 3 * HRW_POOL_SIZE;

@@ -141,7 +141,7 @@ TEST_F(RequestsTest, ClientPool)
 	EXPECT_EQ(pool.input_free, 1021);
 	EXPECT_EQ(pool.reserved[63], 0);
 	pool.client = 30;
-	EXPECT_EQ(locked([&] { return hrw_ioctl_get_client_pool(a, &pool); }), CUSE_ERR_OTHER);
+	EXPECT_EQ(locked([&] { return hrw_ioctl_get_client_pool(a, &pool); }), CUSE_ERR_NO_DEVICE);
 	locked([&] { b->pool_used = 0; });
 	drain(b);
 
