@@ -1,10 +1,8 @@
 // The one lock of the sequencer and the waits bound to it.
 //
-// hrw_mtx guards all sequencer state: the client table and list and every
-// client with its ports, subscriptions, ring and counters, the queue table
-// with its scheduled events, and the cached clock.  It is released only
-// around waits and sleeps, around the input thread's poll, and around copies
-// to and from a client on a host whose copies may wait.
+// What hrw_mtx guards and when it is released is the lock rule of
+// HACKING.md, told there once, with the life of an event from a write to
+// the reads it reaches.
 //
 // Input is handed over once per turn under the lock, not once per event:
 // routing marks each client whose ring grew in hrw_wake_pending (and the

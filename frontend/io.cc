@@ -5,8 +5,8 @@
 // as such; every other record is the 28-byte classic event.  A
 // variable-length event (SysEx, USR_VAR0-4) travels whole: written, it is
 // its record followed by its data; read, its record followed by the data
-// padded to whole records, as libasound unpacks it.  Every
-// ring, pool and status access is made under hrw_mtx.  Each wait and each
+// padded to whole records, as libasound unpacks it.  The lock
+// rule is HACKING.md's; here, each wait and each
 // pool sleep is made with the lock released and the client's reader_busy or
 // writer_busy bit set, so that a second call of the same kind on the client
 // is refused with CUSE_ERR_BUSY meanwhile; so is each copy, on a host whose
