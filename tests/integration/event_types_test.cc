@@ -323,21 +323,24 @@ TEST_F(EventTypesTest, DeviceBytesAsLibasoundCodesThem)
 		ASSERT_TRUE(raw_send(c, r.ev, r.data));
 		EXPECT_EQ(hrw_fake_midi_read(m, bytes.size(), 5000), bytes);
 
-		// A device's SysEx is gathered into whole events (sysex_test.cc).
-		if (r.ev.type == SNDRV_SEQ_EVENT_SYSEX)
-			continue;
 		std::vector<hrw_alsa_event> events = hrw_alsa_encode(bytes);
 		if (tick)
 			events = {as_alsa(blank_event(SNDRV_SEQ_EVENT_TICK, 0), {})};
 		ASSERT_TRUE(hrw_fake_midi_write(m, bytes));
-		std::vector<snd_seq_event> got = raw_read(c, events.size(), 5000);
+		std::vector<std::vector<uint8_t>> data;
+		std::vector<snd_seq_event> got = raw_read(c, events.size(), 5000, &data);
 		ASSERT_EQ(got.size(), events.size());
 		for (size_t i = 0; i < got.size(); i++) {
 			snd_seq_event want;
 			memcpy(&want, events[i].rec.data(), sizeof want);
 			EXPECT_EQ(got[i].type, want.type) << "event " << i;
-			EXPECT_EQ(got[i].flags & SNDRV_SEQ_EVENT_LENGTH_MASK, want.flags & SNDRV_SEQ_EVENT_LENGTH_MASK);
-			EXPECT_EQ(memcmp(&got[i].data, &want.data, sizeof want.data), 0) << "event " << i;
+			const unsigned length = want.flags & SNDRV_SEQ_EVENT_LENGTH_MASK;
+			EXPECT_EQ(got[i].flags & SNDRV_SEQ_EVENT_LENGTH_MASK, length);
+			// A variable-length event's data travels after its record.
+			if (length == SNDRV_SEQ_EVENT_LENGTH_VARIABLE)
+				EXPECT_EQ(data.at(i), events[i].ext) << "event " << i;
+			else
+				EXPECT_EQ(memcmp(&got[i].data, &want.data, sizeof want.data), 0) << "event " << i;
 		}
 	}
 }
