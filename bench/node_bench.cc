@@ -43,6 +43,10 @@
 //                server's CPU per cycle, one thread alone and 25 at once
 //   memory       the daemon's VmRSS idle, and its VmHWM with 191 clients,
 //                full rings and pools
+//   SysEx flood  191 clients writing 20 000-byte SysEx faster than they
+//                are read, then filling their pools with it: what is lost
+//                is counted, and the VmHWM stays beside that of full rings
+//                and pools of plain events, its floor
 //
 // Medians and 99th percentiles over thousands of samples; a ratio is
 // harrowd's figure over the floor's (for throughput, harrowd's rate over
@@ -930,6 +934,148 @@ memory_with_full_clients(long *idle_kb, long *full_kb, std::string *why)
 	return true;
 }
 
+// A 20 000-byte SysEx for direct delivery to the subscribers, or far ahead
+// on `queue`, as a client writes it: the record, then the data.
+std::vector<uint8_t>
+sysex_record(const endpoint &from, size_t len, int queue)
+{
+	snd_seq_event ev = bench_event(kHarrowd, from, from);
+	ev.type = SNDRV_SEQ_EVENT_SYSEX;
+	ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	ev.data.ext.len = (unsigned)len;
+	if (queue >= 0) {
+		ev.queue = (unsigned char)queue;
+		ev.flags |= SNDRV_SEQ_TIME_STAMP_TICK | SNDRV_SEQ_TIME_MODE_ABS;
+		ev.time.tick = 1u << 30;
+	}
+	std::vector<uint8_t> out(kEv + len);
+	memcpy(out.data(), &ev, kEv);
+	for (size_t i = 0; i < len; i++)
+		out[kEv + i] = i == 0 ? 0xf0 : i + 1 == len ? 0xf7 : uint8_t(i % 127);
+	return out;
+}
+
+// The whole SysEx events of `len` bytes in what a read returned, their
+// data as sent.
+int
+count_sysex(const uint8_t *buf, ssize_t n, size_t len)
+{
+	int got = 0;
+	for (ssize_t at = 0; at + kEv <= n;) {
+		const snd_seq_event *ev = reinterpret_cast<const snd_seq_event *>(buf + at);
+		at += kEv;
+		if ((ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE)
+			continue;
+		const size_t data = ev->data.ext.len;
+		if (ev->type == SNDRV_SEQ_EVENT_SYSEX && data == len && at + ssize_t(data) <= n && buf[at] == 0xf0 &&
+		    buf[at + data - 1] == 0xf7 && buf[at + data / 2] == (data / 2) % 127)
+			got++;
+		at += ssize_t((data + kEv - 1) / kEv * kEv);
+	}
+	return got;
+}
+
+struct sysex_flood {
+	long hwm_kb = -1;
+	int64_t sent = 0, read = 0, lost = 0, left = 0;
+	int queued = 0;  // SysEx events filed on the queue
+};
+
+// A daemon of its own with 191 clients in a ring, each port subscribed to
+// the next: every client writes 20 000-byte SysEx to the next, 40 rounds
+// of one each, while each reads only every fourth round (one event a read,
+// a buffer of 32 KB), so most find the ring full, lost and counted in the
+// writer's event_lost.  Then each fills its output pool with SysEx far
+// ahead on a queue.  Its VmHWM with all that.
+bool
+memory_with_sysex_flood(sysex_flood *f, std::string *why)
+{
+	constexpr int kClients = 191, kRoundsOfSysex = 40;
+	constexpr size_t kLen = 20000;
+	hrw_proc d;
+	if (!hrw_daemon_start(&d, {"-s", "snd/seqsx"}, "snd/seqsx")) {
+		*why = "third daemon did not start: " + d.err;
+		return false;
+	}
+	const target t = {"harrowd", "/dev/snd/seqsx", true};
+	std::vector<endpoint> eps(kClients);
+	int open = 0, queue = -1;
+	for (endpoint &e : eps) {
+		if (!open_endpoint(t, &e))
+			break;
+		fcntl(e.fd, F_SETFL, fcntl(e.fd, F_GETFL) | O_NONBLOCK);
+		open++;
+	}
+	for (int i = 0; i < open; i++)
+		if (!connect_endpoints(t, eps[i], eps[(i + 1) % open]))
+			*why = "a subscription failed";
+	std::vector<uint8_t> in(32768);
+	auto take = [&](const endpoint &e) {
+		ssize_t n = read(e.fd, in.data(), in.size());
+		return n > 0 ? count_sysex(in.data(), n, kLen) : 0;
+	};
+	for (int r = 0; r < kRoundsOfSysex; r++) {
+		for (int i = 0; i < open; i++) {
+			const std::vector<uint8_t> msg = sysex_record(eps[i], kLen, -1);
+			if (write(eps[i].fd, msg.data(), msg.size()) == ssize_t(msg.size()))
+				f->sent++;
+		}
+		if (r % 4 == 3)
+			for (int i = 0; i < open; i++)
+				f->read += take(eps[i]);
+	}
+	for (int i = 0; i < open; i++) {
+		snd_seq_client_info ci;
+		memset(&ci, 0, sizeof ci);
+		ci.client = eps[i].number;
+		if (ioctl(eps[i].fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci) == 0)
+			f->lost += ci.event_lost;
+		for (int k; (k = take(eps[i])) > 0;)
+			f->left += k;
+	}
+	for (int i = 0; i < open; i++) {
+		if (queue < 0) {
+			snd_seq_queue_info qi;
+			memset(&qi, 0, sizeof qi);
+			if (ioctl(eps[i].fd, SNDRV_SEQ_IOCTL_CREATE_QUEUE, &qi) != 0)
+				break;
+			queue = qi.queue;
+		}
+		// One of 716 cells, then ones of 12 until the pool is full.
+		for (size_t len : {kLen, size_t(300)})
+			for (std::vector<uint8_t> msg = sysex_record(eps[i], len, queue);
+			     write(eps[i].fd, msg.data(), msg.size()) == ssize_t(msg.size());)
+				f->queued++;
+	}
+	f->hwm_kb = vm_kb(d.pid, "VmHWM");
+	for (endpoint &e : eps)
+		close_endpoint(&e);
+	hrw_proc_stop(&d, SIGTERM);
+	if (open != kClients)
+		*why = "only " + std::to_string(open) + " clients opened";
+	return true;
+}
+
+void row(const char *what, const char *unit, double mine, double floor, const char *note = "");
+
+// The SysEx flood's figures beside `full_kb`, the VmHWM with full rings and
+// pools of plain events.
+void
+print_sysex_flood(long full_kb)
+{
+	std::string why;
+	sysex_flood sx;
+	memory_with_sysex_flood(&sx, &why);
+	printf("SysEx faster than it is read: 191 clients in a ring, 20 000 bytes each, a read every 4th round\n");
+	printf("  sent %lld = read %lld + left %lld + lost %lld (counted in the senders' event_lost)%s\n",
+	       (long long)sx.sent, (long long)sx.read, (long long)sx.left, (long long)sx.lost,
+	       sx.sent == sx.read + sx.left + sx.lost ? "" : "  MISMATCH");
+	printf("  then %d SysEx far ahead on a queue, every pool full\n", sx.queued);
+	printf("  %-34s %10s %10s %7s\n", "", "SysEx", "plain", "ratio");
+	row("VmHWM, beside full rings and pools", "MB", double(sx.hwm_kb) / 1024, double(full_kb) / 1024,
+	    why.empty() ? "" : ("  " + why).c_str());
+}
+
 // CPU time the process has used, user and system, in microseconds: the
 // run time the scheduler counts for each of its threads, to the
 // nanosecond (the clock ticks of /proc/PID/stat are 10 ms).
@@ -1137,7 +1283,7 @@ vm_kb(pid_t pid, const char *field)
 }
 
 void
-row(const char *what, const char *unit, double mine, double floor, const char *note = "")
+row(const char *what, const char *unit, double mine, double floor, const char *note)
 {
 	printf("  %-34s %10.1f %10.1f %7.2f   %s%s\n", what, mine, floor, floor > 0 ? mine / floor : 0.0, unit, note);
 }
@@ -1400,6 +1546,14 @@ main(int argc, char **argv)
 		print_open_close(daemon.pid, floor.pid);
 		return 0;
 	}
+	// harrowd_bench sysex: the memory figures of full clients and of the
+	// SysEx flood alone.
+	if (argc == 2 && strcmp(argv[1], "sysex") == 0) {
+		long idle_kb = -1, full_kb = -1;
+		memory_with_full_clients(&idle_kb, &full_kb, &why);
+		print_sysex_flood(full_kb);
+		return 0;
+	}
 	// harrowd_bench LAYOUT PER_WRITE SECONDS: that throughput alone, over
 	// and over, for a profile of the daemon.
 	if (argc == 4 && strcmp(argv[1], "lateness") != 0) {
@@ -1631,6 +1785,9 @@ main(int argc, char **argv)
 	printf("memory of a daemon of its own: VmRSS idle %.1f MB; VmHWM with 191 clients, full rings and pools: "
 	       "%.1f MB%s%s\n",
 	       double(idle_kb) / 1024, double(full_kb) / 1024, why.empty() ? "" : "  ", why.c_str());
+
+	why.clear();
+	print_sysex_flood(full_kb);
 
 	hrw_proc_stop(&floor_rt, SIGTERM);
 	hrw_proc_stop(&daemon_rt, SIGTERM);
