@@ -1010,8 +1010,12 @@ memory_with_sysex_flood(sysex_flood *f, std::string *why)
 		if (!connect_endpoints(t, eps[i], eps[(i + 1) % open]))
 			*why = "a subscription failed";
 	std::vector<uint8_t> in(32768);
+	// A read after losses fails once with ENOSPC; the reader reads again,
+	// as libasound's callers do.
 	auto take = [&](const endpoint &e) {
 		ssize_t n = read(e.fd, in.data(), in.size());
+		if (n < 0 && errno == ENOSPC)
+			n = read(e.fd, in.data(), in.size());
 		return n > 0 ? count_sysex(in.data(), n, kLen) : 0;
 	};
 	for (int r = 0; r < kRoundsOfSysex; r++) {
