@@ -249,67 +249,67 @@ TEST_F(HostileTest, AnnouncePortHasRoomForEveryClient)
 	EXPECT_TRUE(announce_port_heard());
 }
 
-// Closing a client costs its own cells, not everyone's.  22 clients each
-// leave 1,024 note-offs of direct notes pending (a minute off) and close;
-// the daemon's CPU for those closes is set beside the same closes of 22
-// clients that left nothing pending, in the same run.  Each close used to
-// walk every client's pending note-offs, and every unlink the list it
-// stood on: some 300 times the plain closes.
+// Closing a client takes its own cells and leaves everyone else's.  22
+// clients each leave 1,024 note-offs of direct notes pending (a minute off)
+// and close beside a client that keeps as many pending: the closes go, and
+// the survivor's cells stay, every one.  What the closes cost the other
+// clients is a benchmark figure (harrowd_bench closes), not a test's.
 TEST_F(HostileTest, ClosingWithPendingNoteOffsCostsItsOwnCells)
 {
 	ASSERT_TRUE(start_daemon({}));
 	hrw_raw_client *watch = open_raw();
 	ASSERT_NE(watch, nullptr);
 
-	auto closes_cost = [&](int notes) -> int64_t {
-		std::vector<hrw_raw_client *> group;
-		for (int i = 0; i < 22; i++) {
-			hrw_raw_client *c = open_raw();
-			int port = c != nullptr ? raw_port(c, "player", ALL_CAPS) : -1;
-			if (port < 0)
-				return ADD_FAILURE() << "client " << i << ": " << strerror(errno), -1;
-			snd_seq_event batch[64];
-			for (snd_seq_event &ev : batch) {
-				ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_NOTE, port);
-				ev.data.note.note = 60;
-				ev.data.note.velocity = 90;
-				ev.data.note.duration = 60000;
-			}
-			for (int sent = 0; sent < notes; sent += 64)
-				if (write(c->fd, batch, sizeof batch) != ssize_t(sizeof batch))
-					return ADD_FAILURE() << "client " << i << ": " << strerror(errno), -1;
-			group.push_back(c);
+	auto with_pending = [&](int notes) -> hrw_raw_client * {
+		hrw_raw_client *c = open_raw();
+		int port = c != nullptr ? raw_port(c, "player", ALL_CAPS) : -1;
+		if (port < 0)
+			return ADD_FAILURE() << strerror(errno), nullptr;
+		snd_seq_event batch[64];
+		for (snd_seq_event &ev : batch) {
+			ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_NOTE, port);
+			ev.data.note.note = 60;
+			ev.data.note.velocity = 90;
+			ev.data.note.duration = 60000;
 		}
+		for (int sent = 0; sent < notes; sent += 64)
+			if (write(c->fd, batch, sizeof batch) != ssize_t(sizeof batch))
+				return ADD_FAILURE() << strerror(errno), nullptr;
+		return c;
+	};
+	auto pending = [](hrw_raw_client *c) {
 		snd_seq_client_pool pool;
 		memset(&pool, 0, sizeof pool);
-		pool.client = group.back()->number;
-		EXPECT_EQ(ioctl(group.back()->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_POOL, &pool), 0);
-		EXPECT_EQ(pool.output_pool - pool.output_free, notes) << "note-offs pending";
-
-		const int64_t before = hrw_cpu_ns(daemon.pid);
-		std::vector<int> numbers;
-		for (hrw_raw_client *c : group) {
-			numbers.push_back(c->number);
-			close_raw(c);
-		}
-		bool gone = hrw_wait_until(
-			[&] {
-				std::vector<snd_seq_client_info> all = clients(watch);
-				return std::none_of(all.begin(), all.end(), [&](const snd_seq_client_info &ci) {
-					return std::count(numbers.begin(), numbers.end(), ci.client) != 0;
-				});
-			},
-			20000, 20);
-		EXPECT_TRUE(gone) << "the clients did not go";
-		return hrw_cpu_ns(daemon.pid) - before;
+		pool.client = c->number;
+		EXPECT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_POOL, &pool), 0);
+		return pool.output_pool - pool.output_free;
 	};
 
-	const int64_t plain = closes_cost(0);
-	const int64_t pending = closes_cost(1024);
-	ASSERT_GT(plain, 0);
-	ASSERT_GT(pending, 0);
-	EXPECT_LT(pending, 10 * plain) << "closes with note-offs pending took " << pending / 1000 << " us of CPU, "
-				       << plain / 1000 << " us without";
+	hrw_raw_client *survivor = with_pending(1024);
+	ASSERT_NE(survivor, nullptr);
+	std::vector<hrw_raw_client *> group;
+	for (int i = 0; i < 22; i++) {
+		hrw_raw_client *c = with_pending(1024);
+		ASSERT_NE(c, nullptr) << "client " << i;
+		group.push_back(c);
+	}
+	EXPECT_EQ(pending(group.back()), 1024) << "note-offs pending";
+
+	std::vector<int> numbers;
+	for (hrw_raw_client *c : group) {
+		numbers.push_back(c->number);
+		close_raw(c);
+	}
+	bool gone = hrw_wait_until(
+		[&] {
+			std::vector<snd_seq_client_info> all = clients(watch);
+			return std::none_of(all.begin(), all.end(), [&](const snd_seq_client_info &ci) {
+				return std::count(numbers.begin(), numbers.end(), ci.client) != 0;
+			});
+		},
+		20000, 20);
+	EXPECT_TRUE(gone) << "the clients did not go";
+	EXPECT_EQ(pending(survivor), 1024) << "the survivor's note-offs";
 }
 
 // GET_SUBSCRIPTION hands anyone the record: only the fields the interface

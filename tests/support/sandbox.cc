@@ -185,25 +185,6 @@ hrw_dir_names(const std::string &dir, std::vector<std::string> *names)
 }
 
 int64_t
-hrw_cpu_ns(pid_t pid)
-{
-	const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
-	std::vector<std::string> tasks;
-	if (!hrw_dir_names(dir, &tasks))
-		return -1;
-	int64_t sum = 0;
-	for (const std::string &t : tasks) {
-		FILE *f = fopen((dir + t + "/schedstat").c_str(), "re");
-		long long ran = 0;
-		if (f != nullptr && fscanf(f, "%lld", &ran) == 1)
-			sum += ran;
-		if (f != nullptr)
-			fclose(f);
-	}
-	return sum;
-}
-
-int64_t
 hrw_now_ms(void)
 {
 	struct timespec ts;

@@ -76,10 +76,6 @@ int64_t hrw_now_ms(void);
 // The names in directory `dir` but those starting with a dot (".", "..");
 // false when it cannot be read.
 bool hrw_dir_names(const std::string &dir, std::vector<std::string> *names);
-// Nanoseconds of CPU the threads of process `pid` now alive have run
-// (their schedstat), or -1 when it cannot be read.  A measure of work done,
-// for a test to compare two runs of the same process.
-int64_t hrw_cpu_ns(pid_t pid);
 // The state letter of thread `tid` of process `pid` from its stat line
 // ('S' asleep in a system call, 'T' stopped), or '?' when it cannot be read.
 char hrw_task_state(pid_t pid, pid_t tid);
