@@ -43,13 +43,14 @@ hrw_bit_count(const hrw_bitset<N> &s)
 	return n;
 }
 
-// The smallest member from `from` on (0 <= from), or N when there is none.
+// The smallest number from `from` on (0 <= from) whose bit, flipped by
+// `flip` (0 for members, all ones for free numbers), is set; N when none.
 template <int N>
 inline int
-hrw_bit_next(const hrw_bitset<N> &s, int from)
+hrw_bit_scan(const hrw_bitset<N> &s, int from, uint64_t flip)
 {
 	for (int i = from / 64; i < hrw_bitset<N>::words && from < N; i++, from = i * 64) {
-		const uint64_t w = s.word[i] & (~uint64_t(0) << (from % 64));
+		const uint64_t w = (s.word[i] ^ flip) & (~uint64_t(0) << (from % 64));
 		if (w != 0) {
 			const int n = i * 64 + __builtin_ctzll(w);
 			return n < N ? n : N;
@@ -58,19 +59,20 @@ hrw_bit_next(const hrw_bitset<N> &s, int from)
 	return N;
 }
 
+// The smallest member from `from` on (0 <= from), or N when there is none.
+template <int N>
+inline int
+hrw_bit_next(const hrw_bitset<N> &s, int from)
+{
+	return hrw_bit_scan(s, from, 0);
+}
+
 // The smallest number from `from` on that is not a member, or N.
 template <int N>
 inline int
 hrw_bit_next_free(const hrw_bitset<N> &s, int from)
 {
-	for (int i = from / 64; i < hrw_bitset<N>::words && from < N; i++, from = i * 64) {
-		const uint64_t w = ~s.word[i] & (~uint64_t(0) << (from % 64));
-		if (w != 0) {
-			const int n = i * 64 + __builtin_ctzll(w);
-			return n < N ? n : N;
-		}
-	}
-	return N;
+	return hrw_bit_scan(s, from, ~uint64_t(0));
 }
 
 // Takes the smallest member out of the set and returns it, or N when the
