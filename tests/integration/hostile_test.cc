@@ -17,7 +17,41 @@
 
 #include "tests/integration/device_fixture.h"
 
+// Kernel headers before 6.5 (a Debian 12 without its updates) lack the
+// MIDI 2.0 parts of the interface; the few this file uses, as the
+// published header defines them.
+#ifndef SNDRV_SEQ_IOCTL_USER_PVERSION
+#define SNDRV_SEQ_IOCTL_USER_PVERSION _IOW('S', 0x04, int)
+#endif
+#ifndef SNDRV_SEQ_CLIENT_UMP_MIDI_1_0
+#define SNDRV_SEQ_CLIENT_LEGACY_MIDI 0
+#define SNDRV_SEQ_CLIENT_UMP_MIDI_1_0 1
+#define SNDRV_SEQ_CLIENT_UMP_MIDI_2_0 2
+struct snd_seq_ump_event {
+	snd_seq_event_type_t type;
+	unsigned char flags;
+	char tag;
+	unsigned char queue;
+	union snd_seq_timestamp time;
+	struct snd_seq_addr source;
+	struct snd_seq_addr dest;
+	unsigned int ump[4];
+};
+#endif
+#ifndef SNDRV_SEQ_EVENT_UMP
+#define SNDRV_SEQ_EVENT_UMP (1 << 5)
+#endif
+
 namespace {
+
+// A client's MIDI version, at the offset where headers before 6.5 keep
+// reserved bytes.
+void
+set_midi_version(snd_seq_client_info &ci, unsigned version)
+{
+	static_assert(sizeof(snd_seq_client_info) == 188);
+	memcpy(reinterpret_cast<unsigned char *>(&ci) + 132, &version, sizeof version);
+}
 
 class HostileTest : public HrwDeviceTest {
 protected:
@@ -587,7 +621,7 @@ TEST_F(HostileTest, ConvertedCopiesGoWholeOrCountOnce)
 	ASSERT_TRUE(tx && rx);
 	int ver = SNDRV_PROTOCOL_VERSION(1, 0, 3);
 	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_USER_PVERSION, &ver), 0) << strerror(errno);
-	client_info(rx, [](snd_seq_client_info &ci) { ci.midi_version = SNDRV_SEQ_CLIENT_UMP_MIDI_1_0; });
+	client_info(rx, [](snd_seq_client_info &ci) { set_midi_version(ci, SNDRV_SEQ_CLIENT_UMP_MIDI_1_0); });
 	int out = raw_port(tx, "out", ALL_CAPS);
 	int in = raw_port(rx, "in", ALL_CAPS);
 	ASSERT_TRUE(out >= 0 && in >= 0);
@@ -645,7 +679,9 @@ TEST_F(HostileTest, ProtocolSwitchLeavesNoBrokenRecords)
 	ASSERT_TRUE(out >= 0 && in >= 0);
 	int ver = SNDRV_PROTOCOL_VERSION(1, 0, 3);
 	ASSERT_EQ(ioctl(rx->fd, SNDRV_SEQ_IOCTL_USER_PVERSION, &ver), 0) << strerror(errno);
-	auto set_version = [&](unsigned v) { client_info(rx, [v](snd_seq_client_info &ci) { ci.midi_version = v; }); };
+	auto set_version = [&](unsigned v) {
+		client_info(rx, [v](snd_seq_client_info &ci) { set_midi_version(ci, v); });
+	};
 	auto lost = [&] { return client_info(tx).event_lost; };
 	// Reads what waits in records of `size` bytes: the notes (classic or
 	// UMP) and the USR0 events, failing on a record that is neither.
