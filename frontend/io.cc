@@ -349,9 +349,12 @@ hrw_read(cuse_dev *dev, int fflags, void *buf, int len)
 			rc = CUSE_ERR_WOULDBLOCK;
 			break;
 		}
+		// Kept by the host, the read is answered later and returns nothing now.
 		int kept = cuse_read_park(buf, len);
-		if (kept == 0 || kept == CUSE_ERR_BUSY || kept == CUSE_ERR_SIGNAL) {
-			rc = kept == 0 ? CUSE_ERR_PARKED : kept;
+		if (kept == 0)
+			break;
+		if (kept == CUSE_ERR_BUSY || kept == CUSE_ERR_SIGNAL) {
+			rc = kept;
 			break;
 		}
 		if (!hrw_wait_for_input(c)) {

@@ -46,9 +46,6 @@ constexpr int CUSE_ERR_PERMISSION = -11;
 // in a state that cannot take it (EBADFD), as the timer node answers them.
 constexpr int CUSE_ERR_NOT_SUPPORTED = -12;
 constexpr int CUSE_ERR_BAD_STATE = -13;
-// Not an error: a read method returns it after cuse_read_park kept its
-// request, and the host answers nothing for now.
-constexpr int CUSE_ERR_PARKED = -100;
 
 typedef int cuse_open_t(cuse_dev *, int fflags);
 typedef int cuse_close_t(cuse_dev *, int fflags);
@@ -142,12 +139,14 @@ pid_t cuse_caller_pid(void);
 int cuse_copy_is_local(void);
 
 // In a read method that has nothing to return yet: keeps the read request
-// being served (`len` bytes to `user_ptr`) for a later cuse_file_wakeup,
-// and the method returns CUSE_ERR_PARKED.  Results: 0 kept; CUSE_ERR_BUSY
-// when the file already has a read kept; CUSE_ERR_SIGNAL when the caller
-// has a signal pending; any other code when the host keeps nothing (the
-// method then waits as it would without the additions).  A signal to the
-// caller of a kept read ends that read at once with CUSE_ERR_SIGNAL.
+// being served (`len` bytes to `user_ptr`) for a later cuse_file_wakeup.
+// Results: 0 kept, and the read is the host's from then on: the method
+// returns 0 at once, which answers nothing (the host itself knows that it
+// kept the read, so no result code says so); CUSE_ERR_BUSY when the file
+// already has a read kept; CUSE_ERR_SIGNAL when the caller has a signal
+// pending; any other code when the host keeps nothing (the method then
+// waits as it would without the additions).  A signal to the caller of a
+// kept read ends that read at once with CUSE_ERR_SIGNAL.
 int cuse_read_park(void *user_ptr, int len);
 
 // Fills a kept read: `buf` has room for the `len` bytes the read asked for.

@@ -17,8 +17,8 @@
 // receives for one node only (cuse_dev_wait_and_process), and a spare it
 // starts serves the same node.
 //
-// A read with nothing to return is kept (cuse_read_park): the method returns
-// CUSE_ERR_PARKED, the worker goes back to receiving, and the thread that
+// A read with nothing to return is kept (cuse_read_park): the request's
+// record says so, the worker goes back to receiving, and the thread that
 // later brings input answers the request itself (cuse_file_wakeup), so one
 // event costs two hand-offs, writer to worker and worker to reader, and an
 // idle reader holds no thread.  Copies are plain memcpy between request
@@ -112,7 +112,8 @@ struct host_req {
 	size_t in_len;
 	char *out;  // room for bytes to the client (read, ioctl)
 	size_t out_len;
-	bool read;  // a read request, which may be kept
+	bool read;          // a read request, which may be kept
+	bool kept = false;  // kept by cuse_read_park: answered later, not by the method's result
 };
 
 // What a method's turn under the daemon's lock gave out to other files:
@@ -495,7 +496,7 @@ op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi)
 	cur = &r;
 	int res = f->dev->methods->cm_read(f->dev, fflags, read_buf, static_cast<int>(size));
 	cur = nullptr;
-	if (res == CUSE_ERR_PARKED)
+	if (r.kept)
 		return;  // answered by cuse_file_wakeup or read_interrupted
 	if (res < 0)
 		fuse_reply_err(req, host_errno(res));
@@ -1103,6 +1104,7 @@ cuse_read_park(void *user_ptr, int len)
 	} else {
 		f->kept = cur->req;
 		f->kept_len = len;
+		cur->kept = true;
 	}
 	pthread_mutex_unlock(&host_mtx);
 	return rc;

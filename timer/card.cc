@@ -83,9 +83,10 @@ hrw_card_read(cuse_dev *, int fflags, void *buf, int len)
 {
 	if (fflags & CUSE_FFLAG_NONBLOCK)
 		return CUSE_ERR_WOULDBLOCK;
+	// Kept by the host, the read is answered later and returns nothing now.
 	int r = cuse_read_park(buf, len);
 	if (r == 0)
-		return CUSE_ERR_PARKED;
+		return 0;
 	// A host that keeps no read: there will be nothing to wait for.
 	return r == CUSE_ERR_SIGNAL || r == CUSE_ERR_BUSY ? r : CUSE_ERR_WOULDBLOCK;
 }

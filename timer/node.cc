@@ -356,10 +356,11 @@ hrw_tmr_read(cuse_dev *dev, int fflags, void *buf, int len)
 			hrw_tmr_unlock();
 			return CUSE_ERR_WOULDBLOCK;
 		}
+		// Kept by the host, the read is answered later and returns nothing now.
 		int r = cuse_read_park(buf, len);
 		if (r == 0 || r == CUSE_ERR_SIGNAL || r == CUSE_ERR_BUSY) {
 			hrw_tmr_unlock();
-			return r == 0 ? CUSE_ERR_PARKED : r;
+			return r;
 		}
 		// A host that keeps no read: wait here, a second at a time.
 		if (hrw_peer_signalled()) {

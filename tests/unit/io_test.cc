@@ -400,9 +400,11 @@ TEST_F(KeptReadTest, WriteAnswersOnlyItsDestinationOnce)
 {
 	uint8_t mine[280], theirs[280];
 	memset(mine, 0xee, sizeof(mine));
-	ASSERT_EQ(read(mine, sizeof(mine)), CUSE_ERR_PARKED);
-	ASSERT_EQ(read_other(theirs, sizeof(theirs)), CUSE_ERR_PARKED);
-	EXPECT_TRUE(file->kept);
+	// A kept read answers nothing now: the host holds it.
+	ASSERT_EQ(read(mine, sizeof(mine)), 0);
+	ASSERT_EQ(read_other(theirs, sizeof(theirs)), 0);
+	ASSERT_TRUE(file->kept);
+	ASSERT_TRUE(other_file->kept);
 
 	snd_seq_event evs[3];
 	for (int i = 0; i < 3; i++)
@@ -424,7 +426,8 @@ TEST_F(KeptReadTest, WriteAnswersOnlyItsDestinationOnce)
 TEST_F(KeptReadTest, KeptReadRefusesASecondAndEndsOnSignal)
 {
 	uint8_t buf[112];
-	ASSERT_EQ(read(buf, sizeof(buf)), CUSE_ERR_PARKED);
+	ASSERT_EQ(read(buf, sizeof(buf)), 0);
+	ASSERT_TRUE(file->kept);
 	EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_BUSY);
 	ASSERT_TRUE(test_host_interrupt(file));
 	EXPECT_EQ(file->answer, CUSE_ERR_SIGNAL);

@@ -341,7 +341,7 @@ TEST_F(TimerTest, AKeptReadIsAnsweredByThePeriodsEnd)
 {
 	test_file *f = running(1, false);
 	snd_timer_read r[4] = {};
-	EXPECT_EQ(read(f, r, sizeof(r), 0), CUSE_ERR_PARKED);
+	EXPECT_EQ(read(f, r, sizeof(r), 0), 0) << "a kept read answers nothing now";
 	EXPECT_TRUE(f->kept);
 	test_host_use(f);
 	EXPECT_EQ(hrw_tmr_poll(test_host_dev(), CUSE_FFLAG_READ, CUSE_POLL_READ), 0);
@@ -351,7 +351,8 @@ TEST_F(TimerTest, AKeptReadIsAnsweredByThePeriodsEnd)
 	EXPECT_EQ(r[0].ticks, 1000000u);
 
 	// A second read waiting meanwhile is refused; a signal ends one.
-	EXPECT_EQ(read(f, r, sizeof(r), 0), CUSE_ERR_PARKED);
+	EXPECT_EQ(read(f, r, sizeof(r), 0), 0);
+	EXPECT_TRUE(f->kept);
 	EXPECT_EQ(read(f, r, sizeof(r), 0), CUSE_ERR_BUSY);
 	EXPECT_TRUE(test_host_interrupt(f));
 	EXPECT_EQ(f->answer, CUSE_ERR_SIGNAL);
