@@ -846,18 +846,18 @@ closes_round(std::vector<int64_t> *idle, std::vector<int64_t> *closing)
 			numbers.push_back(e.number);
 			close_endpoint(&e);
 		}
-		// The close reaches the daemon after close() returns.
-		for (int64_t end = now_ns() + 5000000000; now_ns() < end;) {
-			bool any = false;
-			for (int n : numbers) {
-				snd_seq_client_info ci;
-				memset(&ci, 0, sizeof ci);
-				ci.client = n;
-				any = any || ioctl(watch.fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci) == 0;
-			}
-			if (!any)
-				break;
-			pause_us(100);
+		// The close reaches the daemon after close() returns.  A number
+		// found gone stays gone (nobody opens meanwhile): the watch asks
+		// for one number at a time until it is gone, so that it adds
+		// little load of its own to the window it measures.
+		for (int64_t end = now_ns() + 5000000000; !numbers.empty() && now_ns() < end;) {
+			snd_seq_client_info ci;
+			memset(&ci, 0, sizeof ci);
+			ci.client = numbers.back();
+			if (ioctl(watch.fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci) != 0)
+				numbers.pop_back();
+			else
+				pause_us(100);
 		}
 		const int64_t closing1 = now_ns();
 		stop = true;

@@ -5,6 +5,9 @@
 // hrw_clients in between.
 #include "frontend/open.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +61,25 @@ hrw_open(cuse_dev *dev, int fflags)
 namespace {
 
 // Cells a close takes off the queues in one turn under the lock.
-constexpr int HRW_CLOSE_CELLS = 64;
+constexpr int HRW_CLOSE_CELLS = 16;
+
+// Closes with more than a turn of cells take their turns one client at a
+// time.  Taken before hrw_mtx, never while holding it.
+pthread_mutex_t hrw_close_turns = PTHREAD_MUTEX_INITIALIZER;
+
+// One turn: up to HRW_CLOSE_CELLS of c's cells off the queues under the
+// lock, freed outside it.  Returns how many.
+int
+close_turn(hrw_client *c) HRW_EXCLUDES(hrw_mtx)
+{
+	hrw_sched_event *cells[HRW_CLOSE_CELLS];
+	hrw_lock();
+	const int n = hrw_take_client_cells(c, cells, HRW_CLOSE_CELLS);
+	hrw_unlock();
+	for (int i = 0; i < n; i++)
+		free(cells[i]);
+	return n;
+}
 
 }  // namespace
 
@@ -73,15 +94,19 @@ hrw_close(cuse_dev *dev, int)
 	// the lock and freed outside it, so that a client with a full pool
 	// keeps nobody waiting for long.  It is still there meanwhile: what
 	// falls due goes out in its name, and the last few go with the client.
-	for (;;) {
-		hrw_sched_event *cells[HRW_CLOSE_CELLS];
-		hrw_lock();
-		const int n = hrw_take_client_cells(c, cells, HRW_CLOSE_CELLS);
-		hrw_unlock();
-		for (int i = 0; i < n; i++)
-			free(cells[i]);
-		if (n < HRW_CLOSE_CELLS)
-			break;
+	//
+	// Many such closes at once would queue for the lock turn after turn,
+	// and a thread that wakes to take it finds it retaken by the next
+	// close and waits again behind them all: the other clients stalled for
+	// the whole burst.  So past its first turn a close takes its turns
+	// while no other close does, and lets the threads waiting for the lock
+	// go first after each one; what it waits for is its own.
+	if (close_turn(c) == HRW_CLOSE_CELLS) {
+		pthread_mutex_lock(&hrw_close_turns);
+		do
+			sched_yield();
+		while (close_turn(c) == HRW_CLOSE_CELLS);
+		pthread_mutex_unlock(&hrw_close_turns);
 	}
 
 	int32_t lost;
