@@ -1062,6 +1062,20 @@ memory_with_sysex_flood(sysex_flood *f, std::string *why)
 
 void row(const char *what, const char *unit, double mine, double floor, const char *note = "");
 
+// The memory line: the daemon's VmRSS idle and its VmHWM with 191 full
+// clients, which it returns (-1 when it could not be measured).
+long
+print_memory(void)
+{
+	long idle_kb = -1, full_kb = -1;
+	std::string why;
+	memory_with_full_clients(&idle_kb, &full_kb, &why);
+	printf("memory of a daemon of its own: VmRSS idle %.1f MB; VmHWM with 191 clients, full rings and pools: "
+	       "%.1f MB%s%s\n",
+	       double(idle_kb) / 1024, double(full_kb) / 1024, why.empty() ? "" : "  ", why.c_str());
+	return full_kb;
+}
+
 // The SysEx flood's figures beside `full_kb`, the VmHWM with full rings and
 // pools of plain events.
 void
@@ -1550,12 +1564,14 @@ main(int argc, char **argv)
 		print_open_close(daemon.pid, floor.pid);
 		return 0;
 	}
-	// harrowd_bench sysex: the memory figures of full clients and of the
-	// SysEx flood alone.
+	// harrowd_bench memory: the memory figures of full clients alone;
+	// harrowd_bench sysex: those and the SysEx flood's.
+	if (argc == 2 && strcmp(argv[1], "memory") == 0) {
+		print_memory();
+		return 0;
+	}
 	if (argc == 2 && strcmp(argv[1], "sysex") == 0) {
-		long idle_kb = -1, full_kb = -1;
-		memory_with_full_clients(&idle_kb, &full_kb, &why);
-		print_sysex_flood(full_kb);
+		print_sysex_flood(print_memory());
 		return 0;
 	}
 	// harrowd_bench LAYOUT PER_WRITE SECONDS: that throughput alone, over
@@ -1784,14 +1800,7 @@ main(int argc, char **argv)
 	}
 	printf("\n");
 
-	long idle_kb = -1, full_kb = -1;
-	memory_with_full_clients(&idle_kb, &full_kb, &why);
-	printf("memory of a daemon of its own: VmRSS idle %.1f MB; VmHWM with 191 clients, full rings and pools: "
-	       "%.1f MB%s%s\n",
-	       double(idle_kb) / 1024, double(full_kb) / 1024, why.empty() ? "" : "  ", why.c_str());
-
-	why.clear();
-	print_sysex_flood(full_kb);
+	print_sysex_flood(print_memory());
 
 	hrw_proc_stop(&floor_rt, SIGTERM);
 	hrw_proc_stop(&daemon_rt, SIGTERM);
