@@ -25,7 +25,7 @@ namespace {
 void
 drain(hrw_client *c)
 {
-	c->in_read = c->in_write;
+	c->program->in_read = c->program->in_write;
 }
 
 // A note-on from port 0 of `sender` to the port's subscribers.

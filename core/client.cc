@@ -110,7 +110,7 @@ hrw_ring_bytes_in(hrw_client *client, uint32_t cell, const uint8_t *src, uint32_
 {
 	if (len == 0)
 		return;
-	uint8_t *ring = reinterpret_cast<uint8_t *>(client->in_ring);
+	uint8_t *ring = reinterpret_cast<uint8_t *>(client->program->in_ring);
 	uint32_t first;
 	const uint32_t at = ring_split(cell, len, &first);
 	memcpy(ring + at, src, first);
@@ -122,7 +122,7 @@ hrw_ring_bytes_out(const hrw_client *client, uint32_t cell, uint8_t *dst, uint32
 {
 	if (len == 0)
 		return;
-	const uint8_t *ring = reinterpret_cast<const uint8_t *>(client->in_ring);
+	const uint8_t *ring = reinterpret_cast<const uint8_t *>(client->program->in_ring);
 	uint32_t first;
 	const uint32_t at = ring_split(cell, len, &first);
 	memcpy(dst, ring + at, first);
@@ -139,10 +139,11 @@ hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 		client->status |= HRW_OVERRUN;
 		return false;
 	}
-	const uint32_t slot = client->in_write % HRW_IN_RING_SIZE;
-	snd_seq_event &head = client->in_ring[slot];
+	hrw_program *p = client->program;
+	const uint32_t slot = p->in_write % HRW_IN_RING_SIZE;
+	snd_seq_event &head = p->in_ring[slot];
 	head = *ev;
-	client->in_ump3[slot] = hrw_ump3(ev);
+	p->in_ump3[slot] = hrw_ump3(ev);
 	if (cells > 1) {
 		// The data follows in the cells after the record, as the reader
 		// takes it: the record's pointer slot cleared, the last cell's
@@ -150,11 +151,11 @@ hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
 		const uint32_t len = hrw_ext_len(ev);
 		head.data.ext.len = len;
 		memset(head.data.ext.ptr, 0, sizeof(head.data.ext.ptr));
-		const uint32_t last = (client->in_write + cells - 1) % HRW_IN_RING_SIZE;
-		memset(&client->in_ring[last], 0, HRW_CELL_SIZE);
-		hrw_ring_bytes_in(client, client->in_write + 1, hrw_ext_data(ev), len);
+		const uint32_t last = (p->in_write + cells - 1) % HRW_IN_RING_SIZE;
+		memset(&p->in_ring[last], 0, HRW_CELL_SIZE);
+		hrw_ring_bytes_in(client, p->in_write + 1, hrw_ext_data(ev), len);
 	}
-	client->in_write += cells;
+	p->in_write += cells;
 	// Woken once, when the caller's turn under the lock ends.
 	hrw_bit_set(hrw_wake_pending, client->number);
 	return true;
@@ -175,15 +176,17 @@ hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd
 	hrw_assert_held();
 	const uint32_t room = hrw_ring_room(client);
 	const uint32_t fit = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
-	for (uint32_t i = 0; i < fit; i++) {
-		const uint32_t slot = (client->in_write + i) % HRW_IN_RING_SIZE;
-		client->in_ring[slot] = evs[i];
-		client->in_ring[slot].dest = dest;
-		client->in_ump3[slot] = 0;
-	}
-	client->in_write += fit;
-	if (fit != 0)
+	if (fit != 0) {
+		hrw_program *p = client->program;
+		for (uint32_t i = 0; i < fit; i++) {
+			const uint32_t slot = (p->in_write + i) % HRW_IN_RING_SIZE;
+			p->in_ring[slot] = evs[i];
+			p->in_ring[slot].dest = dest;
+			p->in_ump3[slot] = 0;
+		}
+		p->in_write += fit;
 		hrw_bit_set(hrw_wake_pending, client->number);
+	}
 	if (fit < static_cast<uint32_t>(n))
 		client->status |= HRW_OVERRUN;
 	return n - static_cast<int>(fit);

@@ -2,8 +2,10 @@
 // device a device client.  Both are hrw_client records on hrw_clients, in
 // order of creation, sharing the numbers 1..191 (smallest free first), and
 // in hrw_client_table under their numbers; the system client stands in
-// slot 0.  Each carries its input ring.  Everything here is guarded by
-// hrw_mtx.
+// slot 0.  The record is what every client has; a program's client carries
+// its program part (hrw_program: the input ring, the open file) and a
+// device's its device part, each allocated with the client by whoever
+// makes that kind.  Everything here is guarded by hrw_mtx.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +60,21 @@ struct hrw_midi_in {
 
 struct hrw_midi_out_buf;
 
+// What only a client that a program opened has: the input ring its reads
+// take events from, and the open file the host answers its kept reads on.
+// Allocated and freed with the client by the open and close methods.
+struct hrw_program {
+	uint32_t in_write HRW_GUARDED_BY(hrw_mtx);  // free running; slot = index mod HRW_IN_RING_SIZE
+	uint32_t in_read HRW_GUARDED_BY(hrw_mtx);
+	snd_seq_event in_ring[HRW_IN_RING_SIZE] HRW_GUARDED_BY(hrw_mtx);
+	uint32_t in_ump3[HRW_IN_RING_SIZE] HRW_GUARDED_BY(hrw_mtx);  // fourth word of a UMP event in the slot
+	cuse_file *file HRW_GUARDED_BY(hrw_mtx);                     // the open file, when the host names it
+	// The SysEx message the client is sending as UMP packets, gathered for
+	// readers of classic events (route/route.cc): made at its first such
+	// message, freed when the client goes (hrw_sysex_forget).
+	hrw_sysex_gather *sysex_gather HRW_GUARDED_BY(hrw_mtx);
+};
+
 // What stands behind a client: a program that opened the node (`user`), a
 // MIDI device (`device`), or client 0 (`system`), which programs know as
 // the kernel's "System" client: its port 0 steers the queues, its port 1
@@ -95,19 +112,13 @@ struct hrw_client {
 	int32_t output_pool HRW_GUARDED_BY(hrw_mtx);
 	int32_t input_pool HRW_GUARDED_BY(hrw_mtx);
 	int32_t num_ports HRW_GUARDED_BY(hrw_mtx);
-	uint32_t in_write HRW_GUARDED_BY(hrw_mtx);  // free running; slot = index mod HRW_IN_RING_SIZE
-	uint32_t in_read HRW_GUARDED_BY(hrw_mtx);
-	snd_seq_event in_ring[HRW_IN_RING_SIZE] HRW_GUARDED_BY(hrw_mtx);
-	uint32_t in_ump3[HRW_IN_RING_SIZE] HRW_GUARDED_BY(hrw_mtx);  // fourth word of a UMP event in the slot
+	// The program part of a user client, null in any other; set before the
+	// record is published and never changed, like type and number.
+	hrw_program *program;
 	hrw_midi_in midi_in HRW_GUARDED_BY(hrw_mtx);
 	hrw_midi_out_buf *midi_out HRW_GUARDED_BY(hrw_mtx);  // a device client's output buffer
-	// The SysEx message the client is sending as UMP packets, gathered for
-	// readers of classic events (route/route.cc): made at its first such
-	// message, freed when the client goes (hrw_sysex_forget).
-	hrw_sysex_gather *sysex_gather HRW_GUARDED_BY(hrw_mtx);
 	int32_t read_fd HRW_GUARDED_BY(hrw_mtx);
 	int32_t write_fd HRW_GUARDED_BY(hrw_mtx);
-	cuse_file *file HRW_GUARDED_BY(hrw_mtx);  // the user client's open file, when the host names it
 	// Who it is, as client information tells: the process that opened a
 	// user client, the sound card of a device client opened from an ALSA
 	// raw MIDI node; -1 where there is none or it is not known.
@@ -165,15 +176,17 @@ void hrw_client_insert(hrw_client *c) HRW_REQUIRES(hrw_mtx);
 // The client numbered `number` (the system client for 0), or null.
 hrw_client *hrw_find_client(int32_t number) HRW_REQUIRES(hrw_mtx);
 
-// Number of cells the events waiting in the client's input ring fill.
+// Number of cells the events waiting in the client's input ring fill (0
+// for a client without one).
 inline uint32_t
 hrw_ring_count(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
-	return c->in_write - c->in_read;
+	const hrw_program *p = c->program;
+	return p != nullptr ? p->in_write - p->in_read : 0;
 }
 
 // Room left in the client's input pool (0 when it was made smaller than
-// what waits).
+// what waits, and for a client without a ring, whose input pool is 0).
 inline uint32_t
 hrw_ring_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {

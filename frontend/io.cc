@@ -113,9 +113,10 @@ hrw_store_cells(hrw_client *c, uint32_t cell, uint32_t cells, uint8_t *pos, bool
 {
 	const uint32_t slot = cell % HRW_IN_RING_SIZE;
 	const uint32_t first = cells < HRW_IN_RING_SIZE - slot ? cells : HRW_IN_RING_SIZE - slot;
-	int rc = hrw_store(c, &c->in_ring[slot], pos, static_cast<int>(first * HRW_CELL_SIZE), to_client);
+	const snd_seq_event *ring = c->program->in_ring;
+	int rc = hrw_store(c, &ring[slot], pos, static_cast<int>(first * HRW_CELL_SIZE), to_client);
 	if (rc == 0 && first < cells)
-		rc = hrw_store(c, &c->in_ring[0], pos + first * HRW_CELL_SIZE,
+		rc = hrw_store(c, &ring[0], pos + first * HRW_CELL_SIZE,
 		               static_cast<int>((cells - first) * HRW_CELL_SIZE), to_client);
 	return rc;
 }
@@ -126,7 +127,8 @@ hrw_store_cells(hrw_client *c, uint32_t cell, uint32_t cells, uint8_t *pos, bool
 int
 hrw_wire_size(const hrw_client *c, int rec) HRW_REQUIRES(hrw_mtx)
 {
-	const snd_seq_event &head = c->in_ring[c->in_read % HRW_IN_RING_SIZE];
+	const hrw_program *p = c->program;
+	const snd_seq_event &head = p->in_ring[p->in_read % HRW_IN_RING_SIZE];
 	if (!hrw_is_variable(&head))
 		return rec;
 	const uint32_t len = hrw_ext_len(&head);
@@ -146,6 +148,7 @@ hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client) HRW_REQUIR
 {
 	int total = 0;
 
+	hrw_program *p = c->program;
 	const int rec = hrw_record_size(c);
 	while (hrw_ring_count(c) != 0) {
 		if (rec == HRW_EVENT_SIZE) {
@@ -155,7 +158,7 @@ hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client) HRW_REQUIR
 			uint32_t cells = 0, first = 0;
 			while (cells < waiting) {
 				const uint32_t k =
-					hrw_event_cells(&c->in_ring[(c->in_read + cells) % HRW_IN_RING_SIZE]);
+					hrw_event_cells(&p->in_ring[(p->in_read + cells) % HRW_IN_RING_SIZE]);
 				if (k > room - cells)
 					break;
 				cells += k;
@@ -165,11 +168,11 @@ hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client) HRW_REQUIR
 			if (cells == 0)
 				break;
 			// A failed copy consumes the first event, as it would one event.
-			if (int rc = hrw_store_cells(c, c->in_read, cells, pos, to_client); rc != 0) {
-				c->in_read += first;
+			if (int rc = hrw_store_cells(c, p->in_read, cells, pos, to_client); rc != 0) {
+				p->in_read += first;
 				return rc;
 			}
-			c->in_read += cells;
+			p->in_read += cells;
 			const int n = static_cast<int>(cells) * rec;
 			pos += n;
 			total += n;
@@ -179,18 +182,18 @@ hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client) HRW_REQUIR
 		const int n = hrw_wire_size(c, rec);
 		if (n > len)
 			break;
-		const uint32_t slot = c->in_read % HRW_IN_RING_SIZE;
-		const snd_seq_event &head = c->in_ring[slot];
+		const uint32_t slot = p->in_read % HRW_IN_RING_SIZE;
+		const snd_seq_event &head = p->in_ring[slot];
 		const uint32_t cells = hrw_event_cells(&head);
 		uint8_t wire[HRW_UMP_EVENT_SIZE + HRW_MAX_EXT_LEN + HRW_UMP_EVENT_SIZE];
-		const hrw_event e = {head, c->in_ump3[slot]};
+		const hrw_event e = {head, p->in_ump3[slot]};
 		memcpy(wire, &e, HRW_UMP_EVENT_SIZE);
 		if (cells > 1) {
 			const uint32_t data = hrw_ext_len(&head);
-			hrw_ring_bytes_out(c, c->in_read + 1, wire + rec, data);
+			hrw_ring_bytes_out(c, p->in_read + 1, wire + rec, data);
 			memset(wire + rec + data, 0, static_cast<size_t>(n - rec) - data);
 		}
-		c->in_read += cells;
+		p->in_read += cells;
 		if (int rc = hrw_store(c, wire, pos, n, to_client); rc != 0)
 			return rc;
 		pos += n;
@@ -221,8 +224,8 @@ hrw_hand_over_to(int number, bool input) HRW_REQUIRES(hrw_mtx)
 {
 	if (input) {
 		hrw_input_arrived(number);
-	} else if (hrw_client *c = hrw_client_table[number]) {
-		cuse_file_wakeup(c->file, nullptr, nullptr);
+	} else if (hrw_client *c = hrw_client_table[number]; c != nullptr && c->program != nullptr) {
+		cuse_file_wakeup(c->program->file, nullptr, nullptr);
 	}
 }
 
@@ -539,11 +542,11 @@ void
 hrw_input_arrived(int number)
 {
 	hrw_client *c = hrw_client_table[number];
-	if (c == nullptr)
+	if (c == nullptr || c->program == nullptr)
 		return;
 	if (c->status & HRW_READER_WAITS)
 		pthread_cond_signal(&hrw_input_cv[number]);
-	cuse_file_wakeup(c->file, hrw_fill_kept_read, c);
+	cuse_file_wakeup(c->program->file, hrw_fill_kept_read, c);
 }
 
 void

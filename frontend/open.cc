@@ -1,8 +1,8 @@
 // The open and close methods of the node.
 //
 // A user client lives from a successful open to the close of that open
-// file.  Its record is allocated and freed outside hrw_mtx and is on
-// hrw_clients in between.
+// file.  Its record and its program part are allocated and freed here,
+// outside hrw_mtx, and the record is on hrw_clients in between.
 #include "frontend/open.h"
 
 #include <pthread.h>
@@ -23,8 +23,13 @@ int
 hrw_open(cuse_dev *dev, int fflags)
 {
 	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
-	if (c == nullptr)
+	hrw_program *p = static_cast<hrw_program *>(calloc(1, sizeof(hrw_program)));
+	if (c == nullptr || p == nullptr) {
+		free(c);
+		free(p);
 		return CUSE_ERR_NO_MEMORY;
+	}
+	c->program = p;
 	cuse_dev_set_per_file_handle(dev, c);
 
 	hrw_lock();
@@ -32,6 +37,7 @@ hrw_open(cuse_dev *dev, int fflags)
 	if (number >= HRW_MAX_CLIENTS) {
 		hrw_unlock_quiet();
 		cuse_dev_set_per_file_handle(dev, nullptr);
+		free(p);
 		free(c);
 		return CUSE_ERR_NO_MEMORY;
 	}
@@ -46,7 +52,7 @@ hrw_open(cuse_dev *dev, int fflags)
 	c->input_pool = HRW_IN_RING_SIZE;
 	hrw_tq_init(c->ports);
 	snprintf(c->name, sizeof(c->name), "Client-%d", number);
-	c->file = cuse_dev_get_file(dev);
+	p->file = cuse_dev_get_file(dev);
 	// A process outside the daemon's pid namespace has no number here.
 	const pid_t pid = cuse_caller_pid();
 	c->pid = pid > 0 ? pid : -1;
@@ -121,6 +127,7 @@ hrw_close(cuse_dev *dev, int)
 	// Off the list now: nothing else reads or changes the record.
 	hrw_log(1, "client %d (%s) closed, %d events lost in all", c->number, name, lost);
 	cuse_dev_set_per_file_handle(dev, nullptr);
+	free(c->program);
 	free(c);
 	return 0;
 }

@@ -360,7 +360,7 @@ hrw_ioctl_remove_events(hrw_client *caller, void *arg)
 {
 	auto re = load<snd_seq_remove_events>(arg);
 	if (re.remove_mode & SNDRV_SEQ_REMOVE_INPUT)
-		caller->in_read = caller->in_write;
+		caller->program->in_read = caller->program->in_write;
 	if (re.remove_mode & SNDRV_SEQ_REMOVE_OUTPUT) {
 		int32_t me = caller->number;
 		hrw_free_cells_where([&re, me](const snd_seq_event &ev) {

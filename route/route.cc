@@ -221,11 +221,15 @@ hrw_sysex_gather_packet(hrw_client *c, const snd_seq_event *ev, snd_seq_event *w
 		data = small;
 		len = static_cast<uint32_t>(n) + 2;
 	} else {
-		hrw_sysex_gather *g = c->sysex_gather;
+		// Only a program writes UMP packets.
+		hrw_program *p = c->program;
+		if (p == nullptr)
+			return false;
+		hrw_sysex_gather *g = p->sysex_gather;
 		if (status == HRW_SYSEX_START) {
 			// Once per client, at its first long message.
 			if (g == nullptr)
-				g = c->sysex_gather = static_cast<hrw_sysex_gather *>(malloc(sizeof(hrw_sysex_gather)));
+				g = p->sysex_gather = static_cast<hrw_sysex_gather *>(malloc(sizeof(hrw_sysex_gather)));
 			if (g == nullptr)
 				return false;
 			g->port = ev->source.port;
@@ -268,7 +272,7 @@ bool
 hrw_still_delivered(hrw_client *c, uint32_t cell) HRW_REQUIRES(hrw_mtx)
 {
 	const uint32_t slot = cell % HRW_IN_RING_SIZE;
-	const hrw_event in = {c->in_ring[slot], c->in_ump3[slot]};
+	const hrw_event in = {c->program->in_ring[slot], c->program->in_ump3[slot]};
 	const bool classic = c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI;
 	const bool no_convert = (c->filter & SNDRV_SEQ_FILTER_NO_CONVERT) != 0;
 	// A classic SysEx goes to a UMP reader as packets.
@@ -290,30 +294,35 @@ hrw_ring_reform(hrw_client *c)
 	// Kept events move down over the dropped ones, in order; a cell is
 	// moved only to a place at or before its own, so none is overwritten
 	// before it is read.
-	uint32_t w = c->in_read;
-	for (uint32_t r = c->in_read; r != c->in_write;) {
-		const uint32_t cells = hrw_event_cells(&c->in_ring[r % HRW_IN_RING_SIZE]);
+	hrw_program *p = c->program;
+	if (p == nullptr)
+		return;
+	uint32_t w = p->in_read;
+	for (uint32_t r = p->in_read; r != p->in_write;) {
+		const uint32_t cells = hrw_event_cells(&p->in_ring[r % HRW_IN_RING_SIZE]);
 		if (hrw_still_delivered(c, r)) {
 			for (uint32_t k = 0; w != r && k < cells; k++) {
-				c->in_ring[(w + k) % HRW_IN_RING_SIZE] = c->in_ring[(r + k) % HRW_IN_RING_SIZE];
-				c->in_ump3[(w + k) % HRW_IN_RING_SIZE] = c->in_ump3[(r + k) % HRW_IN_RING_SIZE];
+				p->in_ring[(w + k) % HRW_IN_RING_SIZE] = p->in_ring[(r + k) % HRW_IN_RING_SIZE];
+				p->in_ump3[(w + k) % HRW_IN_RING_SIZE] = p->in_ump3[(r + k) % HRW_IN_RING_SIZE];
 			}
 			w += cells;
 		} else {
-			if (hrw_client *src = hrw_find_client(c->in_ring[r % HRW_IN_RING_SIZE].source.client))
+			if (hrw_client *src = hrw_find_client(p->in_ring[r % HRW_IN_RING_SIZE].source.client))
 				src->event_lost++;
 			c->status |= HRW_OVERRUN;
 		}
 		r += cells;
 	}
-	c->in_write = w;
+	p->in_write = w;
 }
 
 void
 hrw_sysex_forget(hrw_client *c)
 {
-	free(c->sysex_gather);
-	c->sysex_gather = nullptr;
+	if (hrw_program *p = c->program) {
+		free(p->sysex_gather);
+		p->sysex_gather = nullptr;
+	}
 }
 
 void

@@ -150,7 +150,7 @@ TEST_F(ClientTest, CloseDeletesPortsAndAnnouncesEachExit)
 		listening = hrw_ioctl_subscribe_port(w, &req);
 	}
 	bool made = hrw_create_port(o, -1) != nullptr && hrw_create_port(o, -1) != nullptr;
-	uint32_t before = w->in_write;
+	uint32_t before = w->program->in_write;
 	int owner_number = o->number;
 	hrw_unlock_quiet();
 	ASSERT_NE(listen, nullptr);
@@ -161,9 +161,9 @@ TEST_F(ClientTest, CloseDeletesPortsAndAnnouncesEachExit)
 
 	// Each port's exit, then the client's, from the announce port 0:1.
 	hrw_lock();
-	EXPECT_EQ(w->in_write - before, 3u);
+	EXPECT_EQ(w->program->in_write - before, 3u);
 	for (uint32_t i = 0; i < 3; i++) {
-		const snd_seq_event &ev = w->in_ring[(before + i) % HRW_IN_RING_SIZE];
+		const snd_seq_event &ev = w->program->in_ring[(before + i) % HRW_IN_RING_SIZE];
 		EXPECT_EQ(ev.type, i < 2 ? SNDRV_SEQ_EVENT_PORT_EXIT : SNDRV_SEQ_EVENT_CLIENT_EXIT);
 		EXPECT_EQ(ev.source.client, SNDRV_SEQ_CLIENT_SYSTEM);
 		EXPECT_EQ(ev.source.port, SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE);

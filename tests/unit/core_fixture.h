@@ -112,8 +112,8 @@ protected:
 	{
 		return locked([&] {
 			std::vector<snd_seq_event> out;
-			while (c->in_read != c->in_write)
-				out.push_back(c->in_ring[c->in_read++ % HRW_IN_RING_SIZE]);
+			while (c->program->in_read != c->program->in_write)
+				out.push_back(c->program->in_ring[c->program->in_read++ % HRW_IN_RING_SIZE]);
 			return out;
 		});
 	}

@@ -245,10 +245,10 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	// The client's start, then its port's, to the subscriber of 0:1.
 	hrw_lock();
 	EXPECT_EQ(hrw_ring_count(user), 2u);
-	snd_seq_event ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
+	snd_seq_event ann = user->program->in_ring[user->program->in_read++ % HRW_IN_RING_SIZE];
 	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_CLIENT_START);
 	EXPECT_EQ(ann.data.addr.client, 2);
-	ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
+	ann = user->program->in_ring[user->program->in_read++ % HRW_IN_RING_SIZE];
 	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_PORT_START);
 	EXPECT_EQ(ann.data.addr.client, 2);
 	EXPECT_EQ(ann.data.addr.port, 0);
@@ -279,8 +279,8 @@ TEST_F(DeviceTest, PlugAndUnplug)
 	EXPECT_EQ(hrw_clients.first, user);
 	EXPECT_EQ(user->link.next, nullptr);
 	EXPECT_EQ(hrw_ring_count(user), 2u);
-	ann = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
-	snd_seq_event gone = user->in_ring[user->in_read++ % HRW_IN_RING_SIZE];
+	ann = user->program->in_ring[user->program->in_read++ % HRW_IN_RING_SIZE];
+	snd_seq_event gone = user->program->in_ring[user->program->in_read++ % HRW_IN_RING_SIZE];
 	hrw_unlock_quiet();
 	EXPECT_EQ(ann.type, SNDRV_SEQ_EVENT_PORT_EXIT);
 	EXPECT_EQ(ann.data.addr.client, 2);

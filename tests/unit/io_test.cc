@@ -282,7 +282,7 @@ TEST_F(IoTest, VariableEventReadsWithItsDataInWholeRecords)
 	for (uint32_t start : {0u, HRW_IN_RING_SIZE - 3}) {
 		SCOPED_TRACE("ring from " + std::to_string(start));
 		hrw_lock();
-		client->in_read = client->in_write = start;
+		client->program->in_read = client->program->in_write = start;
 		hrw_unlock_quiet();
 		const snd_seq_event sx = variable(SNDRV_SEQ_EVENT_SYSEX, 100);
 		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));
@@ -313,7 +313,7 @@ TEST_F(IoTest, VariableEventReadsWithItsDataInWholeRecords)
 TEST_F(IoTest, ReadAcrossTheEndOfTheRing)
 {
 	hrw_lock();
-	client->in_read = client->in_write = HRW_IN_RING_SIZE - 2;
+	client->program->in_read = client->program->in_write = HRW_IN_RING_SIZE - 2;
 	hrw_unlock_quiet();
 	for (uint8_t key = 60; key < 65; key++)
 		put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, key, 100));
@@ -450,7 +450,7 @@ TEST_F(IoTest, FailedCopyOutConsumesTheEvent)
 			SCOPED_TRACE(std::string(local ? "local" : "copies that may wait") + " from " +
 			             std::to_string(start));
 			hrw_lock();
-			client->in_read = client->in_write = start;
+			client->program->in_read = client->program->in_write = start;
 			hrw_unlock_quiet();
 			test_host_offer_additions(local);
 			put_event(client, note(SNDRV_SEQ_EVENT_NOTEON, 60, 100));

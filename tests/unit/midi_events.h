@@ -84,14 +84,14 @@ midi_data(const snd_seq_event &ev)
 inline snd_seq_event
 midi_take(hrw_client *c)
 {
-	snd_seq_event ev = c->in_ring[c->in_read % HRW_IN_RING_SIZE];
+	snd_seq_event ev = c->program->in_ring[c->program->in_read % HRW_IN_RING_SIZE];
 	const uint32_t cells = hrw_event_cells(&ev);
 	if (hrw_is_variable(&ev)) {
 		std::vector<uint8_t> data(hrw_ext_len(&ev));
-		hrw_ring_bytes_out(c, c->in_read + 1, data.data(), static_cast<uint32_t>(data.size()));
+		hrw_ring_bytes_out(c, c->program->in_read + 1, data.data(), static_cast<uint32_t>(data.size()));
 		hrw_set_ext(&ev, midi_keep(std::move(data)), hrw_ext_len(&ev));
 	}
-	c->in_read += cells;
+	c->program->in_read += cells;
 	return ev;
 }
 
@@ -110,7 +110,7 @@ midi_listen_port(hrw_client *user)
 		req.dest = p->addr;
 		if (hrw_ioctl_subscribe_port(user, &req) != 0)
 			p = nullptr;
-		user->in_read = user->in_write;  // past the announcement of that
+		user->program->in_read = user->program->in_write;  // past the announcement of that
 	}
 	hrw_unlock_quiet();
 	return p;

@@ -242,7 +242,7 @@ TEST_F(MidiParseRoute, EventsReachSubscriber)
 	req.sender = {static_cast<uint8_t>(dev->number), 0};
 	req.dest = {static_cast<uint8_t>(user->number), 0};
 	EXPECT_EQ(hrw_subscribe(user, dev, dev->ports.first, user, up, &req), hrw_err::none);
-	user->in_read = user->in_write;  // past the announcements
+	user->program->in_read = user->program->in_write;  // past the announcements
 
 	for (uint8_t b : {0x90, 0x3C, 0x64, 0xF0, 0x01, 0xF7})
 		hrw_midi_parse(dev, b);

@@ -157,8 +157,8 @@ protected:
 		return locked([&] {
 			hrw_client *c = test_client(f);
 			std::vector<int> out;
-			for (; c->in_read != c->in_write; c->in_read++)
-				out.push_back(c->in_ring[c->in_read % HRW_IN_RING_SIZE].tag);
+			for (; c->program->in_read != c->program->in_write; c->program->in_read++)
+				out.push_back(c->program->in_ring[c->program->in_read % HRW_IN_RING_SIZE].tag);
 			return out;
 		});
 	}

@@ -549,7 +549,7 @@ TEST_F(QueueTest, RemoveInputEmptiesTheRing)
 {
 	test_file *a = open_client();
 	hrw_client *c = test_client(a);
-	c->in_write = 5;
+	c->program->in_write = 5;
 	snd_seq_remove_events re{};
 	re.remove_mode = SNDRV_SEQ_REMOVE_INPUT;
 	ASSERT_EQ(request(hrw_ioctl_remove_events, a, re), 0);

@@ -211,7 +211,7 @@ TEST_F(RouteTest, FullRingCountsOnTheOrigin)
 	EXPECT_EQ(hrw_system_client()->event_lost, 1);
 	locked([&] { hrw_system_client()->event_lost = 0; });
 
-	locked([&] { b->in_read++; });
+	locked([&] { b->program->in_read++; });
 	snd_seq_event last = note_from(a, 0);
 	last.data.note.note = 99;
 	dispatch(a, last);
@@ -492,14 +492,14 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 			drain(c);
 		outcome out;
 		locked([&] {
-			almost_full->in_write += HRW_IN_RING_SIZE - 2;
+			almost_full->program->in_write += HRW_IN_RING_SIZE - 2;
 			a->event_lost = 0;
 			std::vector<snd_seq_event> run = evs;
 			if (as_run)
 				hrw_dispatch_run(a, run.data(), static_cast<int>(run.size()));
 			for (size_t i = 0; !as_run && i < run.size(); i++)
 				hrw_dispatch_event(a, &run[i]);
-			almost_full->in_read += HRW_IN_RING_SIZE - 2;
+			almost_full->program->in_read += HRW_IN_RING_SIZE - 2;
 			out.lost = a->event_lost;
 			out.overrun = (almost_full->status & HRW_OVERRUN) != 0;
 			almost_full->status &= ~HRW_OVERRUN;

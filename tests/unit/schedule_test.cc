@@ -338,8 +338,8 @@ TEST_F(ScheduleTest, NoteWithDurationIsFollowedByItsNoteOff)
 		auto take = [&] {
 			return locked([&] {
 				std::vector<snd_seq_event> out;
-				for (; c->in_read != c->in_write; c->in_read++)
-					out.push_back(c->in_ring[c->in_read % HRW_IN_RING_SIZE]);
+				for (; c->program->in_read != c->program->in_write; c->program->in_read++)
+					out.push_back(c->program->in_ring[c->program->in_read % HRW_IN_RING_SIZE]);
 				return out;
 			});
 		};
@@ -392,7 +392,7 @@ TEST_F(ScheduleTest, OffWithoutRoomInThePoolIsCountedAsLost)
 		c->pool_used = HRW_POOL_SIZE;
 		hrw_dispatch_event(c, &note);
 	});
-	EXPECT_EQ(c->in_write - c->in_read, 1u) << "the note itself goes out";
+	EXPECT_EQ(c->program->in_write - c->program->in_read, 1u) << "the note itself goes out";
 	EXPECT_EQ(c->event_lost, 1);
 	EXPECT_EQ(hrw_direct_offs.event_count, 0);
 	locked([&] {

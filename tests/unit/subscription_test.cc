@@ -459,7 +459,7 @@ TEST_F(SubscriptionTest, RacingRequestsDeletionAndTraffic)
 				snd_seq_event ev = note_from(me, rng() % ports_each);
 				hrw_dispatch_event(me, &ev);
 				// Keep the rings from filling so deliveries go on.
-				me->in_read = me->in_write;
+				me->program->in_read = me->program->in_write;
 				break;
 			}
 			}
