@@ -58,20 +58,45 @@ hrw_port_apply_info(const hrw_client *caller, hrw_port *port, const snd_seq_port
 		hrw_port_ump_from_info(port, info);
 }
 
-// The stored UMP record of `type` (0 endpoint, 1 + n block n) and its
-// size; null for a type out of range.  The record is guarded like the rest
-// of the client: the pointer is used only while hrw_mtx stays held.
-uint8_t *
-hrw_ump_record(hrw_client *c, int32_t type, size_t *size) HRW_REQUIRES(hrw_mtx)
+// The size of the UMP record of `type` (0 the endpoint, 1 + n block n); 0
+// for a type out of range.
+size_t
+hrw_ump_record_size(int32_t type)
+{
+	if (type == SNDRV_SEQ_CLIENT_UMP_INFO_ENDPOINT)
+		return sizeof(snd_ump_endpoint_info);
+	if (type < SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK || type > HRW_UMP_MAX_BLOCKS)
+		return 0;
+	return sizeof(snd_ump_block_info);
+}
+
+// Copy the client's UMP record of `type`, one in range, out to `out` or in
+// from `in`.  Each takes the guarded record by value, never a pointer into
+// it, so that the lock analysis sees the access.
+void
+hrw_ump_record_get(const hrw_client *c, int32_t type, void *out) HRW_REQUIRES(hrw_mtx)
 {
 	if (type == SNDRV_SEQ_CLIENT_UMP_INFO_ENDPOINT) {
-		*size = sizeof(c->ump_endpoint);
-		return reinterpret_cast<uint8_t *>(&c->ump_endpoint);
+		const snd_ump_endpoint_info ep = c->ump_endpoint;
+		memcpy(out, &ep, sizeof(ep));
+	} else {
+		const snd_ump_block_info block = c->ump_blocks[type - SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK];
+		memcpy(out, &block, sizeof(block));
 	}
-	if (type < SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK || type > HRW_UMP_MAX_BLOCKS)
-		return nullptr;
-	*size = sizeof(c->ump_blocks[0]);
-	return reinterpret_cast<uint8_t *>(&c->ump_blocks[type - SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK]);
+}
+
+void
+hrw_ump_record_put(hrw_client *c, int32_t type, const void *in) HRW_REQUIRES(hrw_mtx)
+{
+	if (type == SNDRV_SEQ_CLIENT_UMP_INFO_ENDPOINT) {
+		snd_ump_endpoint_info ep;
+		memcpy(&ep, in, sizeof(ep));
+		c->ump_endpoint = ep;
+	} else {
+		snd_ump_block_info block;
+		memcpy(&block, in, sizeof(block));
+		c->ump_blocks[type - SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK] = block;
+	}
 }
 
 // The type programs see: the system client is a kernel client to them,
@@ -272,14 +297,12 @@ hrw_ioctl_get_client_ump_info(hrw_client *, void *arg)
 	hrw_client *c = hrw_find_client(info->client);
 	if (c == nullptr)
 		return CUSE_ERR_NO_DEVICE;
-	size_t size;
-	const uint8_t *record = hrw_ump_record(c, info->type, &size);
-	if (record == nullptr)
+	if (hrw_ump_record_size(info->type) == 0)
 		return CUSE_ERR_INVALID;
 	if (!(c->ump_info_set & (uint64_t(1) << info->type)))
 		return CUSE_ERR_NO_DEVICE;
 	memset(info->info, 0, sizeof(info->info));
-	memcpy(info->info, record, size);
+	hrw_ump_record_get(c, info->type, info->info);
 	return 0;
 }
 
@@ -289,11 +312,9 @@ hrw_ioctl_set_client_ump_info(hrw_client *caller, void *arg)
 	const snd_seq_client_ump_info *info = static_cast<const snd_seq_client_ump_info *>(arg);
 	if (info->client != caller->number)
 		return CUSE_ERR_INVALID;
-	size_t size;
-	uint8_t *record = hrw_ump_record(caller, info->type, &size);
-	if (record == nullptr)
+	if (hrw_ump_record_size(info->type) == 0)
 		return CUSE_ERR_INVALID;
-	memcpy(record, info->info, size);
+	hrw_ump_record_put(caller, info->type, info->info);
 	caller->ump_info_set |= uint64_t(1) << info->type;
 	return 0;
 }
