@@ -69,11 +69,14 @@ tsan:
 # The FreeBSD host (HRW_HOST=libcuse, with device/os.cc's FreeBSD branch)
 # built against our stand-in for the platform library, with clang and
 # without the Debian 13 root, so that both keep compiling; nothing of it runs.
+# It is the whole tree (integration tests, their helpers and the
+# benchmarks too), so that with tsan, which has the root, every source
+# that the root changes builds under clang -Werror both ways.
 libcuse-build:
 	@command -v $(CLANGXX) >/dev/null || scripts/deps.sh test
 	cmake -S . -B $(LIBCUSE_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
-		-DHRW_HOST=libcuse -DHRW_CUSE_STANDIN=ON -DHRW_TRIXIE_ROOT=/nonexistent -DHRW_TESTS=ON \
-		-DHRW_UNIT_ONLY=ON $(WERROR)
+		-DHRW_HOST=libcuse -DHRW_CUSE_STANDIN=ON -DHRW_TRIXIE_ROOT=/nonexistent -DHRW_TESTS=ON -DHRW_UNIT_ONLY=OFF \
+		$(WERROR)
 	cmake --build $(LIBCUSE_BUILD)
 
 # The Debian 13 root (made once, kept outside the checkout) must exist
@@ -84,7 +87,7 @@ test:
 	scripts/deps.sh test
 	scripts/trixie-root.sh
 	scripts/format.sh --check
-	@echo "test: building the daemon and the tests five times (g++, g++ with ASan and UBSan, $(CLANG) with TSan, the fuzz targets, $(CLANG) on the FreeBSD host's stand-in; a few minutes)"
+	@echo "test: building the daemon and the tests five times (g++, g++ with ASan and UBSan, $(CLANG) with TSan, the fuzz targets, $(CLANG) on the FreeBSD host's stand-in, the whole tree; a few minutes)"
 	$(MAKE) --no-print-directory build asan tsan fuzz-build libcuse-build TEST_FLAGS="-DHRW_TESTS=ON $(WERROR)"
 	rm -rf $(BUILD)/results $(ASAN_BUILD)/results $(TSAN_BUILD)/results
 	@echo "test: the unit and integration tests (a few minutes)"
@@ -115,7 +118,7 @@ FUZZ_TARGETS = parser write ioctl
 fuzz-build:
 	@command -v $(CLANGXX) >/dev/null || scripts/deps.sh fuzz
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
-		-DHRW_FUZZ=ON -DHRW_UNIT_ONLY=ON
+		-DHRW_FUZZ=ON -DHRW_UNIT_ONLY=ON $(WERROR)
 	cmake --build $(FUZZ_BUILD) --target $(addprefix hrw_,$(addsuffix _fuzz,$(FUZZ_TARGETS)))
 
 fuzz:
