@@ -8,6 +8,8 @@ hrw_mutex hrw_mtx = {PTHREAD_MUTEX_INITIALIZER};
 hrw_client_set hrw_wake_pending;
 hrw_client_set hrw_room_pending;
 hrw_hand_over_t *hrw_hand_over;
+hrw_turn_end_t *hrw_turn_end_held;
+hrw_turn_end_t *hrw_turn_end_released;
 
 void
 hrw_lock_init(void)
@@ -32,16 +34,38 @@ hrw_set_hand_over(hrw_hand_over_t *fn)
 }
 
 void
-hrw_wake_clients(void)
+hrw_set_turn_end(hrw_turn_end_t *held, hrw_turn_end_t *released)
+{
+	hrw_turn_end_held = held;
+	hrw_turn_end_released = released;
+}
+
+namespace {
+
+// Hands the input of this turn to the clients waiting for it, as far as
+// the hand-over can go before the lock is released; false when some are
+// left marked for another round.
+bool
+wake_clients(void) HRW_REQUIRES(hrw_mtx)
 {
 	// A hand-over may mark more clients; they are taken in the same turn.
-	for (int n; (n = hrw_bit_take(hrw_wake_pending)) < HRW_MAX_CLIENTS;)
-		if (hrw_hand_over != nullptr)
-			hrw_hand_over(n, true);
-	for (int n; (n = hrw_bit_take(hrw_room_pending)) < HRW_MAX_CLIENTS;)
-		if (hrw_hand_over != nullptr)
-			hrw_hand_over(n, false);
+	// One that cannot be made now stays marked for the next round.
+	for (int n; (n = hrw_bit_take(hrw_wake_pending)) < HRW_MAX_CLIENTS;) {
+		if (hrw_hand_over != nullptr && !hrw_hand_over(n, true)) {
+			hrw_bit_set(hrw_wake_pending, n);
+			return false;
+		}
+	}
+	for (int n; (n = hrw_bit_take(hrw_room_pending)) < HRW_MAX_CLIENTS;) {
+		if (hrw_hand_over != nullptr && !hrw_hand_over(n, false)) {
+			hrw_bit_set(hrw_room_pending, n);
+			return false;
+		}
+	}
+	return true;
 }
+
+}  // namespace
 
 #ifdef HRW_LOCK_CHECKS
 namespace {
@@ -63,9 +87,18 @@ hrw_lock(void) HRW_NO_LOCK_ANALYSIS
 void
 hrw_unlock(void) HRW_NO_LOCK_ANALYSIS
 {
-	hrw_wake_clients();
-	HRW_HELD_HERE(false);
-	pthread_mutex_unlock(&hrw_mtx.m);
+	for (;;) {
+		const bool all = wake_clients();
+		if (hrw_turn_end_held != nullptr)
+			hrw_turn_end_held();
+		HRW_HELD_HERE(false);
+		pthread_mutex_unlock(&hrw_mtx.m);
+		if (hrw_turn_end_released != nullptr)
+			hrw_turn_end_released();
+		if (all)
+			return;
+		hrw_lock();
+	}
 }
 
 void

@@ -8,11 +8,12 @@
 // routing marks each client whose ring grew in hrw_wake_pending (and the
 // queues each client whose pool has room again in hrw_room_pending), and
 // hrw_unlock hands over to exactly those of them before it releases the
-// lock.  What a hand-over does (a kept read answered, a blocked read
-// signalled, a pending poll notified) belongs to the device methods, which
-// set it at start-up (hrw_set_hand_over).  Whoever may have routed an event releases hrw_mtx
-// through hrw_unlock, and calls hrw_wake_clients before waiting on a
-// condition variable with it.  Waits use CLOCK_MONOTONIC.
+// lock.  What a hand-over does (a kept read filled, a blocked read
+// signalled, a pending poll noted) belongs to the device methods, which
+// set it at start-up (hrw_set_hand_over), as they set what the turn leaves
+// for after the lock (hrw_set_turn_end): the answers and notices sent, the
+// bytes for devices written.  Whoever may have routed an event releases
+// hrw_mtx through hrw_unlock.  Waits use CLOCK_MONOTONIC.
 //
 // The rule is checked by clang's thread-safety analysis (-Wthread-safety in
 // the clang build): hrw_mtx is a capability, the functions that need it say
@@ -53,11 +54,21 @@ extern hrw_client_set hrw_wake_pending HRW_GUARDED_BY(hrw_mtx);
 extern hrw_client_set hrw_room_pending HRW_GUARDED_BY(hrw_mtx);
 
 // The hand-over to client `number`: `input` when its ring grew, else it
-// has room to write again.  Called with hrw_mtx held.
-typedef void hrw_hand_over_t(int number, bool input);
+// has room to write again.  Called with hrw_mtx held.  False when it
+// cannot be made in this round (the host holds no more answers until the
+// lock is released): the client stays marked, and hrw_unlock makes another
+// round once it has released the lock and sent what the first one gave.
+typedef bool hrw_hand_over_t(int number, bool input);
 // Sets the hand-over, once, before any client exists; until then (and in
 // tests that set none) the marks are only cleared.
 void hrw_set_hand_over(hrw_hand_over_t *fn);
+
+// What a turn leaves for after the lock, on the thread that ends it:
+// `held` is called in hrw_unlock after the hand-over, with hrw_mtx held
+// (to take the work out of the shared records), `released` right after
+// the lock is released (to do it).  Set once, before any client exists.
+typedef void hrw_turn_end_t(void);
+void hrw_set_turn_end(hrw_turn_end_t *held, hrw_turn_end_t *released);
 
 // Sets up hrw_mtx.
 void hrw_lock_init(void);
@@ -78,10 +89,10 @@ hrw_assert_held(void) HRW_ASSERT_CAPABILITY(hrw_mtx)
 }
 #endif
 
-// Hands the input of this turn to the clients waiting for it.  hrw_mtx held.
-void hrw_wake_clients(void) HRW_REQUIRES(hrw_mtx);
-
-// hrw_wake_clients, then releases hrw_mtx.
+// Ends a turn: the hand-over to every marked client and the turn end's
+// `held` part, then releases hrw_mtx and does its `released` part.  When
+// the hand-over could not go round, the lock is taken again for another
+// round, until every marked client has had its hand-over.
 void hrw_unlock(void) HRW_RELEASE(hrw_mtx);
 
 // Releases hrw_mtx without handing over input: for a turn that routed

@@ -98,9 +98,7 @@ hrw_signal_thread(void *)
 		if (sigwait(&set, &sig) != 0)
 			continue;
 		if (sig == SIGHUP) {
-			hrw_lock();
 			hrw_wake_all();
-			hrw_unlock();
 			continue;
 		}
 		// Start-up may be making the node: wait until it has one or has

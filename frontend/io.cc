@@ -15,8 +15,9 @@
 //
 // A read with nothing to return is kept by the host when it can keep one
 // (cuse_read_park), and holds no thread: the turn under the lock that puts
-// input in its client's ring answers it (hrw_input_arrived, from
-// hrw_unlock), with everything that turn delivered.  Elsewhere the read
+// input in its client's ring fills it (hrw_input_arrived, from hrw_unlock)
+// with everything that turn delivered, and answers it once the lock is
+// released.  Elsewhere the read
 // waits on its client's condition variable, in one-second turns so that it
 // notices a signal the host has no way to wake it for.
 #include "frontend/io.h"
@@ -218,15 +219,25 @@ hrw_fill_kept_read(void *arg, void *buf, int len) HRW_REQUIRES(hrw_mtx)
 
 // The hand-over at the end of a turn under the lock (core/lock.h): input
 // for the client's kept read, blocked read and poll, or its pollers told
-// of room to write.  hrw_mtx held.
-void
+// of room to write.  What it gives the host waits in the thread's outbox
+// until the turn has released the lock.  hrw_mtx held.
+bool
 hrw_hand_over_to(int number, bool input) HRW_REQUIRES(hrw_mtx)
 {
-	if (input) {
-		hrw_input_arrived(number);
-	} else if (hrw_client *c = hrw_client_table[number]; c != nullptr && c->program != nullptr) {
-		cuse_file_wakeup(c->program->file, nullptr, nullptr);
-	}
+	cuse_hold_answers();
+	if (input)
+		return hrw_input_arrived(number);
+	if (hrw_client *c = hrw_client_table[number]; c != nullptr && c->program != nullptr)
+		return cuse_file_wakeup(c->program->file, nullptr, nullptr);
+	return true;
+}
+
+// What a turn leaves for after the lock: the answers and notices its
+// hand-over gave out.
+void
+hrw_turn_released(void) HRW_EXCLUDES(hrw_mtx)
+{
+	cuse_send_answers();
 }
 
 // Waits up to one second for input.  False when the caller has a signal
@@ -536,17 +547,18 @@ hrw_input_init(void)
 		pthread_cond_init(&cv, &attr);
 	pthread_condattr_destroy(&attr);
 	hrw_set_hand_over(hrw_hand_over_to);
+	hrw_set_turn_end(nullptr, hrw_turn_released);
 }
 
-void
+bool
 hrw_input_arrived(int number)
 {
 	hrw_client *c = hrw_client_table[number];
 	if (c == nullptr || c->program == nullptr)
-		return;
+		return true;
 	if (c->status & HRW_READER_WAITS)
 		pthread_cond_signal(&hrw_input_cv[number]);
-	cuse_file_wakeup(c->program->file, hrw_fill_kept_read, c);
+	return cuse_file_wakeup(c->program->file, hrw_fill_kept_read, c);
 }
 
 void
@@ -560,8 +572,9 @@ hrw_wake_readers(void)
 void
 hrw_wake_all(void)
 {
-	hrw_wake_clients();
+	hrw_lock();
 	hrw_wake_readers();
 	hrw_midi_wake();
+	hrw_unlock();
 	cuse_poll_wakeup();
 }

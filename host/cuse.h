@@ -157,8 +157,23 @@ typedef int cuse_fill_t(void *arg, void *buf, int len);
 // Input for `file` arrived: its kept read, if any, is filled by `fill`
 // (on the calling thread, before this returns) and answered, and its
 // pending poll, if any, is evaluated again.  A null `fill` only wakes the
-// poll.  A host without the additions wakes every pending poll.
-void cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg);
+// poll.  A host without the additions wakes every pending poll.  The
+// answer and the notice wait in the thread's outbox while it is open (see
+// cuse_hold_answers); false when the outbox has no room for them: nothing
+// was done, and the call is to be made again after cuse_send_answers.
+bool cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg);
+
+// Opens the calling thread's outbox: until cuse_send_answers, what
+// cuse_file_wakeup gives out on this thread (the answers to kept reads,
+// the poll notices) waits there instead of going to the kernel at once,
+// so that a caller may fill them under its own lock and make the system
+// calls once it has released it.  Inside a method other than a read the
+// outbox is always open, and what it holds goes when the method returns at
+// the latest; inside a read, or without memory for it, it stays shut.
+void cuse_hold_answers(void);
+// Sends what waits in the calling thread's outbox, and shuts it again
+// outside a method.
+void cuse_send_answers(void);
 
 // After cuse_dev_create failed with EBUSY: the pid of the harrowd serving
 // the node there, 0 when a FUSE file system there did not tell one, -1 when

@@ -19,9 +19,10 @@
 //
 // A read with nothing to return is kept (cuse_read_park): the request's
 // record says so, the worker goes back to receiving, and the thread that
-// later brings input answers the request itself (cuse_file_wakeup), so one
-// event costs two hand-offs, writer to worker and worker to reader, and an
-// idle reader holds no thread.  Copies are plain memcpy between request
+// later brings input answers the request itself (cuse_file_wakeup, then
+// cuse_send_answers once the daemon has released its lock), so one event
+// costs two hand-offs, writer to worker and worker to reader, and an idle
+// reader holds no thread.  Copies are plain memcpy between request
 // buffers (cuse_copy_is_local), so the methods make them under their lock.
 //
 // A signal to a caller blocked in a request reaches us only as a FUSE
@@ -116,16 +117,18 @@ struct host_req {
 	bool kept = false;  // kept by cuse_read_park: answered later, not by the method's result
 };
 
-// What a method's turn under the daemon's lock gave out to other files:
-// answers to kept reads and poll notices, sent once the method has
-// returned, so that no system call to /dev/fuse is made with that lock
-// held.  The answers' bytes are packed in the thread's read buffer, which a
-// request other than a read leaves unused.  Threads outside a request (the
-// timer and MIDI input threads) send at once; a full outbox sends what it
-// holds before it takes more.
+// What a turn under the daemon's lock gave out to other files: answers to
+// kept reads and poll notices, sent once the daemon has released that
+// lock (cuse_send_answers) or the method has returned, so that no system
+// call to /dev/fuse is made with the lock held.  The answers' bytes are
+// packed in the thread's read buffer, which a request other than a read
+// leaves unused.  It is open for every method but a read, and for a thread
+// outside requests (the timer and MIDI threads) from cuse_hold_answers on;
+// a full outbox takes nothing more, and cuse_file_wakeup says so.
 constexpr int HOST_OUTBOX = 32;
 struct host_outbox {
-	bool open;  // a method is running that may fill it
+	bool open;    // cuse_file_wakeup puts what it gives out here
+	bool method;  // open for the method being served
 	int n;
 	size_t used;  // bytes of read_buf taken
 	struct {
@@ -268,15 +271,6 @@ send_outbox(void)
 	outbox.used = 0;
 }
 
-// Room in the outbox for one more item of `len` bytes; when it is full,
-// what it holds goes now.
-void
-outbox_room(size_t len)
-{
-	if (outbox.n == HOST_OUTBOX || HOST_READ_MAX - outbox.used < len)
-		send_outbox();
-}
-
 // Runs a method that may give out answers and notices to other files, then
 // sends them.  A read method gives out nothing (its own reply is in
 // read_buf); threads outside requests send at once.
@@ -286,9 +280,10 @@ with_outbox(F method)
 {
 	outbox.n = 0;
 	outbox.used = 0;
-	outbox.open = cur != nullptr && !cur->read && reply_buffer() != nullptr;
+	outbox.method = cur != nullptr && !cur->read && reply_buffer() != nullptr;
+	outbox.open = outbox.method;
 	int res = method();
-	outbox.open = false;
+	outbox.open = outbox.method = false;
 	send_outbox();
 	return res;
 }
@@ -1110,14 +1105,20 @@ cuse_read_park(void *user_ptr, int len)
 	return rc;
 }
 
-void
+bool
 cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 {
 	host_file *f = reinterpret_cast<host_file *>(file);
 	if (f == nullptr)
-		return;
+		return true;
 
 	pthread_mutex_lock(&host_mtx);
+	// An answer and a notice at most, the answer as long as the read.
+	if (outbox.open && (f->ph != nullptr || (fill != nullptr && f->kept != nullptr)) &&
+	    (HOST_OUTBOX - outbox.n < 2 || HOST_READ_MAX - outbox.used < size_t(f->kept_len))) {
+		pthread_mutex_unlock(&host_mtx);
+		return false;
+	}
 	fuse_req_t req = nullptr;
 	int len = f->kept_len;
 	if (fill != nullptr) {
@@ -1128,26 +1129,16 @@ cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 	f->ph = nullptr;
 	pthread_mutex_unlock(&host_mtx);
 
-	// Into the outbox of a method, else sent now.
-	if (ph != nullptr && outbox.open) {
-		outbox_room(0);
+	// Into the outbox while it is open, else sent now.
+	if (ph != nullptr && outbox.open)
 		outbox.items[outbox.n++] = {nullptr, 0, 0, ph};
-	} else if (ph != nullptr) {
+	else if (ph != nullptr)
 		notify_poll(ph);
-	}
 	if (req == nullptr)
-		return;
-	if (outbox.open)
-		outbox_room(size_t(len));
+		return true;
 	char *buf = outbox.open ? read_buf + outbox.used : reply_buffer();
 	int n = buf != nullptr ? fill(arg, buf, len) : CUSE_ERR_NO_MEMORY;
-	if (n != 0 && outbox.open) {
-		outbox.items[outbox.n++] = {req, outbox.used, n, nullptr};
-		if (n > 0)
-			outbox.used += size_t(n);
-	} else if (n != 0) {
-		answer(req, buf, n);
-	} else {
+	if (n == 0) {
 		// Nothing after all (another read took it): kept again, unless
 		// its caller was signalled while it was out of the file.
 		pthread_mutex_lock(&host_mtx);
@@ -1158,7 +1149,30 @@ cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 			req = nullptr;
 		}
 		pthread_mutex_unlock(&host_mtx);
-		if (req != nullptr)
-			fuse_reply_err(req, EINTR);
+		if (req == nullptr)
+			return true;
+		n = CUSE_ERR_SIGNAL;
 	}
+	if (outbox.open) {
+		outbox.items[outbox.n++] = {req, outbox.used, n, nullptr};
+		if (n > 0)
+			outbox.used += size_t(n);
+	} else {
+		answer(req, buf, n);
+	}
+	return true;
+}
+
+void
+cuse_hold_answers(void)
+{
+	if (!outbox.open && (cur == nullptr || !cur->read) && reply_buffer() != nullptr)
+		outbox.open = true;
+}
+
+void
+cuse_send_answers(void)
+{
+	send_outbox();
+	outbox.open = outbox.method;
 }

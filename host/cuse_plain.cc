@@ -27,10 +27,22 @@ cuse_read_park(void *, int)
 	return CUSE_ERR_OTHER;
 }
 
-void
+bool
 cuse_file_wakeup(cuse_file *, cuse_fill_t *, void *)
 {
 	cuse_poll_wakeup();
+	return true;
+}
+
+// Nothing is kept, so nothing waits.
+void
+cuse_hold_answers(void)
+{
+}
+
+void
+cuse_send_answers(void)
+{
 }
 
 int

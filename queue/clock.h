@@ -27,7 +27,9 @@ void hrw_clock_now(void) HRW_REQUIRES(hrw_mtx);
 // Wakes the timer thread because some queue has an earlier due time now;
 // inside a pass it asks for one more pass instead.  hrw_mtx held.
 void hrw_timer_kick(void) HRW_REQUIRES(hrw_mtx);
-// Number of hrw_timer_kick calls so far, for the record (tests read it).
+// Number of hrw_timer_kick calls so far: the timer thread compares it
+// before and after it releases the lock between a pass and its sleep (tests
+// read it too).
 extern uint32_t hrw_timer_kicks HRW_GUARDED_BY(hrw_mtx);
 // Set by hrw_timer_kick during a pass: something it released moved a
 // queue, and the pass is made again.

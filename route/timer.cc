@@ -5,7 +5,11 @@
 // The thread holds hrw_mtx for a whole pass, and hrw_timer_pass tells
 // everyone in the pass to use the cached "now" rather than read the clock.
 // A control event released inside a pass may start or move a queue
-// already looked at; then the pass is made again before sleeping.
+// already looked at; then the pass is made again before sleeping.  Each
+// pass ends its turn as any other thread does, releasing the lock through
+// hrw_unlock, so that what it released reaches its readers (and the
+// devices) with the lock released; it takes the lock again to sleep, and
+// makes another pass at once when an earlier time appeared meanwhile.
 #include "route/timer.h"
 
 #include <cstdlib>
@@ -161,15 +165,19 @@ hrw_timer_thread(void *)
 #endif
 	hrw_lock();
 	for (;;) {
-		uint64_t next = hrw_timer_run_pass();
-		// What this pass released goes to its readers before the wait.
-		hrw_wake_clients();
-		if (next >= HRW_FOREVER) {
+		const uint64_t next = hrw_timer_run_pass();
+		// The deadline from this pass's clock, which others may move
+		// while the lock is released.
+		const struct timespec ts = deadline_after(next < HRW_FOREVER ? next + 1 : 0);
+		const uint32_t kicks = hrw_timer_kicks;
+		hrw_unlock();
+		hrw_lock();
+		if (hrw_timer_kicks != kicks)
+			continue;
+		if (next >= HRW_FOREVER)
 			hrw_cond_wait(&hrw_timer_cv);
-		} else {
-			struct timespec ts = deadline_after(next + 1);
+		else
 			hrw_cond_timedwait(&hrw_timer_cv, &ts);
-		}
 	}
 	return nullptr;
 }

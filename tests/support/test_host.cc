@@ -1,10 +1,14 @@
 #include "tests/support/test_host.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "core/client.h"
+#include "core/lock.h"
 #include "frontend/open.h"
 
 struct cuse_dev {
@@ -21,6 +25,28 @@ bool signal_pending;
 int wakeups;
 int copies;
 bool additions;
+int hold_most = INT_MAX;  // answers an outbox takes before it is full
+int answers_locked;       // answers given while hrw_mtx was held
+
+// A thread's outbox: kept reads filled, to be answered at cuse_send_answers.
+struct held_answer {
+	test_file *f;
+	int n;
+};
+thread_local bool holding;
+thread_local std::vector<held_answer> held;
+
+void
+give_answer(test_file *f, int n)
+{
+	// Taken by nobody, the lock can be had now: nobody holds it.
+	if (pthread_mutex_trylock(&hrw_mtx.m) == 0)
+		pthread_mutex_unlock(&hrw_mtx.m);
+	else
+		answers_locked++;
+	f->answer = n;
+	f->answers++;
+}
 
 int
 copy(void *dst, const void *src, int len)
@@ -142,19 +168,52 @@ cuse_read_park(void *user_ptr, int len)
 	return 0;
 }
 
-void
+bool
 cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 {
-	wakeups++;
 	test_file *f = reinterpret_cast<test_file *>(file);
+	if (holding && f != nullptr && fill != nullptr && f->kept && int(held.size()) >= hold_most)
+		return false;
+	wakeups++;
 	if (f == nullptr || fill == nullptr || !f->kept)
-		return;
+		return true;
 	int n = fill(arg, f->kept_buf, f->kept_len);
 	if (n == 0)
-		return;
+		return true;
 	f->kept = false;
-	f->answer = n;
-	f->answers++;
+	if (holding)
+		held.push_back({f, n});
+	else
+		give_answer(f, n);
+	return true;
+}
+
+void
+cuse_hold_answers(void)
+{
+	if (additions)
+		holding = true;
+}
+
+void
+cuse_send_answers(void)
+{
+	for (const held_answer &a : held)
+		give_answer(a.f, a.n);
+	held.clear();
+	holding = false;
+}
+
+void
+test_host_hold_at_most(int n)
+{
+	hold_most = n;
+}
+
+int
+test_host_answers_locked(void)
+{
+	return answers_locked;
 }
 
 void
@@ -216,6 +275,10 @@ test_host_reset(void)
 	wakeups = 0;
 	copies = 0;
 	additions = false;
+	hold_most = INT_MAX;
+	answers_locked = 0;
+	held.clear();
+	holding = false;
 }
 
 test_file *

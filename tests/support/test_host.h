@@ -39,6 +39,12 @@ void test_host_offer_additions(bool on);
 // CUSE_ERR_SIGNAL.  False when no read is kept.
 bool test_host_interrupt(test_file *f);
 int test_host_copies(void);
+// With the additions, the answers a thread gives out wait in its outbox
+// (cuse_hold_answers) until cuse_send_answers; an outbox holds at most `n`
+// answers, and says it is full after that (no limit by default).
+void test_host_hold_at_most(int n);
+// Kept reads answered while hrw_mtx was held, since the last reset.
+int test_host_answers_locked(void);
 void test_host_reset(void);
 
 // Opens a client through hrw_open with the given flags and returns its file.

@@ -360,9 +360,7 @@ TEST_F(IoTest, SignalEndsBlockedRead)
 	ASSERT_TRUE(wait_for_status(client, HRW_READER_BUSY));
 	test_host_set_signal(true);
 	// Any wake-up, or the one-second timeout, makes it look at the signal.
-	hrw_lock();
 	hrw_wake_all();
-	hrw_unlock_quiet();
 	reader.join();
 	EXPECT_EQ(result, CUSE_ERR_SIGNAL);
 	EXPECT_EQ(client->status & HRW_READER_BUSY, 0);
@@ -421,6 +419,49 @@ TEST_F(KeptReadTest, WriteAnswersOnlyItsDestinationOnce)
 	EXPECT_EQ(test_host_poll_wakeups(), wakeups + 1) << "only the destination's file";
 	EXPECT_TRUE(other_file->kept) << "the other client's read stays kept";
 	EXPECT_EQ(other_file->answers, 0);
+}
+
+// One write reaching more kept reads than the host holds answers for
+// before the lock is released: every reader gets its event all the same,
+// each answer sent with the lock released, in as many rounds as it takes.
+TEST_F(KeptReadTest, EveryKeptReadIsAnsweredWithTheLockReleased)
+{
+	constexpr int kReaders = 9;
+	std::vector<test_file *> readers;
+	std::vector<std::vector<uint8_t>> bufs(kReaders, std::vector<uint8_t>(EV));
+	for (int i = 0; i < kReaders; i++) {
+		test_file *f = open_client();
+		ASSERT_NE(f, nullptr);
+		hrw_client *r = test_client(f);
+		hrw_lock();
+		snd_seq_port_subscribe req = {};
+		req.sender = {static_cast<uint8_t>(client->number), 0};
+		req.dest = {static_cast<uint8_t>(r->number), 0};
+		int rc = -1;
+		if (hrw_port *p = hrw_create_port(r, 0)) {
+			p->capability = SNDRV_SEQ_PORT_CAP_WRITE | SNDRV_SEQ_PORT_CAP_SUBS_WRITE;
+			rc = hrw_ioctl_subscribe_port(client, &req);
+		}
+		hrw_unlock_quiet();
+		ASSERT_EQ(rc, 0);
+		// What the subscription told the reader is read first.
+		test_host_use(f);
+		while (hrw_read(test_host_dev(), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK, bufs[i].data(), EV) > 0) {
+		}
+		ASSERT_EQ(hrw_read(test_host_dev(), CUSE_FFLAG_READ, bufs[i].data(), EV), 0);
+		ASSERT_TRUE(f->kept);
+		readers.push_back(f);
+	}
+	test_host_hold_at_most(2);
+
+	const snd_seq_event ev = note(SNDRV_SEQ_EVENT_NOTEON, 61, 100);
+	ASSERT_EQ(write(&ev, EV), EV);
+	for (int i = 0; i < kReaders; i++) {
+		EXPECT_EQ(readers[i]->answers, 1) << "reader " << i;
+		EXPECT_EQ(readers[i]->answer, EV) << "reader " << i;
+		EXPECT_EQ(bufs[i][17], 61) << "reader " << i;
+	}
+	EXPECT_EQ(test_host_answers_locked(), 0);
 }
 
 TEST_F(KeptReadTest, KeptReadRefusesASecondAndEndsOnSignal)
