@@ -16,9 +16,8 @@ hrw_lock_init(void)
 {
 	pthread_mutexattr_t mattr;
 
-	// Turns under the lock are short: a thread that finds it taken spins a
-	// moment before it sleeps, which spares most sleeps and wake-ups when
-	// many clients write at once.
+	// glibc's adaptive mutex; why, and why no longer spin of our own, is
+	// told with the lock rule in HACKING.md.
 	pthread_mutexattr_init(&mattr);
 #ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
 	pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ADAPTIVE_NP);
