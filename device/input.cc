@@ -28,7 +28,6 @@
 #include "core/client.h"
 #include "core/lock.h"
 #include "midi/parser.h"
-#include "route/control.h"
 #include "route/midi_out.h"
 #include "route/route.h"
 
@@ -95,7 +94,7 @@ send_parsed(hrw_client *client, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx)
 	// The event as parsed is addressed to 0:0 for queue 0, so the device's
 	// Start, Continue and Stop steer that queue; then it goes to the
 	// port's subscribers.
-	hrw_queue_control(ev);
+	hrw_steer_queue(ev);
 	ev->dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
 	ev->dest.port = SNDRV_SEQ_ADDRESS_UNKNOWN;
 	hrw_dispatch_event(client, ev);

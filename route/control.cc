@@ -5,14 +5,13 @@
 // owner-and-lock rule.  What it does to a queue is told from the timer port
 // 0:0 to that port's subscribers, as programs expect: the event as it came,
 // stamped with the queue's tick after the change, on the queue it acted on
-// (a player waits for its own STOP to come back this way).  hrw_mtx is held
-// throughout.
+// (a player waits for its own STOP to come back this way); routing sends
+// the notice this unit makes.  hrw_mtx is held throughout.
 #include "route/control.h"
 
 #include "core/client.h"
 #include "queue/clock.h"
 #include "queue/queue.h"
-#include "route/route.h"
 
 namespace {
 
@@ -27,31 +26,31 @@ steerable(int32_t c, uint32_t q) HRW_REQUIRES(hrw_mtx)
 	return queue;
 }
 
-// Tells 0:0's subscribers what `ev` did to queue q.
-void
-tell_timer_subscribers(const snd_seq_event *ev, uint32_t q) HRW_REQUIRES(hrw_mtx)
+// The notice that tells 0:0's subscribers what `ev` did to queue q.
+bool
+timer_notice(const snd_seq_event *ev, uint32_t q, snd_seq_event *out) HRW_REQUIRES(hrw_mtx)
 {
-	hrw_client *sys = hrw_system_client();
 	const hrw_queue *queue = hrw_lookup_queue(q);
-	if (sys == nullptr || queue == nullptr)
-		return;
-	snd_seq_event notice = *ev;
+	if (queue == nullptr)
+		return false;
+	snd_seq_event &notice = *out;
+	notice = *ev;
 	notice.flags = SNDRV_SEQ_TIME_STAMP_TICK | SNDRV_SEQ_TIME_MODE_ABS;
 	notice.time.tick = queue->cur_tick;
 	notice.queue = static_cast<uint8_t>(q);
 	notice.data.queue.queue = static_cast<uint8_t>(q);
 	notice.source = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
 	notice.dest = {SNDRV_SEQ_ADDRESS_SUBSCRIBERS, SNDRV_SEQ_ADDRESS_UNKNOWN};
-	hrw_dispatch_event(sys, &notice);
+	return true;
 }
 
 }  // namespace
 
-void
-hrw_queue_control(const snd_seq_event *ev)
+bool
+hrw_queue_control(const snd_seq_event *ev, snd_seq_event *notice)
 {
 	if (ev->dest.client != SNDRV_SEQ_CLIENT_SYSTEM || ev->dest.port != SNDRV_SEQ_PORT_SYSTEM_TIMER)
-		return;
+		return false;
 	int32_t c = ev->source.client;
 	uint32_t q = ev->data.queue.queue;
 	const auto &param = ev->data.queue.param;
@@ -82,8 +81,7 @@ hrw_queue_control(const snd_seq_event *ev)
 	default:
 		break;
 	}
-	if (acted)
-		tell_timer_subscribers(ev, q);
+	return acted && timer_notice(ev, q, notice);
 }
 
 bool

@@ -7,9 +7,10 @@
 #include "core/alsa.h"
 #include "core/lock.h"
 
-// Acts on a queue-control event addressed to 0:0, and tells the
-// subscribers of 0:0 what it did; others are ignored.
-void hrw_queue_control(const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
+// Acts on a queue-control event addressed to 0:0; others are ignored.  True
+// when it acted, with `notice` the event that tells the subscribers of 0:0
+// what it did, for the caller to route (hrw_steer_queue, route/route.h).
+bool hrw_queue_control(const snd_seq_event *ev, snd_seq_event *notice) HRW_REQUIRES(hrw_mtx);
 // A queue-control event that asks for what no queue can take: a skew whose
 // value or base is 0 (or negative).  Written for direct delivery, it fails
 // the write.

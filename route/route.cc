@@ -456,6 +456,15 @@ hrw_dispatch_run(hrw_client *client, snd_seq_event *evs, int n)
 }
 
 void
+hrw_steer_queue(const snd_seq_event *ev)
+{
+	snd_seq_event notice;
+	hrw_client *sys = hrw_system_client();
+	if (hrw_queue_control(ev, &notice) && sys != nullptr)
+		hrw_dispatch_event(sys, &notice);
+}
+
+void
 hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 {
 	hrw_assert_held();
@@ -463,7 +472,7 @@ hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 	// acts here and goes nowhere else.  (An echo goes back to its sender
 	// whatever its address.)
 	if (ev->dest.client == SNDRV_SEQ_CLIENT_SYSTEM && ev->type != SNDRV_SEQ_EVENT_ECHO) {
-		hrw_queue_control(ev);
+		hrw_steer_queue(ev);
 		return;
 	}
 

@@ -17,6 +17,10 @@ struct hrw_subscription;
 // ports of a client.
 void hrw_dispatch_event(hrw_client *client, snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 
+// Queue control by an event addressed to 0:0 (route/control.h), and what
+// it did told from 0:0 to that port's subscribers.
+void hrw_steer_queue(const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
+
 // Routes `n` events of `client` as hrw_dispatch_event would, one after the
 // other, where the caller has found each of them plain: classic and of
 // fixed length, for direct delivery to the subscribers of one source port

@@ -16,7 +16,7 @@
 #include "queue/clock.h"
 #include "queue/queue.h"
 #include "queue/schedule.h"
-#include "route/control.h"
+#include "route/route.h"
 #include "route/timer.h"
 #include "tests/support/seq_fixture.h"
 
@@ -173,7 +173,7 @@ protected:
 	control(test_file *f, uint8_t type, uint8_t q, uint32_t p0 = 0, uint32_t p1 = 0)
 	{
 		snd_seq_event ev = control_event(f, type, q, p0, p1);
-		locked([&] { hrw_queue_control(&ev); });
+		locked([&] { hrw_steer_queue(&ev); });
 	}
 
 	static snd_seq_event

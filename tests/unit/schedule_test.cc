@@ -2,7 +2,6 @@
 // queue control by events to 0:0.  Releases are observed as echo events
 // coming back into the writer's input ring.
 #include "frontend/requests.h"
-#include "route/control.h"
 #include "route/route.h"
 #include "tests/unit/queue_fixture.h"
 
@@ -233,7 +232,7 @@ TEST_F(ScheduleTest, QueueControlChecksAndOperations)
 	// Addressed to 0:1 it steers nothing.
 	snd_seq_event ev = control_event(b, SNDRV_SEQ_EVENT_START, q);
 	ev.dest.port = SNDRV_SEQ_PORT_SYSTEM_ANNOUNCE;
-	locked([&] { hrw_queue_control(&ev); });
+	locked([&] { hrw_steer_queue(&ev); });
 	EXPECT_FALSE(hq->flags & HRW_Q_RUNNING);
 
 	// A device's Start byte: 0:0, zero data, so queue 0 for the device.
@@ -242,7 +241,7 @@ TEST_F(ScheduleTest, QueueControlChecksAndOperations)
 	midi_start.source.client = static_cast<uint8_t>(nb);
 	ASSERT_EQ(q, 0);
 	hq->cur_tick = 50;
-	locked([&] { hrw_queue_control(&midi_start); });
+	locked([&] { hrw_steer_queue(&midi_start); });
 	EXPECT_TRUE(hq->flags & HRW_Q_RUNNING);
 	EXPECT_EQ(hq->cur_tick, 0u);
 	hq->flags |= HRW_Q_LOCKED;
