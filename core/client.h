@@ -4,8 +4,9 @@
 // in hrw_client_table under their numbers; the system client stands in
 // slot 0.  The record is what every client has; a program's client carries
 // its program part (hrw_program: the input ring, the open file) and a
-// device's its device part, each allocated with the client by whoever
-// makes that kind.  Everything here is guarded by hrw_mtx.
+// device's its device part (device/device.h: the descriptors, the parser),
+// each allocated with the client by whoever makes that kind.  Everything
+// here is guarded by hrw_mtx.
 #pragma once
 
 #include <cstdint>
@@ -39,26 +40,8 @@ struct cuse_file;
 struct hrw_sysex_gather;
 struct hrw_sched_event;
 
-// SysEx bytes a device's parser gathers into one event: a message up to
-// this long is one event, a longer one leaves in events of this size.
-constexpr uint32_t HRW_MIDI_SYSEX_MAX = 256;
-
-// The MIDI input state a device client carries: the parser's
-// (midi/parser.h) and the input thread's mark.
-struct hrw_midi_in {
-	uint8_t parse_state;
-	uint8_t msg[3];
-	uint16_t sysex_len;                 // bytes in sysex
-	uint8_t sysex[HRW_MIDI_SYSEX_MAX];  // the SysEx being gathered
-	// Set by the input thread when the device hung up, gave end of file
-	// when poll called it readable (a plain file, a pipe without writer),
-	// or failed a read (EIO, EISDIR): poll would report it at once, for
-	// ever.  The client is then left out of the poll set, and the scan
-	// loop takes it as the device gone and destroys it.
-	uint8_t hung_up;
-};
-
 struct hrw_midi_out_buf;
+struct hrw_device_part;
 
 // What only a client that a program opened has: the input ring its reads
 // take events from, and the open file the host answers its kept reads on.
@@ -115,10 +98,13 @@ struct hrw_client {
 	// The program part of a user client, null in any other; set before the
 	// record is published and never changed, like type and number.
 	hrw_program *program;
-	hrw_midi_in midi_in HRW_GUARDED_BY(hrw_mtx);
-	hrw_midi_out_buf *midi_out HRW_GUARDED_BY(hrw_mtx);  // a device client's output buffer
-	int32_t read_fd HRW_GUARDED_BY(hrw_mtx);
-	int32_t write_fd HRW_GUARDED_BY(hrw_mtx);
+	// The device part of a device client (device/device.h), null in any
+	// other; made, set before the record is published and freed by device/.
+	hrw_device_part *device;
+	// The output buffer routing leaves a device client's bytes in
+	// (route/midi_out.h), null for a client that plays nothing; made and
+	// freed with the device part.
+	hrw_midi_out_buf *midi_out HRW_GUARDED_BY(hrw_mtx);
 	// Who it is, as client information tells: the process that opened a
 	// user client, the sound card of a device client opened from an ALSA
 	// raw MIDI node; -1 where there is none or it is not known.

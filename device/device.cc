@@ -157,7 +157,7 @@ side_failed(const hrw_device *dev, bool write_side)
 		return false;
 	hrw_lock();
 	const hrw_client *c = dev->client;
-	bool failed = write_side ? c->midi_out != nullptr && c->midi_out->hung_up : c->midi_in.hung_up != 0;
+	bool failed = write_side ? c->midi_out != nullptr && c->midi_out->hung_up : c->device->hung_up;
 	hrw_unlock_quiet();
 	return failed;
 }
@@ -466,12 +466,15 @@ hrw_client *
 hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_number, const char *port_name, int card)
 {
 	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
+	hrw_device_part *d = static_cast<hrw_device_part *>(calloc(1, sizeof(hrw_device_part)));
 	hrw_midi_out_buf *out = write_fd >= 0 ? hrw_midi_out_new() : nullptr;
-	if (c == nullptr || (write_fd >= 0 && out == nullptr)) {
+	if (c == nullptr || d == nullptr || (write_fd >= 0 && out == nullptr)) {
 		free(c);
+		free(d);
 		hrw_midi_out_free(out);
 		return nullptr;
 	}
+	c->device = d;
 	uint32_t cap = 0;
 	if (read_fd >= 0)
 		cap |= HRW_CAP_IN;
@@ -487,8 +490,8 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 		c->number = number;
 		c->type = hrw_client_type::device;
 		hrw_tq_init(c->ports);
-		c->read_fd = read_fd;
-		c->write_fd = write_fd;
+		d->read_fd = read_fd;
+		d->write_fd = write_fd;
 		c->pid = -1;
 		c->card = card;
 		c->output_pool = HRW_POOL_SIZE;
@@ -499,6 +502,7 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 	if (port == nullptr) {
 		hrw_unlock_quiet();
 		free(c);
+		free(d);
 		hrw_midi_out_free(out);
 		return nullptr;
 	}
@@ -542,6 +546,7 @@ hrw_destroy_device_client(hrw_client *client)
 		hrw_midi_out_free(client->midi_out);
 		client->midi_out = nullptr;
 	}
+	free(client->device);
 	free(client);
 }
 

@@ -27,6 +27,7 @@
 
 #include "core/client.h"
 #include "core/lock.h"
+#include "device/device.h"
 #include "midi/parser.h"
 #include "route/midi_out.h"
 #include "route/route.h"
@@ -56,7 +57,8 @@ hung_up_now(int fd)
 bool
 pollable(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
-	return c->type == hrw_client_type::device && c->read_fd >= 0 && !c->midi_in.hung_up;
+	const hrw_device_part *d = c->device;
+	return d != nullptr && d->read_fd >= 0 && !d->hung_up;
 }
 
 // A device whose descriptor the thread polls for room: bytes wait for it,
@@ -65,7 +67,7 @@ bool
 wants_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	const hrw_midi_out_buf *b = c->midi_out;
-	return c->type == hrw_client_type::device && c->write_fd >= 0 && b != nullptr && !b->hung_up && !b->gone &&
+	return c->device != nullptr && c->device->write_fd >= 0 && b != nullptr && !b->hung_up && !b->gone &&
 	       (b->head != b->tail || b->stalled);
 }
 
@@ -106,7 +108,7 @@ void
 hrw_midi_parse(hrw_client *client, uint8_t byte)
 {
 	snd_seq_event evs[2];
-	const int n = hrw_midi_parse_byte(&client->midi_in, byte, evs);
+	const int n = hrw_midi_parse_byte(&client->device->midi_in, byte, evs);
 	for (int i = 0; i < n; i++)
 		send_parsed(client, &evs[i]);
 }
@@ -115,7 +117,7 @@ void
 hrw_midi_input_end(hrw_client *client)
 {
 	snd_seq_event ev;
-	if (hrw_midi_parse_end(&client->midi_in, &ev))
+	if (hrw_midi_parse_end(&client->device->midi_in, &ev))
 		send_parsed(client, &ev);
 }
 
@@ -126,7 +128,8 @@ hrw_midi_read(hrw_client *client)
 	// and each read of a tty that finds its buffer empty first waits for
 	// the tty's own flush work: a switch to a kernel worker and back.
 	uint8_t buf[HRW_MIDI_READ_MAX];
-	const ssize_t r = read(client->read_fd, buf, sizeof buf);
+	hrw_device_part *d = client->device;
+	const ssize_t r = read(d->read_fd, buf, sizeof buf);
 	if (r <= 0) {
 		// Readable, yet nothing but end of file: polling it again would
 		// only spin.  (A tty without VMIN reads 0 when empty, but poll
@@ -135,7 +138,7 @@ hrw_midi_read(hrw_client *client)
 		// once: the device has gone for us, and the scan loop takes its
 		// client away.
 		if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-			client->midi_in.hung_up = 1;
+			d->hung_up = true;
 		return false;
 	}
 	for (ssize_t i = 0; i < r; i++)
@@ -149,7 +152,7 @@ hrw_midi_write_pass(int64_t now_ms)
 	hrw_midi_out_job jobs[HRW_MAX_CLIENTS];
 	int n = 0;
 	for (hrw_client *c = hrw_clients.first; c != nullptr && n < HRW_MAX_CLIENTS; c = c->link.next)
-		if (c->type == hrw_client_type::device && hrw_midi_out_take(c, now_ms, &jobs[n]))
+		if (c->device != nullptr && hrw_midi_out_take(c, c->device->write_fd, now_ms, &jobs[n]))
 			n++;
 	if (n == 0)
 		return;
@@ -172,7 +175,7 @@ void
 hrw_midi_drop_stalled(int64_t now_ms)
 {
 	for (hrw_client *c = hrw_clients.first; c != nullptr; c = c->link.next) {
-		if (c->type != hrw_client_type::device || hrw_midi_out_stall_in(c, now_ms) != 0)
+		if (c->device == nullptr || hrw_midi_out_stall_in(c, now_ms) != 0)
 			continue;
 		hrw_midi_out_drop(c);
 		c->midi_out->stalled = true;
@@ -196,11 +199,11 @@ hrw_midi_input_thread(void *)
 		what[n++] = {-1, false};
 		for (hrw_client *c = hrw_clients.first; c != nullptr && n + 2 <= HRW_MIDI_POLL_MAX; c = c->link.next) {
 			if (pollable(c)) {
-				fds[n] = {c->read_fd, POLLIN | POLLRDNORM, 0};
+				fds[n] = {c->device->read_fd, POLLIN | POLLRDNORM, 0};
 				what[n++] = {c->number, false};
 			}
 			if (wants_room(c)) {
-				fds[n] = {c->write_fd, POLLOUT, 0};
+				fds[n] = {c->device->write_fd, POLLOUT, 0};
 				what[n++] = {c->number, true};
 				const int64_t stall = hrw_midi_out_stall_in(c, now);
 				if (stall >= 0 && stall < timeout)
@@ -223,12 +226,13 @@ hrw_midi_input_thread(void *)
 		for (nfds_t i = 1; i < n; i++) {
 			const pollfd &p = fds[i];
 			hrw_client *c = hrw_client_table[what[i].number];
-			if (c == nullptr || c->type != hrw_client_type::device || p.revents == 0)
+			if (c == nullptr || c->device == nullptr || p.revents == 0)
 				continue;
+			hrw_device_part *d = c->device;
 			if (what[i].write) {
-				if (p.fd != c->write_fd || c->midi_out == nullptr)
+				if (p.fd != d->write_fd || c->midi_out == nullptr)
 					continue;
-				if ((p.revents & HRW_POLL_GONE) && hung_up_now(c->write_fd)) {
+				if ((p.revents & HRW_POLL_GONE) && hung_up_now(d->write_fd)) {
 					hrw_midi_out_drop(c);
 					c->midi_out->hung_up = true;
 				} else if (p.revents & POLLOUT) {
@@ -236,12 +240,12 @@ hrw_midi_input_thread(void *)
 				}
 				continue;
 			}
-			if (p.fd != c->read_fd || !pollable(c))
+			if (p.fd != d->read_fd || !pollable(c))
 				continue;
 			if ((p.revents & POLLIN) && hrw_midi_read(c))
 				flooded = true;
-			if ((p.revents & HRW_POLL_GONE) && hung_up_now(c->read_fd))
-				c->midi_in.hung_up = 1;
+			if ((p.revents & HRW_POLL_GONE) && hung_up_now(d->read_fd))
+				d->hung_up = true;
 		}
 		hrw_midi_write_pass(monotonic_ms());
 		hrw_midi_drop_stalled(monotonic_ms());

@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-#include "core/client.h"
 #include "core/event.h"
 
 namespace {

@@ -5,9 +5,20 @@
 
 #include "core/alsa.h"
 
-struct hrw_midi_in;
+// SysEx bytes the parser gathers into one event: a message up to this long
+// is one event, a longer one leaves in events of this size.
+constexpr uint32_t HRW_MIDI_SYSEX_MAX = 256;
 
-// parse_state values of hrw_midi_in (core/client.h).
+// The parser's state, one for each byte stream: the caller's record, zero
+// before the first byte.
+struct hrw_midi_in {
+	uint8_t parse_state;
+	uint8_t msg[3];
+	uint16_t sysex_len;                 // bytes in sysex
+	uint8_t sysex[HRW_MIDI_SYSEX_MAX];  // the SysEx being gathered
+};
+
+// parse_state values of hrw_midi_in.
 constexpr uint8_t HRW_MIDI_IDLE = 0;    // no message; data bytes ignored
 constexpr uint8_t HRW_MIDI_ONE = 1;     // one data byte expected
 constexpr uint8_t HRW_MIDI_FIRST = 2;   // first of two data bytes expected

@@ -88,7 +88,7 @@ void
 hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev)
 {
 	hrw_midi_out_buf *b = client->midi_out;
-	if (client->write_fd < 0 || b == nullptr)
+	if (b == nullptr)
 		return;
 	uint8_t msg[HRW_MIDI_MSG_MAX];
 	const uint8_t *bytes = msg;
@@ -120,10 +120,10 @@ hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev)
 }
 
 bool
-hrw_midi_out_take(hrw_client *c, int64_t now_ms, hrw_midi_out_job *job)
+hrw_midi_out_take(hrw_client *c, int fd, int64_t now_ms, hrw_midi_out_job *job)
 {
 	hrw_midi_out_buf *b = c->midi_out;
-	if (b == nullptr || b->busy || b->gone || b->head == b->tail || c->write_fd < 0)
+	if (b == nullptr || b->busy || b->gone || b->head == b->tail)
 		return false;
 	if (b->progress_ms == 0)
 		b->progress_ms = now_ms;
@@ -131,7 +131,7 @@ hrw_midi_out_take(hrw_client *c, int64_t now_ms, hrw_midi_out_job *job)
 	const uint32_t n = b->head - b->tail;
 	const uint32_t first = n < HRW_MIDI_OUT_BYTES - at ? n : HRW_MIDI_OUT_BYTES - at;
 	job->client = c;
-	job->fd = c->write_fd;
+	job->fd = fd;
 	job->iov[0] = {b->bytes + at, first};
 	job->iov[1] = {b->bytes, n - first};
 	job->iovcnt = n > first ? 2 : 1;

@@ -76,10 +76,11 @@ void hrw_midi_out_free(hrw_midi_out_buf *b);
 void hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 
 // The MIDI thread's side.  hrw_midi_out_take fills *job with the bytes
-// waiting for the client's device and marks the buffer busy; false when
-// nothing waits (or it is busy or gone).  `now_ms` starts the stall clock
-// of bytes that were not waiting before.
-bool hrw_midi_out_take(hrw_client *c, int64_t now_ms, hrw_midi_out_job *job) HRW_REQUIRES(hrw_mtx);
+// waiting for the client's device, to be written to `fd` (the device's
+// write descriptor), and marks the buffer busy; false when nothing waits
+// (or it is busy or gone).  `now_ms` starts the stall clock of bytes that
+// were not waiting before.
+bool hrw_midi_out_take(hrw_client *c, int fd, int64_t now_ms, hrw_midi_out_job *job) HRW_REQUIRES(hrw_mtx);
 // After the write: what the device took leaves the buffer, and each
 // message it finished gives its owner's cells back.  A failed write (not
 // for want of room) loses everything waiting, counted, and marks the

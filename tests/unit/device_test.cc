@@ -193,8 +193,8 @@ TEST_F(DeviceTest, ClientShape)
 		EXPECT_EQ(c->number, 1);
 		EXPECT_STREQ(c->name, "Acme USB MIDI In");
 		EXPECT_EQ(c->status, r.status);
-		EXPECT_EQ(c->read_fd, r.read_fd);
-		EXPECT_EQ(c->write_fd, r.write_fd);
+		EXPECT_EQ(c->device->read_fd, r.read_fd);
+		EXPECT_EQ(c->device->write_fd, r.write_fd);
 		hrw_port *port = c->ports.first;
 		ASSERT_NE(port, nullptr);
 		EXPECT_EQ(port->link.next, nullptr);
@@ -448,7 +448,7 @@ TEST_F(DeviceTest, FailingReadTakesTheDevice)
 	ASSERT_NE(dev->client, nullptr);
 	hrw_lock();
 	EXPECT_FALSE(hrw_midi_read(dev->client));
-	EXPECT_TRUE(dev->client->midi_in.hung_up);
+	EXPECT_TRUE(dev->client->device->hung_up);
 	hrw_unlock_quiet();
 	hrw_device_scan_pass();
 	EXPECT_EQ(dev->client, nullptr);

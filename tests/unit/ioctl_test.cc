@@ -46,7 +46,6 @@ struct fake_device_client {
 		hrw_lock();
 		c->number = hrw_next_client_number();
 		c->type = hrw_client_type::device;
-		c->read_fd = c->write_fd = -1;
 		hrw_tq_init(c->ports);
 		hrw_client_insert(c);
 		hrw_unlock_quiet();

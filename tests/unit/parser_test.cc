@@ -285,7 +285,7 @@ TEST_F(MidiParseRoute, ReadStopsAtThePassLimit)
 		EXPECT_EQ(waiting, sent - (pass + 1) * HRW_MIDI_READ_MAX) << pass;
 	}
 	EXPECT_FALSE(hrw_midi_read(dev));  // the last 10, then nothing waits
-	EXPECT_FALSE(dev->midi_in.hung_up);
+	EXPECT_FALSE(dev->device->hung_up);
 	hrw_unlock_quiet();
 
 	hrw_destroy_device_client(dev);
@@ -314,10 +314,10 @@ TEST_F(MidiParseRoute, EndOfFileLeavesThePollSet)
 		ASSERT_NE(dev, nullptr);
 		hrw_lock();
 		EXPECT_FALSE(hrw_midi_read(dev));  // the note
-		EXPECT_EQ(dev->midi_in.parse_state, HRW_MIDI_FIRST) << "note not parsed";
-		EXPECT_FALSE(dev->midi_in.hung_up) << "bytes came before the end";
+		EXPECT_EQ(dev->device->midi_in.parse_state, HRW_MIDI_FIRST) << "note not parsed";
+		EXPECT_FALSE(dev->device->hung_up) << "bytes came before the end";
 		EXPECT_FALSE(hrw_midi_read(dev));  // only end of file now
-		EXPECT_TRUE(dev->midi_in.hung_up);
+		EXPECT_TRUE(dev->device->hung_up);
 		hrw_unlock_quiet();
 		hrw_destroy_device_client(dev);
 		close(fd);
