@@ -41,5 +41,5 @@ for p in $pids; do
 	wait "$p" || status=1
 done
 runs=$(cat "$out"/passed.* 2>/dev/null | wc -l)
-echo "robustness run: $runs passing runs of the four RobustNodeTest tests, each with its own seed"
+echo "robustness run: $runs passing runs of the RobustNodeTest tests, each with its own seed"
 exit $status

@@ -1,7 +1,10 @@
 // The real daemon under garbage through its node: command words of every
 // size and direction with random arguments, odd-sized and random reads and
 // writes, opens and closes racing from several threads, and a fake MIDI
-// device sending noise while clients subscribe and unsubscribe.  Each bad
+// device sending noise while clients subscribe and unsubscribe, whole
+// SysEx and USR_VAR events up to the largest a pool holds beside SysEx7
+// packet streams, broken ones among them, to readers of every protocol
+// that read with buffers of any size and switch protocol.  Each bad
 // request may fail, but afterwards the daemon must still run, answer a
 // normal client correctly and stop cleanly on SIGTERM, leaving no mount.
 #include <sys/wait.h>
@@ -10,6 +13,8 @@
 #include <thread>
 
 #include "tests/integration/device_fixture.h"
+#include "tests/integration/ump_compat.h"
+#include "tests/support/sysex_bytes.h"
 
 namespace {
 
@@ -18,6 +23,7 @@ constexpr unsigned long IOC_SIZE_SHIFT = 16;
 constexpr unsigned long IOC_SIZE_MASK = 0x3fff;
 constexpr size_t ARG_ROOM = IOC_SIZE_MASK + 64;
 constexpr int MAX_CLIENTS = 191;
+constexpr size_t MAX_EXT = 1023 * 28;  // the data of one event: a pool less its record
 
 // A small deterministic generator, so a failing run can be repeated.  Its
 // seeds are the tests' own, shifted by HRW_ROBUST_SEED when that is set,
@@ -82,6 +88,63 @@ garbage_word(rng &r)
 		break;
 	}
 	return (static_cast<unsigned long>(r.below(4)) << IOC_DIR_SHIFT) | (size << IOC_SIZE_SHIFT) | (type << 8) | nr;
+}
+
+// The data of a whole variable-length event of type `type`: a SysEx from
+// F0 to F7, anything else random bytes.
+std::vector<uint8_t>
+whole_data(rng &r, unsigned char type, size_t len)
+{
+	if (type == SNDRV_SEQ_EVENT_SYSEX && len >= 2)
+		return hrw_test_sysex(len);
+	std::vector<uint8_t> data(len);
+	r.fill(data.data(), len);
+	return data;
+}
+
+// A UMP writer's SysEx7 message of `len` bytes from `port` in 32-byte
+// records, 6 bytes a packet; with `broken`, one packet is damaged: another
+// status, a count above 6, a byte with its top bit set, or the end gone.
+std::vector<snd_seq_ump_event>
+sysex7_stream(rng &r, int port, size_t len, bool broken)
+{
+	const size_t packets = len / 6 + 1;
+	const size_t bad = broken ? r.below(static_cast<uint32_t>(packets)) : packets;
+	const unsigned group = r.below(16);
+	std::vector<snd_seq_ump_event> out;
+	for (size_t k = 0; k < packets; k++) {
+		snd_seq_ump_event ev;
+		memset(&ev, 0, sizeof ev);
+		ev.flags = SNDRV_SEQ_EVENT_UMP;
+		ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
+		ev.source.port = static_cast<unsigned char>(port);
+		ev.dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+		unsigned count = k + 1 < packets ? 6 : static_cast<unsigned>(len - k * 6);
+		unsigned status = packets == 1 ? 0 : k == 0 ? 1 : k + 1 < packets ? 2 : 3;
+		unsigned char b[6];
+		r.fill(b, sizeof b);
+		for (unsigned char &x : b)
+			x &= 0x7f;
+		if (k == bad) {
+			switch (r.below(4)) {
+			case 0:
+				status = r.below(16);
+				break;
+			case 1:
+				count = 7 + r.below(9);
+				break;
+			case 2:
+				b[r.below(6)] |= 0x80;
+				break;
+			default:
+				return out;
+			}
+		}
+		ev.ump[0] = 0x30000000u | group << 24 | status << 20 | count << 16 | unsigned(b[0]) << 8 | b[1];
+		ev.ump[1] = unsigned(b[2]) << 24 | unsigned(b[3]) << 16 | unsigned(b[4]) << 8 | b[5];
+		out.push_back(ev);
+	}
+	return out;
 }
 
 class RobustNodeTest : public HrwDeviceTest {
@@ -310,6 +373,120 @@ TEST_F(RobustNodeTest, DeviceNoiseWhileClientsSubscribe)
 			seen |= ev.type == SNDRV_SEQ_EVENT_NOTEON && ev.data.note.note == 0x3c &&
 			        ev.source.client == dev;
 	EXPECT_TRUE(seen) << "a note from the device did not arrive after the noise";
+}
+
+// Whole SysEx and USR_VAR0-4 events from a classic writer, from a byte to
+// the largest a pool holds and now and then just past it, beside SysEx7
+// streams of a UMP writer, some broken and some split over several
+// writes, to a classic and a UMP reader.  The readers read with buffers of
+// any size, now and then not at all, and the UMP one switches protocol
+// now and then.  A whole event up to the limit is taken whole, one past it
+// is refused with ENOMEM; afterwards a SysEx of the largest size still
+// reaches the classic reader whole, byte for byte.
+TEST_F(RobustNodeTest, WholeEventsAndSysEx7StreamsFailOnlyThemselves)
+{
+	ASSERT_TRUE(start_daemon({}));
+	hrw_raw_client *w = open_raw();
+	hrw_raw_client *u = open_raw();
+	hrw_raw_client *rc = open_raw();
+	hrw_raw_client *ru = open_raw();
+	ASSERT_TRUE(w && u && rc && ru);
+	auto set_version = [](hrw_raw_client *c, unsigned version) {
+		snd_seq_client_info ci;
+		memset(&ci, 0, sizeof ci);
+		ci.client = c->number;
+		EXPECT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0) << strerror(errno);
+		set_midi_version(ci, version);
+		EXPECT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_SET_CLIENT_INFO, &ci), 0) << strerror(errno);
+	};
+	int ver = SNDRV_PROTOCOL_VERSION(1, 0, 4);
+	for (hrw_raw_client *c : {u, ru})
+		ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_USER_PVERSION, &ver), 0) << strerror(errno);
+	set_version(u, SNDRV_SEQ_CLIENT_UMP_MIDI_2_0);
+	set_version(ru, SNDRV_SEQ_CLIENT_UMP_MIDI_1_0);
+	const int pw = raw_port(w, "whole", 0x7f), pu = raw_port(u, "sysex7", 0x7f);
+	const int prc = raw_port(rc, "classic", 0x7f), pru = raw_port(ru, "ump", 0x7f);
+	ASSERT_TRUE(pw >= 0 && pu >= 0 && prc >= 0 && pru >= 0);
+	auto addr = [](hrw_raw_client *c, int port) {
+		return snd_seq_addr{static_cast<unsigned char>(c->number), static_cast<unsigned char>(port)};
+	};
+	for (snd_seq_addr from : {addr(w, pw), addr(u, pu)})
+		for (snd_seq_addr to : {addr(rc, prc), addr(ru, pru)})
+			ASSERT_TRUE(raw_subscribe(w, from, to)) << strerror(errno);
+
+	rng r{seeded(0x5e5e5e)};
+	static constexpr size_t read_sizes[] = {27, 28, 32, 100, 1000, 14000, 32 * 1024, 64 * 1024};
+	std::vector<uint8_t> buf(64 * 1024);
+	for (int i = 0; i < 400; i++) {
+		if (r.below(2)) {
+			static constexpr unsigned char types[] = {
+				SNDRV_SEQ_EVENT_SYSEX,        SNDRV_SEQ_EVENT_USR_VAR0,
+				SNDRV_SEQ_EVENT_USR_VAR0 + 1, SNDRV_SEQ_EVENT_USR_VAR0 + 2,
+				SNDRV_SEQ_EVENT_USR_VAR0 + 3, SNDRV_SEQ_EVENT_USR_VAR4};
+			const unsigned char type = types[r.below(sizeof types)];
+			size_t len;
+			switch (r.below(8)) {
+			case 0:
+				len = MAX_EXT - r.below(3);
+				break;
+			case 1:
+				len = MAX_EXT + 1 + r.below(100);
+				break;
+			case 2:
+				len = r.below(MAX_EXT + 1);
+				break;
+			default:
+				len = 1 + r.below(2000);
+				break;
+			}
+			snd_seq_event ev = hrw_fixture_detail::blank_event(type, pw);
+			ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+			ev.data.ext.len = static_cast<unsigned>(len);
+			const std::vector<uint8_t> data = whole_data(r, type, len);
+			struct iovec iov[2] = {{&ev, sizeof ev}, {const_cast<uint8_t *>(data.data()), len}};
+			const ssize_t n = writev(w->fd, iov, 2);
+			if (len > MAX_EXT)
+				EXPECT_TRUE(n < 0 && errno == ENOMEM)
+					<< len << " bytes: " << n << " " << strerror(errno);
+			else
+				EXPECT_TRUE(n == ssize_t(sizeof ev + len) || (n < 0 && errno == EAGAIN))
+					<< len << " bytes: " << n << " " << strerror(errno);
+		} else {
+			const std::vector<snd_seq_ump_event> stream =
+				sysex7_stream(r, pu, r.below(3000), r.below(4) == 0);
+			// In one write, or cut into several at packets.
+			for (size_t at = 0; at < stream.size();) {
+				size_t k = r.below(2) ? stream.size() - at : 1 + r.below(uint32_t(stream.size() - at));
+				(void)!write(u->fd, stream.data() + at, k * sizeof stream[0]);
+				at += k;
+			}
+		}
+		for (hrw_raw_client *c : {rc, ru})
+			for (int k = r.below(4); k > 0; k--)
+				(void)!read(c->fd, buf.data(),
+				            read_sizes[r.below(sizeof read_sizes / sizeof read_sizes[0])]);
+		if (r.below(40) == 0)
+			set_version(ru, r.below(3));
+		if (i % 100 == 0) {
+			ASSERT_TRUE(daemon_alive()) << "after step " << i;
+		}
+	}
+
+	while (read(rc->fd, buf.data(), buf.size()) > 0 || errno == ENOSPC)
+		;
+	const std::vector<uint8_t> big = hrw_test_sysex(MAX_EXT);
+	snd_seq_event ev = hrw_fixture_detail::blank_event(SNDRV_SEQ_EVENT_SYSEX, pw);
+	ev.flags = SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	ev.data.ext.len = static_cast<unsigned>(big.size());
+	ASSERT_TRUE(raw_send(w, ev, big)) << strerror(errno);
+	std::vector<std::vector<uint8_t>> data;
+	bool whole = false;
+	for (int64_t end = hrw_now_ms() + 5000; !whole && hrw_now_ms() < end;) {
+		data.clear();
+		for (const snd_seq_event &e : raw_read(rc, 1, 500, &data))
+			whole |= e.type == SNDRV_SEQ_EVENT_SYSEX && data.back() == big;
+	}
+	EXPECT_TRUE(whole) << "the largest SysEx did not arrive whole";
 }
 
 }  // namespace
