@@ -44,7 +44,8 @@ struct hrw_midi_out_buf;
 struct hrw_device_part;
 
 // What only a client that a program opened has: the input ring its reads
-// take events from, and the open file the host answers its kept reads on.
+// take events from, the open file the host answers its kept reads on, and
+// the UMP endpoint and blocks the program describes itself with.
 // Allocated and freed with the client by the open and close methods.
 struct hrw_program {
 	uint32_t in_write HRW_GUARDED_BY(hrw_mtx);  // free running; slot = index mod HRW_IN_RING_SIZE
@@ -56,6 +57,9 @@ struct hrw_program {
 	// readers of classic events (route/route.cc): made at its first such
 	// message, freed when the client goes (hrw_sysex_forget).
 	hrw_sysex_gather *sysex_gather HRW_GUARDED_BY(hrw_mtx);
+	uint64_t ump_info_set HRW_GUARDED_BY(hrw_mtx);  // bit 0 the endpoint, bit 1 + n block n is stored
+	snd_ump_endpoint_info ump_endpoint HRW_GUARDED_BY(hrw_mtx);
+	snd_ump_block_info ump_blocks[HRW_UMP_MAX_BLOCKS] HRW_GUARDED_BY(hrw_mtx);
 };
 
 // What stands behind a client: a program that opened the node (`user`), a
@@ -118,9 +122,6 @@ struct hrw_client {
 	int32_t user_pversion HRW_GUARDED_BY(hrw_mtx);
 	uint32_t midi_version HRW_GUARDED_BY(hrw_mtx);
 	uint32_t group_filter HRW_GUARDED_BY(hrw_mtx);
-	uint64_t ump_info_set HRW_GUARDED_BY(hrw_mtx);  // bit 0 the endpoint, bit 1 + n block n is stored
-	snd_ump_endpoint_info ump_endpoint HRW_GUARDED_BY(hrw_mtx);
-	snd_ump_block_info ump_blocks[HRW_UMP_MAX_BLOCKS] HRW_GUARDED_BY(hrw_mtx);
 };
 
 // The size of the records the client reads: 28 classic, 32 UMP.

@@ -70,32 +70,32 @@ hrw_ump_record_size(int32_t type)
 	return sizeof(snd_ump_block_info);
 }
 
-// Copy the client's UMP record of `type`, one in range, out to `out` or in
+// Copy the program's UMP record of `type`, one in range, out to `out` or in
 // from `in`.  Each takes the guarded record by value, never a pointer into
 // it, so that the lock analysis sees the access.
 void
-hrw_ump_record_get(const hrw_client *c, int32_t type, void *out) HRW_REQUIRES(hrw_mtx)
+hrw_ump_record_get(const hrw_program *p, int32_t type, void *out) HRW_REQUIRES(hrw_mtx)
 {
 	if (type == SNDRV_SEQ_CLIENT_UMP_INFO_ENDPOINT) {
-		const snd_ump_endpoint_info ep = c->ump_endpoint;
+		const snd_ump_endpoint_info ep = p->ump_endpoint;
 		memcpy(out, &ep, sizeof(ep));
 	} else {
-		const snd_ump_block_info block = c->ump_blocks[type - SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK];
+		const snd_ump_block_info block = p->ump_blocks[type - SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK];
 		memcpy(out, &block, sizeof(block));
 	}
 }
 
 void
-hrw_ump_record_put(hrw_client *c, int32_t type, const void *in) HRW_REQUIRES(hrw_mtx)
+hrw_ump_record_put(hrw_program *p, int32_t type, const void *in) HRW_REQUIRES(hrw_mtx)
 {
 	if (type == SNDRV_SEQ_CLIENT_UMP_INFO_ENDPOINT) {
 		snd_ump_endpoint_info ep;
 		memcpy(&ep, in, sizeof(ep));
-		c->ump_endpoint = ep;
+		p->ump_endpoint = ep;
 	} else {
 		snd_ump_block_info block;
 		memcpy(&block, in, sizeof(block));
-		c->ump_blocks[type - SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK] = block;
+		p->ump_blocks[type - SNDRV_SEQ_CLIENT_UMP_INFO_BLOCK] = block;
 	}
 }
 
@@ -299,10 +299,12 @@ hrw_ioctl_get_client_ump_info(hrw_client *, void *arg)
 		return CUSE_ERR_NO_DEVICE;
 	if (hrw_ump_record_size(info->type) == 0)
 		return CUSE_ERR_INVALID;
-	if (!(c->ump_info_set & (uint64_t(1) << info->type)))
+	// Only a program describes itself; a device or the system never has.
+	const hrw_program *p = c->program;
+	if (p == nullptr || !(p->ump_info_set & (uint64_t(1) << info->type)))
 		return CUSE_ERR_NO_DEVICE;
 	memset(info->info, 0, sizeof(info->info));
-	hrw_ump_record_get(c, info->type, info->info);
+	hrw_ump_record_get(p, info->type, info->info);
 	return 0;
 }
 
@@ -314,7 +316,7 @@ hrw_ioctl_set_client_ump_info(hrw_client *caller, void *arg)
 		return CUSE_ERR_INVALID;
 	if (hrw_ump_record_size(info->type) == 0)
 		return CUSE_ERR_INVALID;
-	hrw_ump_record_put(caller, info->type, info->info);
-	caller->ump_info_set |= uint64_t(1) << info->type;
+	hrw_ump_record_put(caller->program, info->type, info->info);
+	caller->program->ump_info_set |= uint64_t(1) << info->type;
 	return 0;
 }

@@ -211,6 +211,8 @@ TEST_F(Midi2Test, UmpInfoRecordsAreKeptPerClient)
 		{"block never set", b, SNDRV_SEQ_IOCTL_GET_CLIENT_UMP_INFO, an, 1 + 4, CUSE_ERR_NO_DEVICE},
 		{"another client's record is not set", b, SNDRV_SEQ_IOCTL_SET_CLIENT_UMP_INFO, an, 0, CUSE_ERR_INVALID},
 		{"no such client", b, SNDRV_SEQ_IOCTL_GET_CLIENT_UMP_INFO, 30, 0, CUSE_ERR_NO_DEVICE},
+		{"the system client describes nothing", b, SNDRV_SEQ_IOCTL_GET_CLIENT_UMP_INFO, 0, 0,
+	         CUSE_ERR_NO_DEVICE},
 	};
 	for (const case_ &c : cases) {
 		SCOPED_TRACE(c.name);
