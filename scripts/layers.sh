@@ -2,7 +2,9 @@
 # Lists what each source folder includes of the others and fails on an
 # include its README.md does not allow ("May use:"), or when the allowed
 # uses run in a circle.  The folders then form layers that each use only
-# the ones below them; the order is printed from the bottom up.
+# the ones below them; the order is printed from the bottom up.  A README
+# may narrow a use to some headers of that folder ("Of core only: alsa.h
+# event.h"), and an include of any other of its headers fails too.
 set -u
 cd "$(dirname "$0")/.."
 
@@ -36,6 +38,17 @@ for d in $order; do
 				status=1
 				;;
 			esac
+			only=$(sed -n "s/^Of $inc only: *//p" "$d/README.md")
+			[ -n "$only" ] || continue
+			for h in $(sed -n "s/^#include \"$inc\/\([^\"]*\)\".*/\1/p" "$f"); do
+				case " $only " in
+				*" $h "*) ;;
+				*)
+					grep -n "^#include \"$inc/$h\"" "$f" | sed "s|^|$f:|;s|\$|  ($d uses only $only of $inc)|"
+					status=1
+					;;
+				esac
+			done
 		done
 	done
 	printf '%-9s uses%s\n' "$d" "${used:- nothing}"
