@@ -467,7 +467,7 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 {
 	hrw_client *c = static_cast<hrw_client *>(calloc(1, sizeof(hrw_client)));
 	hrw_device_part *d = static_cast<hrw_device_part *>(calloc(1, sizeof(hrw_device_part)));
-	hrw_midi_out_buf *out = write_fd >= 0 ? hrw_midi_out_new() : nullptr;
+	hrw_midi_out_buf *out = write_fd >= 0 ? hrw_midi_out_new(write_fd) : nullptr;
 	if (c == nullptr || d == nullptr || (write_fd >= 0 && out == nullptr)) {
 		free(c);
 		free(d);

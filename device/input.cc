@@ -1,11 +1,13 @@
 // The MIDI thread: one thread polls the read descriptors of all device
 // clients, reads what arrives one byte at a time and feeds each byte to
 // that client's parser (midi/parser.h), and sends every finished message at
-// once from the client's port 0.  It also writes to the devices: routing
-// leaves each device's bytes in its output buffer (route/midi_out.h) and
-// wakes the thread through a pipe, and the thread writes them to the
-// device's non-blocking descriptor, polling for room when the device takes
-// them slower than they come.
+// once from the client's port 0.  It also writes to the devices what the
+// thread that routed their bytes left in their output buffers
+// (route/midi_out.h): that thread writes them itself once it has released
+// the lock, and wakes this one through a pipe when the device did not take
+// them all; this thread then writes them to the device's non-blocking
+// descriptor, polling for room when the device takes them slower than they
+// come.
 //
 // The thread holds hrw_mtx except inside poll and inside its writes to the
 // devices, which are made with the lock released: a device that is slow or
@@ -22,8 +24,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <ctime>
 
 #include "core/client.h"
 #include "core/lock.h"
@@ -62,21 +62,14 @@ pollable(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 }
 
 // A device whose descriptor the thread polls for room: bytes wait for it,
-// or it stalled and must show it takes bytes again.
+// or it stalled and must show it takes bytes again.  Not while another
+// thread writes to it: that one wakes this one for what it leaves.
 bool
 wants_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	const hrw_midi_out_buf *b = c->midi_out;
 	return c->device != nullptr && c->device->write_fd >= 0 && b != nullptr && !b->hung_up && !b->gone &&
-	       (b->head != b->tail || b->stalled);
-}
-
-int64_t
-monotonic_ms(void)
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+	       !b->busy && (b->head != b->tail || b->stalled);
 }
 
 // What a poll entry stands for: the client it was made for (by number, as
@@ -152,20 +145,15 @@ hrw_midi_write_pass(int64_t now_ms)
 	hrw_midi_out_job jobs[HRW_MAX_CLIENTS];
 	int n = 0;
 	for (hrw_client *c = hrw_clients.first; c != nullptr && n < HRW_MAX_CLIENTS; c = c->link.next)
-		if (c->device != nullptr && hrw_midi_out_take(c, c->device->write_fd, now_ms, &jobs[n]))
+		if (c->device != nullptr && hrw_midi_out_take(c, now_ms, &jobs[n]))
 			n++;
 	if (n == 0)
 		return;
 	// The buffers are busy: their clients stay allocated, and the spans
 	// written stay as they are, until hrw_midi_out_done.
 	hrw_unlock();
-	for (int i = 0; i < n; i++) {
-		hrw_midi_out_job &j = jobs[i];
-		do
-			j.written = writev(j.fd, j.iov, j.iovcnt);
-		while (j.written < 0 && errno == EINTR);
-		j.err = j.written < 0 ? errno : 0;
-	}
+	for (int i = 0; i < n; i++)
+		hrw_midi_out_write(&jobs[i]);
 	hrw_lock();
 	for (int i = 0; i < n; i++)
 		hrw_midi_out_done(&jobs[i], now_ms);
@@ -192,7 +180,7 @@ hrw_midi_input_thread(void *)
 	hrw_lock();
 	hrw_midi_wake_init();
 	for (;;) {
-		const int64_t now = monotonic_ms();
+		const int64_t now = hrw_midi_out_clock();
 		int64_t timeout = HRW_MIDI_POLL_MS;
 		nfds_t n = 0;
 		fds[n] = {hrw_midi_wake_fd(), POLLIN, 0};
@@ -247,8 +235,8 @@ hrw_midi_input_thread(void *)
 			if ((p.revents & HRW_POLL_GONE) && hung_up_now(d->read_fd))
 				d->hung_up = true;
 		}
-		hrw_midi_write_pass(monotonic_ms());
-		hrw_midi_drop_stalled(monotonic_ms());
+		hrw_midi_write_pass(hrw_midi_out_clock());
+		hrw_midi_drop_stalled(hrw_midi_out_clock());
 	}
 	return nullptr;
 }

@@ -233,11 +233,19 @@ hrw_hand_over_to(int number, bool input) HRW_REQUIRES(hrw_mtx)
 }
 
 // What a turn leaves for after the lock: the answers and notices its
-// hand-over gave out.
+// hand-over gave out, and the bytes it put in empty device buffers, which
+// are taken out with the lock held.
+void
+hrw_turn_held(void) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_midi_out_take_marked();
+}
+
 void
 hrw_turn_released(void) HRW_EXCLUDES(hrw_mtx)
 {
 	cuse_send_answers();
+	hrw_midi_out_write_taken();
 }
 
 // Waits up to one second for input.  False when the caller has a signal
@@ -547,7 +555,7 @@ hrw_input_init(void)
 		pthread_cond_init(&cv, &attr);
 	pthread_condattr_destroy(&attr);
 	hrw_set_hand_over(hrw_hand_over_to);
-	hrw_set_turn_end(nullptr, hrw_turn_released);
+	hrw_set_turn_end(hrw_turn_held, hrw_turn_released);
 }
 
 bool

@@ -3,10 +3,16 @@
 // Routing never writes to a device: it holds hrw_mtx, and a device may take
 // bytes slowly (MIDI runs at 3125 bytes a second) or not at all.  Each
 // event's bytes go whole into the device's buffer instead, a ring of bytes
-// and a ring of the messages in it, and the MIDI thread (device/input.cc)
-// writes them to the device's non-blocking descriptor when it can take
-// them, with the lock released.  So a SysEx dump of any size reaches the
-// device byte for byte at the device's pace, and nobody else waits for it.
+// and a ring of the messages in it.  When they go into an empty buffer, the
+// thread whose turn put them there writes them itself to the device's
+// non-blocking descriptor as soon as it has released the lock (the turn
+// end, hrw_midi_out_take_marked and hrw_midi_out_write_taken), so a note
+// costs no hand-over to another thread; what the device does not take then
+// waits for the MIDI thread (device/input.cc), which writes it when the
+// device can take it, with the lock released too.  One thread at a time
+// writes from a buffer (`busy`), so the bytes keep their order.  So a SysEx
+// dump of any size reaches the device byte for byte at the device's pace,
+// and nobody else waits for it.
 //
 // What waits for a device holds its sender's pool: each message keeps the
 // cells of its event charged to the client it was sent for until its last
@@ -18,20 +24,40 @@
 #include "route/midi_out.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bitset.h"
 #include "core/client.h"
 #include "core/event.h"
 #include "midi/encoder.h"
 #include "queue/queue.h"
 
-pthread_cond_t hrw_midi_out_cv = PTHREAD_COND_INITIALIZER;
-
 namespace {
+
+int64_t
+monotonic_ms(void)
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The devices whose empty buffer this turn filled.
+hrw_client_set marked HRW_GUARDED_BY(hrw_mtx);
+
+// The jobs the thread took at the end of its turn, to write once it has
+// released the lock; `writing` while it writes and settles them.  Every
+// thread that ends turns has them, so they are few: the devices a turn
+// fills beyond them are left to the MIDI thread.
+constexpr int HRW_TURN_JOBS = 8;
+thread_local hrw_midi_out_job taken[HRW_TURN_JOBS];
+thread_local int ntaken;
+thread_local bool writing;
 
 // The MIDI thread's wake-up pipe; -1 until the thread makes it.
 int wake_pipe[2] HRW_GUARDED_BY(hrw_mtx) = {-1, -1};
@@ -72,10 +98,16 @@ put_bytes(hrw_midi_out_buf *b, const uint8_t *src, uint32_t n) HRW_REQUIRES(hrw_
 
 }  // namespace
 
+pthread_cond_t hrw_midi_out_cv = PTHREAD_COND_INITIALIZER;
+int64_t (*hrw_midi_out_clock)(void) = monotonic_ms;
+
 hrw_midi_out_buf *
-hrw_midi_out_new(void)
+hrw_midi_out_new(int fd)
 {
-	return static_cast<hrw_midi_out_buf *>(calloc(1, sizeof(hrw_midi_out_buf)));
+	hrw_midi_out_buf *b = static_cast<hrw_midi_out_buf *>(calloc(1, sizeof(hrw_midi_out_buf)));
+	if (b != nullptr)
+		b->fd = fd;
+	return b;
 }
 
 void
@@ -116,11 +148,56 @@ hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev)
 	origin->pool_used += static_cast<int32_t>(cells);
 	origin->out_cells += static_cast<int32_t>(cells);
 	if (was_empty)
-		hrw_midi_wake();
+		hrw_bit_set(marked, client->number);
+}
+
+void
+hrw_midi_out_take_marked(void)
+{
+	// A device that cannot be taken is gone, or busy with a writer that
+	// wakes the MIDI thread for what it leaves.
+	int64_t now = 0;
+	for (int n; (n = hrw_bit_take(marked)) < HRW_MAX_CLIENTS;) {
+		hrw_client *c = hrw_client_table[n];
+		if (now == 0)
+			now = hrw_midi_out_clock();
+		if (c == nullptr || c->type != hrw_client_type::device)
+			continue;
+		if (ntaken == HRW_TURN_JOBS)
+			hrw_midi_wake();
+		else if (hrw_midi_out_take(c, now, &taken[ntaken]))
+			ntaken++;
+	}
+}
+
+void
+hrw_midi_out_write_taken(void)
+{
+	// The settling turn's own end may take more jobs: they are written by
+	// this loop, not by a call within it.
+	if (ntaken == 0 || writing)
+		return;
+	writing = true;
+	while (ntaken != 0) {
+		const int n = ntaken;
+		for (int i = 0; i < n; i++)
+			hrw_midi_out_write(&taken[i]);
+		hrw_lock();
+		const int64_t now = hrw_midi_out_clock();
+		for (int i = 0; i < n; i++) {
+			hrw_midi_out_done(&taken[i], now);
+			const hrw_midi_out_buf *b = taken[i].client->midi_out;
+			if (b->head != b->tail && !b->hung_up && !b->gone)
+				hrw_midi_wake();
+		}
+		ntaken = 0;
+		hrw_unlock();
+	}
+	writing = false;
 }
 
 bool
-hrw_midi_out_take(hrw_client *c, int fd, int64_t now_ms, hrw_midi_out_job *job)
+hrw_midi_out_take(hrw_client *c, int64_t now_ms, hrw_midi_out_job *job)
 {
 	hrw_midi_out_buf *b = c->midi_out;
 	if (b == nullptr || b->busy || b->gone || b->head == b->tail)
@@ -131,7 +208,7 @@ hrw_midi_out_take(hrw_client *c, int fd, int64_t now_ms, hrw_midi_out_job *job)
 	const uint32_t n = b->head - b->tail;
 	const uint32_t first = n < HRW_MIDI_OUT_BYTES - at ? n : HRW_MIDI_OUT_BYTES - at;
 	job->client = c;
-	job->fd = fd;
+	job->fd = b->fd;
 	job->iov[0] = {b->bytes + at, first};
 	job->iov[1] = {b->bytes, n - first};
 	job->iovcnt = n > first ? 2 : 1;
@@ -139,6 +216,15 @@ hrw_midi_out_take(hrw_client *c, int fd, int64_t now_ms, hrw_midi_out_job *job)
 	job->err = 0;
 	b->busy = true;
 	return true;
+}
+
+void
+hrw_midi_out_write(hrw_midi_out_job *job)
+{
+	do
+		job->written = writev(job->fd, job->iov, job->iovcnt);
+	while (job->written < 0 && errno == EINTR);
+	job->err = job->written < 0 ? errno : 0;
 }
 
 void

@@ -1,6 +1,7 @@
 // Delivery to a device client: each event becomes the encoder's MIDI bytes
-// in the device's output buffer, which the MIDI thread writes to the device
-// as fast as it takes them, without hrw_mtx.
+// in the device's output buffer, written to the device without hrw_mtx by
+// the thread whose turn filled it, at once, and what the device does not
+// take then by the MIDI thread as fast as the device takes it.
 #pragma once
 
 #include <sys/uio.h>
@@ -30,11 +31,17 @@ struct hrw_midi_out_msg {
 
 // A device client's output buffer, made with the client and freed after it.
 // The bytes from `tail` to `head` wait for the device, in messages from
-// `msg_tail` to `msg_head`.  While `busy`, the MIDI thread writes bytes of
-// that span without hrw_mtx; routing only ever appends after `head`, and
-// nobody moves `tail` but that thread, under the lock, so the span it reads
-// never changes under it.
+// `msg_tail` to `msg_head`.  While `busy`, one thread (the MIDI thread, or
+// the one whose turn filled the empty buffer) writes bytes of that span
+// without hrw_mtx; routing only ever appends after `head`, and nobody moves
+// `tail` but that thread, under the lock, so the span it reads never
+// changes under it and the bytes reach the device in order whichever
+// thread writes them.
 struct hrw_midi_out_buf {
+	// The device's write descriptor, set when the buffer is made: whoever
+	// writes from the buffer writes to it.  The scan loop owns it and
+	// closes it only after the client has gone.
+	int32_t fd;
 	uint32_t head HRW_GUARDED_BY(hrw_mtx);
 	uint32_t tail HRW_GUARDED_BY(hrw_mtx);
 	uint32_t msg_head HRW_GUARDED_BY(hrw_mtx);
@@ -42,7 +49,7 @@ struct hrw_midi_out_buf {
 	// CLOCK_MONOTONIC ms when the device last took bytes, or when bytes
 	// began to wait for it; 0 while nothing waits.
 	int64_t progress_ms HRW_GUARDED_BY(hrw_mtx);
-	bool busy HRW_GUARDED_BY(hrw_mtx);  // the MIDI thread writes from it
+	bool busy HRW_GUARDED_BY(hrw_mtx);  // a thread writes from it
 	// What marks a device that takes nothing: messages for it are lost at
 	// once.  `stalled` after a stall, until poll finds room again;
 	// `hung_up` after a failed write or a hang-up, until the scan loop
@@ -54,8 +61,8 @@ struct hrw_midi_out_buf {
 	uint8_t bytes[HRW_MIDI_OUT_BYTES];
 };
 
-// A write the MIDI thread makes without the lock: the waiting bytes of one
-// device, as they stand in its ring (one or two pieces).
+// A write made without the lock: the waiting bytes of one device, as they
+// stand in its ring (one or two pieces).
 struct hrw_midi_out_job {
 	hrw_client *client;
 	int fd;
@@ -65,22 +72,40 @@ struct hrw_midi_out_job {
 	int err;          // its errno when it failed
 };
 
-// Makes and frees a device client's buffer (calloc; null without memory).
-hrw_midi_out_buf *hrw_midi_out_new(void);
+// Makes a device client's buffer for its write descriptor `fd` (calloc;
+// null without memory), and frees it.
+hrw_midi_out_buf *hrw_midi_out_new(int fd);
 void hrw_midi_out_free(hrw_midi_out_buf *b);
+
+// The clock of the stall rule: CLOCK_MONOTONIC in milliseconds (tests set
+// their own).
+extern int64_t (*hrw_midi_out_clock)(void);
 
 // Puts the event's bytes in the device's buffer, charging their cells to
 // `origin`'s pool until the device has taken them.  A full buffer, a
 // stalled device or a buffer whose device has gone loses the event,
-// counted in origin->event_lost.  Wakes the MIDI thread.
+// counted in origin->event_lost.  Bytes put in an empty buffer mark the
+// device for the end of the turn (hrw_midi_out_take_marked).
 void hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
 
-// The MIDI thread's side.  hrw_midi_out_take fills *job with the bytes
-// waiting for the client's device, to be written to `fd` (the device's
-// write descriptor), and marks the buffer busy; false when nothing waits
-// (or it is busy or gone).  `now_ms` starts the stall clock of bytes that
-// were not waiting before.
-bool hrw_midi_out_take(hrw_client *c, int fd, int64_t now_ms, hrw_midi_out_job *job) HRW_REQUIRES(hrw_mtx);
+// The end of a turn that marked devices (core/lock.h's turn end, which
+// frontend sets): hrw_midi_out_take_marked, with the lock held, takes
+// their waiting bytes as jobs of the calling thread (their buffers busy;
+// eight devices at most, the others' bytes wait for the MIDI thread);
+// hrw_midi_out_write_taken, once the lock is released, writes them and
+// takes the lock again to settle them.  What a device did not take waits
+// for the MIDI thread, which is woken for it.
+void hrw_midi_out_take_marked(void) HRW_REQUIRES(hrw_mtx);
+void hrw_midi_out_write_taken(void) HRW_EXCLUDES(hrw_mtx);
+
+// The writers' side.  hrw_midi_out_take fills *job with the bytes
+// waiting for the client's device and marks the buffer busy; false when
+// nothing waits (or it is busy or gone).  `now_ms` starts the stall clock
+// of bytes that were not waiting before.
+bool hrw_midi_out_take(hrw_client *c, int64_t now_ms, hrw_midi_out_job *job) HRW_REQUIRES(hrw_mtx);
+// Writes the job's bytes to its device's non-blocking descriptor, without
+// the lock, and keeps in the job what the write returned.
+void hrw_midi_out_write(hrw_midi_out_job *job) HRW_EXCLUDES(hrw_mtx);
 // After the write: what the device took leaves the buffer, and each
 // message it finished gives its owner's cells back.  A failed write (not
 // for want of room) loses everything waiting, counted, and marks the
@@ -101,7 +126,7 @@ void hrw_midi_out_forget(int32_t number) HRW_REQUIRES(hrw_mtx);
 // writes from the buffer, which may then be freed; otherwise wait on
 // hrw_midi_out_cv and ask again.
 bool hrw_midi_out_close(hrw_client *c) HRW_REQUIRES(hrw_mtx);
-// Broadcast when the MIDI thread ends a write.
+// Broadcast when a write to a device ends.
 extern pthread_cond_t hrw_midi_out_cv;
 
 // The MIDI thread's wake-up: a pipe whose read end it polls beside the

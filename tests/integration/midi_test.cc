@@ -92,6 +92,29 @@ protected:
 		return *c != nullptr ? m : nullptr;
 	}
 
+	// The events `c` lost so far (-1 when the daemon does not say).
+	static int
+	lost_by(const hrw_raw_client *c)
+	{
+		snd_seq_client_info ci;
+		memset(&ci, 0, sizeof ci);
+		ci.client = c->number;
+		return ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci) == 0 ? ci.event_lost : -1;
+	}
+
+	// Note-on `i` of a numbered run from `port`, each unlike its
+	// neighbours, and the bytes the device gets for it.
+	static snd_seq_event
+	nth_note(int port, int i)
+	{
+		return note_event(SNDRV_SEQ_EVENT_NOTEON, port, i % 16, i / 16 % 128, 1 + i % 127);
+	}
+	static void
+	add_nth_bytes(std::vector<uint8_t> *bytes, int i)
+	{
+		bytes->insert(bytes->end(), {uint8_t(0x90 | (i % 16)), uint8_t(i / 16 % 128), uint8_t(1 + i % 127)});
+	}
+
 	// A raw client whose output port is subscribed to `dev`:0.
 	hrw_raw_client *
 	sender_to(int dev, int *port)
@@ -224,11 +247,79 @@ TEST_F(MidiTest, LongSysExReachesTheDeviceWhole)
 	EXPECT_EQ(hrw_fake_midi_read(m, want.size(), 20000), want);
 	writer.join();
 	EXPECT_TRUE(sent);
-	snd_seq_client_info ci;
-	memset(&ci, 0, sizeof ci);
-	ci.client = c->number;
-	ASSERT_EQ(ioctl(c->fd, SNDRV_SEQ_IOCTL_GET_CLIENT_INFO, &ci), 0);
-	EXPECT_EQ(ci.event_lost, 0);
+	EXPECT_EQ(lost_by(c), 0);
+}
+
+// Notes written one a write, faster than the device is read: while its
+// buffer is empty the writer's own turns write them, while bytes wait the
+// MIDI thread does.  The device gets them in the order written, and the
+// writer, slowed to the device's pace, loses none.
+TEST_F(MidiTest, NotesReachTheDeviceInOrderWhicheverThreadWrites)
+{
+	int port = -1;
+	hrw_raw_client *c = nullptr;
+	hrw_fake_midi *m = device_and_sender(&c, &port);
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(fcntl(c->fd, F_SETFL, 0), 0);  // a blocking writer
+
+	const int kNotes = 6000;  // 18 000 bytes, four times what the device holds
+	std::vector<uint8_t> want;
+	for (int i = 0; i < kNotes; i++)
+		add_nth_bytes(&want, i);
+	bool sent = true;
+	std::thread writer([&] {
+		for (int i = 0; i < kNotes && sent; i++)
+			sent = raw_send(c, nth_note(port, i));
+	});
+	std::vector<uint8_t> got;
+	while (got.size() < want.size()) {
+		std::vector<uint8_t> b = hrw_fake_midi_read(m, std::min<size_t>(1000, want.size() - got.size()), 10000);
+		if (b.empty())
+			break;
+		got.insert(got.end(), b.begin(), b.end());
+	}
+	writer.join();
+	EXPECT_TRUE(sent);
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(lost_by(c), 0);
+}
+
+// A device that takes nothing: once it is full, the notes waiting for it
+// hold the writer's pool, then go after a second, each counted in the
+// writer's event_lost, and so does every note after them while it still
+// takes nothing.  What it did take is the first notes, in order.
+TEST_F(MidiTest, StalledDeviceLosesWhatWaitsCounted)
+{
+	int port = -1;
+	hrw_raw_client *c = nullptr;
+	hrw_fake_midi *m = device_and_sender(&c, &port);
+	ASSERT_NE(m, nullptr);
+
+	// Without blocking, the writes stop once what waits fills the pool.
+	int sent = 0;
+	while (raw_send(c, nth_note(port, sent)))
+		sent++;
+	ASSERT_EQ(errno, EAGAIN);
+	EXPECT_EQ(lost_by(c), 0);
+	ASSERT_TRUE(hrw_wait_until([&] { return lost_by(c) > 0; }, 10000)) << "what waits was never dropped";
+	for (int i = 0; i < 10; i++, sent++)
+		ASSERT_TRUE(raw_send(c, nth_note(port, sent))) << "the pool is free again";
+
+	// Every note sent reached the device or was counted lost: the device
+	// holds the first of them, in order (and at most a part of the next,
+	// which a stall loses all the same).
+	const int reached = sent - lost_by(c);
+	ASSERT_GT(reached, 0);
+	std::vector<uint8_t> want;
+	for (int i = 0; i <= reached; i++)
+		add_nth_bytes(&want, i);
+	std::vector<uint8_t> took = hrw_fake_midi_read(m, size_t(reached) * 3, 10000);
+	std::vector<uint8_t> part = hrw_fake_midi_read(m, 3, 300);
+	took.insert(took.end(), part.begin(), part.end());
+	ASSERT_GE(took.size(), size_t(reached) * 3);
+	EXPECT_LT(took.size(), want.size());
+	want.resize(took.size());
+	EXPECT_EQ(took, want);
 }
 
 TEST_F(MidiTest, HotPlugAnnouncesAndReplugGivesFreshClient)

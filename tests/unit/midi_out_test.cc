@@ -1,11 +1,14 @@
 // Device output through the device's buffer: routing leaves the bytes
-// there, charged to the sender's pool, and the MIDI thread's write pass
-// (called here directly, as the thread does) writes them to the device.  A
-// pipe of one page stands in for the device, so that it fills at a known
-// point; the far end is the test's.
+// there, charged to the sender's pool; the turn that put them into an empty
+// buffer writes them once it has released the lock, and the MIDI thread's
+// write pass (called here directly, as the thread does) writes what the
+// device did not take then.  A pipe of one page stands in for the device,
+// so that it fills at a known point; the far end is the test's.  The stall
+// clock is the test's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,12 +31,22 @@ constexpr int EV = sizeof(snd_seq_event);
 constexpr int kPipeBytes = 4096;
 constexpr int64_t kT0 = 1000000;  // a start time for the stall clock
 
+int64_t fake_now;
+int64_t
+fake_clock(void)
+{
+	return fake_now;
+}
+
 class MidiOutTest : public SeqTest {
 protected:
 	void
 	SetUp() override
 	{
 		SeqTest::SetUp();
+		real_clock = hrw_midi_out_clock;
+		hrw_midi_out_clock = fake_clock;
+		fake_now = kT0;
 		signal(SIGPIPE, SIG_IGN);  // as in the daemon
 		ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
 		ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
@@ -52,9 +65,11 @@ protected:
 		for (int fd : fds)
 			if (fd >= 0)
 				close(fd);
+		hrw_midi_out_clock = real_clock;
 		SeqTest::TearDown();
 	}
 
+	// One turn that routes the event to the device.
 	void
 	send(const snd_seq_event &ev, hrw_client *from = nullptr)
 	{
@@ -110,20 +125,44 @@ protected:
 		return v;
 	}
 
+	int64_t (*real_clock)(void) = nullptr;
 	int fds[2] = {-1, -1};
 	hrw_client *dev = nullptr;
 	test_file *file = nullptr;
 	hrw_client *user = nullptr;
 };
 
+// The turn writes what it routed, all of it in one write, once the lock is
+// released, and the sender's cells come back with it.
+TEST_F(MidiOutTest, TurnWritesItsBytesOnceTheLockIsReleased)
+{
+	const snd_seq_event evs[] = {
+		midi_note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100), midi_sysex({0xF0, 0x43, 0x12}),
+		midi_bare(SNDRV_SEQ_EVENT_PORT_START),  // no form: nothing, not a loss
+	};
+	hrw_lock();
+	for (const snd_seq_event &ev : evs)
+		hrw_midi_out(user, dev, &ev);
+	EXPECT_TRUE(take().empty()) << "nothing is written with the lock held";
+	EXPECT_EQ(user->pool_used, 1 + 2);  // a SysEx holds a cell for its data
+	EXPECT_EQ(user->out_cells, 3);
+	hrw_unlock();
+	EXPECT_EQ(take(), (std::vector<uint8_t>{0x92, 0x3C, 0x64, 0xF0, 0x43, 0x12}));
+	EXPECT_EQ(field(user->pool_used), 0);
+	EXPECT_EQ(field(user->out_cells), 0);
+	EXPECT_EQ(field(user->event_lost), 0);
+}
+
+// Bytes a full device cannot take wait, charged to the sender, until the
+// MIDI thread writes them.
 TEST_F(MidiOutTest, BytesWaitChargedToTheSenderUntilWritten)
 {
+	fill();
 	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 2, 60, 100));
 	send(midi_sysex({0xF0, 0x43, 0x12}));
-	send(midi_bare(SNDRV_SEQ_EVENT_PORT_START));  // no form: nothing, not a loss
-	EXPECT_TRUE(take().empty()) << "routing itself never writes";
-	EXPECT_EQ(field(user->pool_used), 1 + 2);  // a SysEx holds a cell for its data
+	EXPECT_EQ(field(user->pool_used), 1 + 2);
 	EXPECT_EQ(field(user->out_cells), 3);
+	take();
 
 	pass();
 	EXPECT_EQ(take(), (std::vector<uint8_t>{0x92, 0x3C, 0x64, 0xF0, 0x43, 0x12}));
@@ -139,43 +178,79 @@ TEST_F(MidiOutTest, LongSysExGoesOutByteExact)
 	std::vector<uint8_t> msg(3001);
 	for (size_t i = 0; i < msg.size(); i++)
 		msg[i] = static_cast<uint8_t>(i * 7);
+	fill();
 	send(midi_sysex(msg));
 	send(midi_sysex({}));  // nothing to write: no cells, no loss
 	EXPECT_EQ(field(user->pool_used), 1 + (3001 + 27) / 28);
+	take();
 	pass();
 	EXPECT_EQ(take(), msg);
 	EXPECT_EQ(field(user->pool_used), 0);
 	EXPECT_EQ(field(user->event_lost), 0);
 }
 
-// A device takes part of what waits: the rest stays, in order, and only
-// the messages it took whole give back their cells.
-TEST_F(MidiOutTest, PartialWritesKeepTheRestInOrder)
+// Each turn writes its note itself while the device takes them; once it
+// is full, the notes wait behind what it left and the MIDI thread, woken
+// for them, writes them; when it has emptied the buffer, the turns write
+// again.  The device gets every byte in order, and only the messages it
+// took whole give back their cells.
+TEST_F(MidiOutTest, BytesKeepTheirOrderWhicheverThreadWrites)
 {
+	hrw_lock();
+	hrw_midi_wake_init();
+	hrw_midi_polling(true);  // as the thread does before its poll
+	const int wake_fd = hrw_midi_wake_fd();
+	hrw_unlock_quiet();
+	auto woken = [wake_fd] {
+		pollfd p = {wake_fd, POLLIN, 0};
+		return poll(&p, 1, 0) == 1;
+	};
 	std::vector<uint8_t> want;
-	for (int i = 0; i < 2000; i++) {
-		snd_seq_event ev = midi_note(SNDRV_SEQ_EVENT_NOTEON, i % 16, i % 128, 1 + i % 127);
-		send(ev);
+	auto note = [&](int i) {
+		send(midi_note(SNDRV_SEQ_EVENT_NOTEON, i % 16, i % 128, 1 + i % 127));
 		want.insert(want.end(), {uint8_t(0x90 | (i % 16)), uint8_t(i % 128), uint8_t(1 + i % 127)});
-	}
-	pass();
+	};
+
+	int i = 0;
+	for (; i < kPipeBytes / 3; i++)
+		note(i);
+	EXPECT_EQ(field(user->out_cells), 0) << "the turns wrote every note";
+	EXPECT_FALSE(woken()) << "nothing was left for the MIDI thread";
+	for (; i < 4000; i++)
+		note(i);
+	EXPECT_TRUE(woken()) << "what the device did not take is the MIDI thread's";
 	std::vector<uint8_t> got = take();
-	ASSERT_EQ(got.size(), size_t(kPipeBytes));
-	EXPECT_EQ(field(user->pool_used), 2000 - kPipeBytes / 3) << "a message taken in part keeps its cell";
+	EXPECT_EQ(field(user->pool_used), 4000 - int(got.size() / 3));
+
 	pass();
-	std::vector<uint8_t> rest = take();
-	got.insert(got.end(), rest.begin(), rest.end());
+	std::vector<uint8_t> more = take();
+	got.insert(got.end(), more.begin(), more.end());
+	EXPECT_EQ(got.size() % 3, 1u) << "the device took a message in part";
+	EXPECT_EQ(field(user->pool_used), 4000 - int(got.size() / 3)) << "a message taken in part keeps its cell";
+	note(i++);  // after what waits, not before it
+	while (field(user->out_cells) != 0) {
+		pass();
+		more = take();
+		got.insert(got.end(), more.begin(), more.end());
+	}
+	note(i++);  // the buffer is empty: the turn writes it again
+	more = take();
+	got.insert(got.end(), more.begin(), more.end());
 	EXPECT_EQ(got, want);
 	EXPECT_EQ(field(user->pool_used), 0);
 	EXPECT_EQ(field(user->event_lost), 0);
+	hrw_lock();
+	hrw_midi_polling(false);
+	hrw_unlock_quiet();
 }
 
 TEST_F(MidiOutTest, DeviceThatTakesNothingLosesWhatWaits)
 {
 	// A device that keeps taking bytes, however slowly, loses nothing.
+	// The turns write one pipe's worth; the stall clock starts.
 	for (int i = 0; i < 4000; i++)
 		send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100));
-	pass(kT0);  // takes one pipe's worth; the stall clock starts
+	pass(kT0);
 	take();
 	pass(kT0 + HRW_MIDI_OUT_STALL_MS - 1);  // and one more: the clock starts again
 	drop_stalled(kT0 + HRW_MIDI_OUT_STALL_MS + 100);
@@ -187,6 +262,7 @@ TEST_F(MidiOutTest, DeviceThatTakesNothingLosesWhatWaits)
 	take();
 
 	fill();
+	fake_now = kT0 + 2 * HRW_MIDI_OUT_STALL_MS;  // the turn's write finds no room: the clock starts
 	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100));
 	send(midi_note(SNDRV_SEQ_EVENT_NOTEOFF, 0, 60, 0));
 	pass(kT0 + 2 * HRW_MIDI_OUT_STALL_MS);
@@ -204,6 +280,7 @@ TEST_F(MidiOutTest, DeviceThatTakesNothingLosesWhatWaits)
 
 TEST_F(MidiOutTest, FailedDeviceLosesWhatWaitsAndWhatFollows)
 {
+	fill();
 	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
 	send(midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 1, 1));
 	close(fds[0]);
@@ -220,6 +297,7 @@ TEST_F(MidiOutTest, FailedDeviceLosesWhatWaitsAndWhatFollows)
 
 TEST_F(MidiOutTest, FullBufferLosesTheMessage)
 {
+	fill();
 	for (uint32_t i = 0; i < HRW_MIDI_OUT_MSGS + 1; i++)
 		send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
 	EXPECT_EQ(field(user->event_lost), 1);
@@ -238,6 +316,7 @@ TEST_F(MidiOutTest, GoneSenderChargesNobody)
 	ASSERT_NE(f2, nullptr);
 	hrw_client *gone = test_client(f2);
 	const int32_t number = gone->number;
+	fill();
 	send(midi_bare(SNDRV_SEQ_EVENT_START), gone);
 	close_client(f2);
 	test_file *f3 = open_client();
@@ -249,6 +328,7 @@ TEST_F(MidiOutTest, GoneSenderChargesNobody)
 	later->out_cells = 5;
 	hrw_unlock_quiet();
 
+	take();
 	pass();
 	EXPECT_EQ(take(), std::vector<uint8_t>{0xFA});
 	EXPECT_EQ(field(later->pool_used), 5);
@@ -260,6 +340,7 @@ TEST_F(MidiOutTest, GoneSenderChargesNobody)
 
 TEST_F(MidiOutTest, DestroyedDeviceGivesThePoolBack)
 {
+	fill();
 	send(midi_bare(SNDRV_SEQ_EVENT_CLOCK));
 	send(midi_sysex({0xF0, 0x01, 0xF7}));
 	hrw_destroy_device_client(dev);
@@ -308,7 +389,8 @@ TEST_F(MidiOutTest, WriterIsSlowedToTheDevicesPace)
 			wire.insert(wire.end(), hrw_ext_data(&ev), hrw_ext_data(&ev) + hrw_ext_len(&ev));
 	}
 
-	// Nobody writes to the device: a write that may not wait stops short.
+	// The device takes nothing: a write that may not wait stops short.
+	fill();
 	test_host_use(file);
 	const int part = hrw_write(test_host_dev(), CUSE_FFLAG_WRITE | CUSE_FFLAG_NONBLOCK, wire.data(),
 	                           static_cast<int>(wire.size()));
@@ -317,7 +399,9 @@ TEST_F(MidiOutTest, WriterIsSlowedToTheDevicesPace)
 	EXPECT_EQ(field(user->event_lost), 0);
 	EXPECT_GE(field(user->pool_used), HRW_POOL_SIZE);
 
-	// The MIDI thread's part, while the rest is written blocking.
+	// The MIDI thread's part, while the rest is written blocking: the
+	// writer's turns write too whenever the thread has emptied the buffer.
+	take();
 	std::vector<uint8_t> got;
 	std::atomic<bool> done{false};
 	std::thread device([&] {
@@ -333,6 +417,8 @@ TEST_F(MidiOutTest, WriterIsSlowedToTheDevicesPace)
 		hrw_write(test_host_dev(), CUSE_FFLAG_WRITE, wire.data() + part, static_cast<int>(wire.size()) - part);
 	done = true;
 	device.join();
+	std::vector<uint8_t> last = take();  // what the writer's last turn wrote
+	got.insert(got.end(), last.begin(), last.end());
 	EXPECT_EQ(rest, static_cast<int>(wire.size()) - part);
 	EXPECT_EQ(got, want);
 	EXPECT_EQ(field(user->event_lost), 0);
