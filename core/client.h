@@ -3,10 +3,10 @@
 // order of creation, sharing the numbers 1..191 (smallest free first), and
 // in hrw_client_table under their numbers; the system client stands in
 // slot 0.  The record is what every client has; a program's client carries
-// its program part (hrw_program: the input ring, the open file) and a
-// device's its device part (device/device.h: the descriptors, the parser),
-// each allocated with the client by whoever makes that kind.  Everything
-// here is guarded by hrw_mtx.
+// its program part (hrw_program: the input ring, the open file, the UMP
+// records) and a device's its device part (device/device.h: the
+// descriptors, the parser), each allocated with the client by whoever
+// makes that kind.  Everything here is guarded by hrw_mtx.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +95,8 @@ struct hrw_client {
 	int32_t output_room HRW_GUARDED_BY(hrw_mtx);
 	// The pools as SET_CLIENT_POOL left them: at most output_pool of the
 	// client's events wait on queues (pool_used), at most input_pool in its
-	// input ring.  A device client has no ring: input_pool 0.
+	// input ring.  A client without a ring (a device's, the system
+	// client) has input_pool 0.
 	int32_t output_pool HRW_GUARDED_BY(hrw_mtx);
 	int32_t input_pool HRW_GUARDED_BY(hrw_mtx);
 	int32_t num_ports HRW_GUARDED_BY(hrw_mtx);

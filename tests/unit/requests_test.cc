@@ -142,6 +142,11 @@ TEST_F(RequestsTest, ClientPool)
 	EXPECT_EQ(pool.reserved[63], 0);
 	pool.client = 30;
 	EXPECT_EQ(locked([&] { return hrw_ioctl_get_client_pool(a, &pool); }), CUSE_ERR_NO_DEVICE);
+	// A client without a ring, as the system client is, has no input pool.
+	pool.client = SNDRV_SEQ_CLIENT_SYSTEM;
+	ASSERT_EQ(locked([&] { return hrw_ioctl_get_client_pool(a, &pool); }), 0);
+	EXPECT_EQ(pool.input_pool, 0);
+	EXPECT_EQ(pool.input_free, 0);
 	locked([&] { b->pool_used = 0; });
 	drain(b);
 
