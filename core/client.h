@@ -4,9 +4,9 @@
 // in hrw_client_table under their numbers; the system client stands in
 // slot 0.  The record is what every client has; a program's client carries
 // its program part (hrw_program: the input ring, the open file, the UMP
-// records) and a device's its device part (device/device.h: the
-// descriptors, the parser), each allocated with the client by whoever
-// makes that kind.  Everything here is guarded by hrw_mtx.
+// records) and a device's its device part (device/device.h: the read
+// descriptor, the parser), each allocated with the client by whoever makes
+// that kind.  Everything here is guarded by hrw_mtx.
 #pragma once
 
 #include <cstdint>

@@ -491,7 +491,6 @@ hrw_create_device_client(int read_fd, int write_fd, const char *name, int port_n
 		c->type = hrw_client_type::device;
 		hrw_tq_init(c->ports);
 		d->read_fd = read_fd;
-		d->write_fd = write_fd;
 		c->pid = -1;
 		c->card = card;
 		c->output_pool = HRW_POOL_SIZE;

@@ -68,8 +68,7 @@ bool
 wants_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 {
 	const hrw_midi_out_buf *b = c->midi_out;
-	return c->device != nullptr && c->device->write_fd >= 0 && b != nullptr && !b->hung_up && !b->gone &&
-	       !b->busy && (b->head != b->tail || b->stalled);
+	return b != nullptr && !b->hung_up && !b->gone && !b->busy && (b->head != b->tail || b->stalled);
 }
 
 // What a poll entry stands for: the client it was made for (by number, as
@@ -191,7 +190,7 @@ hrw_midi_input_thread(void *)
 				what[n++] = {c->number, false};
 			}
 			if (wants_room(c)) {
-				fds[n] = {c->device->write_fd, POLLOUT, 0};
+				fds[n] = {c->midi_out->fd, POLLOUT, 0};
 				what[n++] = {c->number, true};
 				const int64_t stall = hrw_midi_out_stall_in(c, now);
 				if (stall >= 0 && stall < timeout)
@@ -216,18 +215,19 @@ hrw_midi_input_thread(void *)
 			hrw_client *c = hrw_client_table[what[i].number];
 			if (c == nullptr || c->device == nullptr || p.revents == 0)
 				continue;
-			hrw_device_part *d = c->device;
 			if (what[i].write) {
-				if (p.fd != d->write_fd || c->midi_out == nullptr)
+				hrw_midi_out_buf *b = c->midi_out;
+				if (b == nullptr || p.fd != b->fd)
 					continue;
-				if ((p.revents & HRW_POLL_GONE) && hung_up_now(d->write_fd)) {
+				if ((p.revents & HRW_POLL_GONE) && hung_up_now(b->fd)) {
 					hrw_midi_out_drop(c);
-					c->midi_out->hung_up = true;
+					b->hung_up = true;
 				} else if (p.revents & POLLOUT) {
-					c->midi_out->stalled = false;
+					b->stalled = false;
 				}
 				continue;
 			}
+			hrw_device_part *d = c->device;
 			if (p.fd != d->read_fd || !pollable(c))
 				continue;
 			if ((p.revents & POLLIN) && hrw_midi_read(c))

@@ -194,7 +194,7 @@ TEST_F(DeviceTest, ClientShape)
 		EXPECT_STREQ(c->name, "Acme USB MIDI In");
 		EXPECT_EQ(c->status, r.status);
 		EXPECT_EQ(c->device->read_fd, r.read_fd);
-		EXPECT_EQ(c->device->write_fd, r.write_fd);
+		EXPECT_EQ(c->midi_out != nullptr ? c->midi_out->fd : -1, r.write_fd);
 		hrw_port *port = c->ports.first;
 		ASSERT_NE(port, nullptr);
 		EXPECT_EQ(port->link.next, nullptr);
