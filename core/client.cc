@@ -129,36 +129,46 @@ hrw_ring_bytes_out(const hrw_client *client, uint32_t cell, uint8_t *dst, uint32
 	memcpy(dst + first, ring, len - first);
 }
 
-bool
-hrw_ring_append(hrw_client *client, const snd_seq_event *ev)
+int
+hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
 {
 	hrw_assert_held();
-	const uint32_t cells = hrw_event_cells(ev);
-	if (hrw_ring_room(client) < cells) {
-		// The reader learns of the loss at its next read.
-		client->status |= HRW_OVERRUN;
-		return false;
-	}
 	hrw_program *p = client->program;
-	const uint32_t slot = p->in_write % HRW_IN_RING_SIZE;
-	snd_seq_event &head = p->in_ring[slot];
-	head = *ev;
-	p->in_ump3[slot] = hrw_ump3(ev);
-	if (cells > 1) {
-		// The data follows in the cells after the record, as the reader
-		// takes it: the record's pointer slot cleared, the last cell's
-		// tail zeroed.
-		const uint32_t len = hrw_ext_len(ev);
-		head.data.ext.len = len;
-		memset(head.data.ext.ptr, 0, sizeof(head.data.ext.ptr));
-		const uint32_t last = (p->in_write + cells - 1) % HRW_IN_RING_SIZE;
-		memset(&p->in_ring[last], 0, HRW_CELL_SIZE);
-		hrw_ring_bytes_in(client, p->in_write + 1, hrw_ext_data(ev), len);
+	uint32_t room = hrw_ring_room(client);
+	int lost = 0;
+	for (int i = 0; i < n; i++) {
+		const snd_seq_event *ev = &evs[i];
+		const uint32_t cells = hrw_event_cells(ev);
+		if (room < cells) {
+			lost++;
+			continue;
+		}
+		room -= cells;
+		const uint32_t cell = p->in_write;
+		const uint32_t slot = cell % HRW_IN_RING_SIZE;
+		snd_seq_event &head = p->in_ring[slot];
+		head = *ev;
+		head.dest = dest;
+		p->in_ump3[slot] = hrw_ump3(ev);
+		p->in_write = cell + cells;
+		if (cells > 1) {
+			// The data follows in the cells after the record, as the
+			// reader takes it: the record's pointer slot cleared, the last
+			// cell's tail zeroed.
+			const uint32_t len = hrw_ext_len(ev);
+			head.data.ext.len = len;
+			memset(head.data.ext.ptr, 0, sizeof(head.data.ext.ptr));
+			memset(&p->in_ring[(cell + cells - 1) % HRW_IN_RING_SIZE], 0, HRW_CELL_SIZE);
+			hrw_ring_bytes_in(client, cell + 1, hrw_ext_data(ev), len);
+		}
 	}
-	p->in_write += cells;
-	// Woken once, when the caller's turn under the lock ends.
-	hrw_bit_set(hrw_wake_pending, client->number);
-	return true;
+	// The reader learns of a loss at its next read, and is woken once,
+	// when the caller's turn under the lock ends.
+	if (lost != 0)
+		client->status |= HRW_OVERRUN;
+	if (lost != n)
+		hrw_bit_set(hrw_wake_pending, client->number);
+	return lost;
 }
 
 bool
@@ -168,26 +178,4 @@ hrw_ring_fits(hrw_client *client, uint32_t cells)
 		return true;
 	client->status |= HRW_OVERRUN;
 	return false;
-}
-
-int
-hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
-{
-	hrw_assert_held();
-	const uint32_t room = hrw_ring_room(client);
-	const uint32_t fit = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
-	if (fit != 0) {
-		hrw_program *p = client->program;
-		for (uint32_t i = 0; i < fit; i++) {
-			const uint32_t slot = (p->in_write + i) % HRW_IN_RING_SIZE;
-			p->in_ring[slot] = evs[i];
-			p->in_ring[slot].dest = dest;
-			p->in_ump3[slot] = 0;
-		}
-		p->in_write += fit;
-		hrw_bit_set(hrw_wake_pending, client->number);
-	}
-	if (fit < static_cast<uint32_t>(n))
-		client->status |= HRW_OVERRUN;
-	return n - static_cast<int>(fit);
 }

@@ -182,13 +182,23 @@ hrw_ring_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 	return n < pool ? pool - n : 0;
 }
 
-// Appends to the client's input ring and marks the client in
-// hrw_wake_pending (woken by hrw_unlock); false when there is no room for
-// all its cells (core/event.h), which marks the overrun the reader learns
-// of at its next read.  A variable-length event stands in the ring as its
-// record (length without marker bits, pointer slot zero) and its data in
-// the cells after it, the last one's tail zero: the form the reader takes.
-bool hrw_ring_append(hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx);
+// Appends the `n` events at `evs` to the client's input ring, each
+// addressed to `dest`, in order, and marks the client in hrw_wake_pending
+// (woken by hrw_unlock); returns how many found no room for all their
+// cells (core/event.h), which marks the overrun the reader learns of at its
+// next read.  A variable-length event stands in the ring as its record
+// (length without marker bits, pointer slot zero) and its data in the cells
+// after it, the last one's tail zero: the form the reader takes.  A UMP
+// event goes alone (its fourth word follows its record).  The address is a
+// parameter of its own so that a run of events is copied as it stands,
+// with no store into an event just before its copy.
+int hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest) HRW_REQUIRES(hrw_mtx);
+// One event, to its own dest; false when it found no room.
+inline bool
+hrw_ring_append(hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx)
+{
+	return hrw_ring_append_to(client, ev, 1, ev->dest) == 0;
+}
 // Copies `len` bytes into or out of the ring's cells from the start of
 // cell `cell` (a free-running index) on, going round the ring's end.
 void hrw_ring_bytes_in(hrw_client *client, uint32_t cell, const uint8_t *src, uint32_t len) HRW_REQUIRES(hrw_mtx);
@@ -197,7 +207,3 @@ void hrw_ring_bytes_out(const hrw_client *client, uint32_t cell, uint8_t *dst, u
 // the overrun, as a refused append does.  For the events one copy of an
 // event becomes, which go in together or not at all.
 bool hrw_ring_fits(hrw_client *client, uint32_t cells) HRW_REQUIRES(hrw_mtx);
-// Appends the `n` classic events at `evs`, each with `dest`, as that many
-// hrw_ring_append calls would; returns how many found the ring full.
-int hrw_ring_append_classic(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
-	HRW_REQUIRES(hrw_mtx);

@@ -15,11 +15,15 @@
 // hrw_midi_out).  Undeliverable events are dropped; only full rings and
 // failed device writes count, in the origin's event_lost.
 //
-// The write method routes the plain events it finds in a row (classic,
-// direct, to the subscribers of one port) as a run: the subscribers are
-// looked up once for the run, and the ring of a classic reader with nothing
-// to stamp takes each event as it is.  What each destination receives, and
-// in which order, is what the events one by one would have given.
+// Every delivery of one event to one destination port is hrw_deliver: the
+// type filter, stamping, conversion to what the reader takes, the ring
+// append or the device's bytes, and the loss.  Its first case, a classic
+// event to a reader of classic events or a device, is the common one.  The
+// write method routes the plain events it finds in a row (classic, direct,
+// to the subscribers of one port) as a run: the destinations are looked up
+// once for the run, and each event goes to each of them through the same
+// hrw_deliver, so what each destination receives, and in which order, is
+// what the events one by one would have given.
 //
 // Each delivery stamps a copy of its own: the subscribers after it, and the
 // caller (the write method sends SysEx pieces from one buffer and decides
@@ -68,25 +72,40 @@ hrw_type_accepted(const hrw_client *c, uint8_t type) HRW_REQUIRES(hrw_mtx)
 	return (c->event_filter[type / 8] >> (type % 8)) & 1;
 }
 
-// The port at `to` that takes events, with its client in *dst: null when
-// the client is gone or takes nothing, or the port is missing or cannot be
-// written to.
-hrw_port *
-hrw_taking_port(hrw_client *origin, snd_seq_addr to, hrw_client **dst) HRW_REQUIRES(hrw_mtx)
+// Where one delivery goes, looked up once for as many events as go there:
+// its address, the client and port that take it, the subscription it goes
+// over (null: none), whether the delivery is stamped, and whether a
+// classic event goes there as it stands (a reader of classic events, or a
+// device).
+struct hrw_target {
+	snd_seq_addr addr;
+	hrw_client *dst;
+	hrw_port *port;
+	hrw_subscription *sub;
+	bool stamps;
+	bool classic;
+};
+
+// The target at `to` over `sub`; false when the client is gone or takes
+// nothing, or the port is missing or cannot be written to.
+bool
+hrw_target_at(hrw_client *origin, snd_seq_addr to, hrw_subscription *sub, hrw_target *t) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_client *c = origin->number == to.client ? origin : hrw_find_client(to.client);
-	*dst = c;
 	if (c == nullptr || !(c->status & HRW_CAN_RECEIVE))
-		return nullptr;
+		return false;
 	hrw_port *port = hrw_find_port(c, to.port);
-	return port != nullptr && (port->capability & SNDRV_SEQ_PORT_CAP_WRITE) ? port : nullptr;
-}
-
-// Whether a delivery to `port` over `sub` (null: none) is stamped.
-bool
-hrw_stamps(const hrw_port *port, const hrw_subscription *sub) HRW_REQUIRES(hrw_mtx)
-{
-	return (port->ts_flags & HRW_TS_ON) || (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP));
+	if (port == nullptr || !(port->capability & SNDRV_SEQ_PORT_CAP_WRITE))
+		return false;
+	t->addr = to;
+	t->dst = c;
+	t->port = port;
+	t->sub = sub;
+	t->stamps =
+		(port->ts_flags & HRW_TS_ON) || (sub != nullptr && (sub->info.flags & SNDRV_SEQ_PORT_SUBS_TIMESTAMP));
+	t->classic = c->type == hrw_client_type::device ||
+	             (c->type == hrw_client_type::user && c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI);
+	return true;
 }
 
 // Port stamping first; the subscription's request only when the port did
@@ -155,19 +174,16 @@ hrw_deliver_to_client(hrw_client *sender, hrw_client *dst, uint8_t port, snd_seq
 	}
 }
 
-// The classic user client that takes events over `sub` as they are, into
-// its ring, with nothing to convert or stamp: what a run appends straight
-// away.  Null for any other destination, which the run hands to
-// hrw_deliver_event event by event.
-hrw_client *
-hrw_plain_reader(hrw_client *origin, const hrw_subscription *sub) HRW_REQUIRES(hrw_mtx)
+// Whether the `cells` of what one copy of an event becomes fit in the
+// reader's ring, where they go in whole; when not, that copy is one loss,
+// counted for `origin`, and the reader learns of the overrun.
+bool
+hrw_room_for(hrw_client *origin, hrw_client *dst, uint32_t cells) HRW_REQUIRES(hrw_mtx)
 {
-	hrw_client *dst;
-	const hrw_port *port = hrw_taking_port(origin, sub->info.dest, &dst);
-	if (port == nullptr || dst->type != hrw_client_type::user ||
-	    dst->midi_version != SNDRV_SEQ_CLIENT_LEGACY_MIDI || hrw_stamps(port, sub))
-		return nullptr;
-	return dst;
+	if (hrw_ring_fits(dst, cells))
+		return true;
+	origin->event_lost++;
+	return false;
 }
 
 // A classic SysEx event to a UMP reader, as its 7-bit data packets in the
@@ -182,10 +198,8 @@ hrw_deliver_sysex_packets(hrw_client *origin, hrw_client *dst, const hrw_port *p
 	const hrw_event first = hrw_ump_sysex_packet(in, group, 0);
 	if (!hrw_type_accepted(dst, first.ev.type) || !hrw_group_accepted(dst, &first))
 		return;
-	if (!hrw_ring_fits(dst, n)) {
-		origin->event_lost++;
+	if (!hrw_room_for(origin, dst, n))
 		return;
-	}
 	for (uint32_t k = 0; k < n; k++) {
 		const hrw_event p = k == 0 ? first : hrw_ump_sysex_packet(in, group, k);
 		(void)hrw_ring_append(dst, &p.ev);
@@ -262,6 +276,94 @@ hrw_sysex_gather_packet(hrw_client *c, const snd_seq_event *ev, snd_seq_event *w
 	return true;
 }
 
+// Delivers the `n` events at `evs` to the target, one after the other,
+// addressed to it (their own dest is not looked at): the type filter,
+// stamping, conversion, the ring append or the device's bytes, and the loss
+// of what finds no room.  `n` is 1, or more for a run's plain events
+// (classic and of fixed length, hrw_dispatch_run), which a classic reader
+// takes in the first case.  Stamping and conversion work on copies: the
+// events are left as they came in.
+void
+hrw_deliver(hrw_client *origin, const hrw_target &t, const snd_seq_event *evs, int n) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_client *dst = t.dst;
+	const bool user = dst->type == hrw_client_type::user;
+	const bool no_convert = user && (dst->filter & SNDRV_SEQ_FILTER_NO_CONVERT);
+	// A UMP SysEx packet reaches a reader of classic events, and a device,
+	// as the whole message it ends (gathered by dispatch), or not at all.
+	const snd_seq_event *ev = evs;
+	if (hrw_is_ump(ev) && t.classic && hrw_sysex_whole != nullptr && !no_convert && hrw_ump_is_sysex7(ev))
+		ev = evs = hrw_sysex_whole;
+	// The common case: classic events for a classic reader or a device go
+	// as they are, copied only to be stamped; for a reader that takes
+	// every type and stamps nothing, straight into its ring.
+	if (t.classic && !hrw_is_ump(ev)) {
+		if (user && !t.stamps && !(dst->filter & SNDRV_SEQ_FILTER_USE_EVENT)) {
+			origin->event_lost += hrw_ring_append_to(dst, evs, n, t.addr);
+			return;
+		}
+		for (int i = 0; i < n; i++) {
+			ev = &evs[i];
+			if (!hrw_type_accepted(dst, ev->type))
+				continue;
+			snd_seq_event stamped;
+			if (t.stamps) {
+				stamped = *ev;
+				hrw_stamp_delivery(t.port, t.sub, &stamped);
+				ev = &stamped;
+			}
+			if (!user)
+				hrw_midi_out(origin, dst, ev);
+			else
+				origin->event_lost += hrw_ring_append_to(dst, ev, 1, t.addr);
+		}
+		return;
+	}
+
+	// Anything else goes one event at a time.
+	if (n > 1) {
+		for (int i = 0; i < n; i++)
+			hrw_deliver(origin, t, &evs[i], 1);
+		return;
+	}
+	hrw_event copy = hrw_event_of(ev);
+	copy.ev.dest = t.addr;
+	if (t.stamps)
+		hrw_stamp_delivery(t.port, t.sub, &copy.ev);
+
+	if (user && !no_convert && ev->type == SNDRV_SEQ_EVENT_SYSEX && hrw_is_variable(ev)) {
+		hrw_deliver_sysex_packets(origin, dst, t.port, &copy);
+		return;
+	}
+
+	// The type filter looks at what the reader gets, after conversion.
+	hrw_event out[HRW_UMP_MAX_OUT];
+	const int forms = hrw_delivered_forms(dst, t.port, &copy, out);
+	if (dst->type == hrw_client_type::device) {
+		for (int i = 0; i < forms; i++)
+			if (hrw_type_accepted(dst, out[i].ev.type))
+				hrw_midi_out(origin, dst, &out[i].ev);
+		return;
+	}
+	if (!user)
+		return;
+	// What one copy becomes (a controller pair, (N)RPN's four controllers)
+	// goes in whole or is one loss: never half a pair, nor a loss for each
+	// part.
+	int keep = 0;
+	uint32_t cells = 0;
+	for (int i = 0; i < forms; i++) {
+		if (!hrw_type_accepted(dst, out[i].ev.type) || !hrw_group_accepted(dst, &out[i]))
+			continue;
+		cells += hrw_event_cells(&out[i].ev);
+		out[keep++] = out[i];
+	}
+	if (keep == 0 || !hrw_room_for(origin, dst, cells))
+		return;
+	for (int i = 0; i < keep; i++)
+		(void)hrw_ring_append(dst, &out[i].ev);
+}
+
 }  // namespace
 
 namespace {
@@ -328,82 +430,9 @@ hrw_sysex_forget(hrw_client *c)
 void
 hrw_deliver_event(hrw_client *origin, snd_seq_event *ev, hrw_subscription *sub)
 {
-	hrw_client *dst;
-	hrw_port *port = hrw_taking_port(origin, ev->dest, &dst);
-	if (port == nullptr)
-		return;
-
-	const bool stamps = hrw_stamps(port, sub);
-	const bool user = dst->type == hrw_client_type::user;
-	const bool classic_reader = user && dst->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI;
-	const bool no_convert = user && (dst->filter & SNDRV_SEQ_FILTER_NO_CONVERT);
-	// A UMP SysEx packet reaches a reader of classic events, and a device,
-	// as the whole message it ends (gathered by dispatch), or not at all.
-	snd_seq_event whole;
-	if (hrw_is_ump(ev) && hrw_sysex_whole != nullptr && !no_convert &&
-	    (classic_reader || dst->type == hrw_client_type::device) && hrw_ump_is_sysex7(ev)) {
-		whole = *hrw_sysex_whole;
-		whole.dest = ev->dest;
-		ev = &whole;
-	}
-	// The common case: a classic event for a classic reader or a device
-	// goes as it is, with no conversion, and is copied only to be stamped.
-	if (!hrw_is_ump(ev) && (classic_reader || dst->type == hrw_client_type::device)) {
-		if (!hrw_type_accepted(dst, ev->type))
-			return;
-		snd_seq_event stamped;
-		const snd_seq_event *out = ev;
-		if (stamps) {
-			stamped = *ev;
-			hrw_stamp_delivery(port, sub, &stamped);
-			out = &stamped;
-		}
-		if (dst->type == hrw_client_type::device)
-			hrw_midi_out(origin, dst, out);
-		else if (!hrw_ring_append(dst, out))
-			origin->event_lost++;
-		return;
-	}
-
-	hrw_event copy = hrw_event_of(ev);
-	if (stamps)
-		hrw_stamp_delivery(port, sub, &copy.ev);
-
-	if (user && !no_convert && ev->type == SNDRV_SEQ_EVENT_SYSEX && hrw_is_variable(ev)) {
-		hrw_deliver_sysex_packets(origin, dst, port, &copy);
-		return;
-	}
-
-	// The type filter looks at what the reader gets, after conversion.
-	hrw_event out[HRW_UMP_MAX_OUT];
-	const int n = hrw_delivered_forms(dst, port, &copy, out);
-	if (dst->type == hrw_client_type::device) {
-		for (int i = 0; i < n; i++)
-			if (hrw_type_accepted(dst, out[i].ev.type))
-				hrw_midi_out(origin, dst, &out[i].ev);
-		return;
-	}
-	if (!user)
-		return;
-	// What one copy becomes (a controller pair, (N)RPN's four controllers)
-	// goes in whole or is one loss: never half a pair, nor a loss for each
-	// part.
-	int keep = 0;
-	uint32_t cells = 0;
-	for (int i = 0; i < n; i++) {
-		if (!hrw_type_accepted(dst, out[i].ev.type) || !hrw_group_accepted(dst, &out[i]))
-			continue;
-		cells += hrw_event_cells(&out[i].ev);
-		out[keep++] = out[i];
-	}
-	if (keep == 0)
-		return;
-	if (!hrw_ring_fits(dst, cells)) {
-		origin->event_lost++;
-		return;
-	}
-	for (int i = 0; i < keep; i++)
-		(void)hrw_ring_append(dst, &out[i].ev);
+	hrw_target t;
+	if (hrw_target_at(origin, ev->dest, sub, &t))
+		hrw_deliver(origin, t, ev, 1);
 }
 
 void
@@ -419,10 +448,7 @@ hrw_dispatch_run(hrw_client *client, snd_seq_event *evs, int n)
 	// Nothing a delivery does changes who takes the next event: routing
 	// neither waits nor lets go of the lock, and a full ring is looked at
 	// for each event.
-	struct {
-		hrw_subscription *sub;
-		hrw_client *dst;  // null: through hrw_deliver_event
-	} dests[HRW_RUN_DESTS];
+	hrw_target dests[HRW_RUN_DESTS];
 	int nd = 0;
 	for (hrw_subscription *sub = src->c_src.head.first; sub != nullptr; sub = sub->src_link.next) {
 		if (sub->links != 2)
@@ -432,27 +458,18 @@ hrw_dispatch_run(hrw_client *client, snd_seq_event *evs, int n)
 				hrw_dispatch_event(client, &evs[i]);
 			return;
 		}
-		dests[nd].sub = sub;
-		dests[nd].dst = hrw_plain_reader(client, sub);
-		nd++;
+		if (hrw_target_at(client, sub->info.dest, sub, &dests[nd]))
+			nd++;
 	}
-	// One plain reader that takes every type: the run goes into its ring
-	// as it is.
-	if (nd == 1 && dests[0].dst != nullptr && !(dests[0].dst->filter & SNDRV_SEQ_FILTER_USE_EVENT)) {
-		client->event_lost += hrw_ring_append_classic(dests[0].dst, evs, n, dests[0].sub->info.dest);
+	// A lone destination takes the run at once; several take each event
+	// in turn, as the events one by one would reach them.
+	if (nd == 1) {
+		hrw_deliver(client, dests[0], evs, n);
 		return;
 	}
-	for (int i = 0; i < n; i++) {
-		snd_seq_event *ev = &evs[i];
-		for (int d = 0; d < nd; d++) {
-			ev->dest = dests[d].sub->info.dest;
-			hrw_client *dst = dests[d].dst;
-			if (dst == nullptr)
-				hrw_deliver_event(client, ev, dests[d].sub);
-			else if (hrw_type_accepted(dst, ev->type) && !hrw_ring_append(dst, ev))
-				client->event_lost++;
-		}
-	}
+	for (int i = 0; i < n; i++)
+		for (int d = 0; d < nd; d++)
+			hrw_deliver(client, dests[d], &evs[i], 1);
 }
 
 void
@@ -512,10 +529,8 @@ hrw_dispatch_event(hrw_client *client, snd_seq_event *ev)
 	switch (ev->dest.client) {
 	case SNDRV_SEQ_ADDRESS_SUBSCRIBERS:
 		for (hrw_subscription *sub = src->c_src.head.first; sub != nullptr; sub = sub->src_link.next) {
-			if (sub->links != 2)
-				continue;
-			out->dest = sub->info.dest;
-			hrw_deliver_event(client, out, sub);
+			if (hrw_target t; sub->links == 2 && hrw_target_at(client, sub->info.dest, sub, &t))
+				hrw_deliver(client, t, out, 1);
 		}
 		break;
 	case SNDRV_SEQ_ADDRESS_BROADCAST:

@@ -1,6 +1,8 @@
 // Routing: echo, subscribers in order, the addressing rules, the delivery
 // checks, full rings and their loss counts, and stamping of each
 // delivery's own copy.
+#include <algorithm>
+
 #include "queue/queue.h"
 #include "route/announce.h"
 #include "tests/unit/core_fixture.h"
@@ -439,8 +441,9 @@ TEST_F(StampTest, QueueControlAtTheTimerPortIsToldFromThere)
 // those of the same events dispatched one by one: a lone subscriber whose
 // ring has room for two; then with it the sender's own port, a plain
 // reader, a port that stamps, a subscription that stamps, a MIDI 2.0 reader
-// (converted), a type filter and a reader opened without read access; and
-// then more subscribers than a run looks up at once.
+// (converted), a type filter and a reader opened without read access,
+// and each of those that stamp, convert or filter alone; and then more
+// subscribers than a run looks up at once.
 TEST_F(StampTest, RunDeliversAsOneByOne)
 {
 	hrw_client *a = client();
@@ -527,13 +530,29 @@ TEST_F(StampTest, RunDeliversAsOneByOne)
 	EXPECT_EQ(got.lost, 3) << "the almost full ring took two";
 	EXPECT_TRUE(got.overrun);
 
+	// Each reader that stamps, converts or filters alone: a lone
+	// destination takes the run at once.
+	auto subscribe_reader = [&](hrw_client *c) {
+		const bool stamp = c == sub_stamps;
+		const uint32_t flags = stamp ? SNDRV_SEQ_PORT_SUBS_TIMESTAMP : 0;
+		return subscribe(a, addr(a, 0), addr(c, 0), flags, stamp ? q : 0);
+	};
+	ASSERT_EQ(unsubscribe(a, addr(a, 0), addr(almost_full, 0)), 0);
+	for (hrw_client *c : {port_stamps, sub_stamps, midi2, filtered}) {
+		ASSERT_EQ(subscribe_reader(c), 0);
+		got = same("alone");
+		const size_t ring =
+			1 + static_cast<size_t>(std::find(readers.begin(), readers.end(), c) - readers.begin());
+		EXPECT_FALSE(got.rings[ring].empty()) << "reader " << ring;
+		ASSERT_EQ(unsubscribe(a, addr(a, 0), addr(c, 0)), 0);
+	}
+	ASSERT_EQ(subscribe(a, addr(a, 0), addr(almost_full, 0)), 0);
+
 	ASSERT_EQ(subscribe(a, addr(a, 0), addr(a, 1)), 0);
 	for (hrw_client *c : readers) {
 		if (c == almost_full)
 			continue;
-		const bool stamp = c == sub_stamps;
-		const uint32_t flags = stamp ? SNDRV_SEQ_PORT_SUBS_TIMESTAMP : 0;
-		ASSERT_EQ(subscribe(a, addr(a, 0), addr(c, 0), flags, stamp ? q : 0), 0);
+		ASSERT_EQ(subscribe_reader(c), 0);
 	}
 	got = same("eight subscribers");
 	EXPECT_EQ(got.lost, 3) << "the almost full ring took two";
