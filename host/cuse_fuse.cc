@@ -667,7 +667,10 @@ struct node_probe {
 
 // The placeholder under the mount: a character node of device 0:0, which
 // has no driver, so an open of it fails (ENXIO) in the moment before the
-// mount covers it; an empty regular file where nodes cannot be made.
+// mount covers it, or after a killed daemon's dead mount is detached.  The
+// kernel lets anyone make that one node (it is the whiteout of overlay
+// file systems): neither CAP_MKNOD nor a device policy stands in the way.
+// An empty regular file where mknod is refused outright.
 bool
 is_placeholder(const struct stat &st)
 {
@@ -809,9 +812,9 @@ prepare_node(cuse_dev *dev)
 			return true;
 		if (errno != EPERM)
 			return false;
-		// No node may be made here (no CAP_MKNOD, or a device policy):
-		// a file, which no other user may open in the moment before
-		// the mount.
+		// mknod refused outright (a system call filter or a security
+		// module): a file, which no other user may open in the moment
+		// before the mount.
 		int fd = open(dev->path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
 		if (fd < 0)
 			return false;

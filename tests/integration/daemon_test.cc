@@ -327,6 +327,29 @@ TEST_F(DaemonTest, LiveNodeRefusedDeadMountReplaced)
 	EXPECT_TRUE(exists("/dev/snd"));
 }
 
+// Where no device node may be made (no CAP_MKNOD, as under the systemd
+// unit, or a device policy), what the mount covers still refuses every
+// open: left behind by a killed daemon whose dead mount was detached, it
+// fails with ENXIO even for root, and the next daemon takes it again.
+TEST_F(DaemonTest, WithoutMknodWhatTheMountCoversRefusesOpens)
+{
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE("start " + std::to_string(round + 1));
+		ASSERT_TRUE(hrw_spawn(&daemon, {"/usr/bin/setpriv", "--bounding-set=-mknod", HRW_DAEMON}));
+		ASSERT_TRUE(hrw_proc_wait_for(&daemon, "stop it with", 10000, true)) << daemon.err;
+		int fd = open_node();
+		ASSERT_GE(fd, 0) << strerror(errno);
+		EXPECT_GT(client_id(fd), 0);
+		close_node(fd);
+		hrw_proc_stop(&daemon, SIGKILL);
+		daemon = hrw_proc();
+		ASSERT_EQ(umount2("/dev/snd/seq", MNT_DETACH), 0) << strerror(errno);
+		errno = 0;
+		EXPECT_EQ(open_node(), -1) << "what the mount covered opened";
+		EXPECT_EQ(errno, ENXIO) << strerror(errno);
+	}
+}
+
 // A program that opens the node the moment its path appears finds the
 // working node, never what it is mounted on, and the device named on the
 // command line already holds client 1.  Twenty starts in a row.
