@@ -429,12 +429,26 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	ASSERT_NE(tim, nullptr);
 	int synth = wait_client_prefix("TiMidity");
 	ASSERT_GT(synth, 0) << tim->out << tim->err;
+	hrw_raw_client *via = open_raw();
+	ASSERT_NE(via, nullptr);
+	// Its name comes first, then its four ports one by one, each set to
+	// stamp what it receives with timidity's queue: the last one so set
+	// ends its start-up.
+	ASSERT_TRUE(hrw_wait_until([&] {
+		snd_seq_port_info pi;
+		return port_info(via, synth, 3, &pi) && (pi.flags & SNDRV_SEQ_PORT_FLG_TIMESTAMP) != 0;
+	})) << "timidity did not set up its ports\nout: "
+	    << tim->out << "\nerr: " << tim->err;
 	// A session ends when timidity stops the queue it runs for it.  (Its
 	// statistics are no sign: they go to a buffered standard output, and
 	// with some soundfonts they never come.)
-	hrw_raw_client *via = open_raw();
-	ASSERT_NE(via, nullptr);
 	auto session_ended = [&] { return hrw_wait_until([&] { return !queue_of_running(via, synth); }, 15000); };
+	// What timidity said and who is connected to whom, for a failure.
+	auto said = [&] {
+		hrw_proc_wait_for(tim, "\n\x01", 0);
+		hrw_proc_wait_for(tim, "\n\x01", 0, true);
+		return "\nout: " + tim->out + "\nerr: " + tim->err + "\n" + hrw_run({"/usr/bin/aconnect", "-l"}).out;
+	};
 
 	hrw_run_result list = run_ok({"/usr/bin/aplaymidi", "-l"});
 	for (int p = 0; p < 4; p++)
@@ -442,7 +456,7 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	EXPECT_NE(list.out.find("TiMidity port 0"), std::string::npos) << list.out;
 
 	run_ok({"/usr/bin/aplaymidi", "-p", addr(synth, 0), note_file(60)});
-	ASSERT_TRUE(session_ended()) << "no end of session\nout: " << tim->out << "\nerr: " << tim->err;
+	ASSERT_TRUE(session_ended()) << "no end of session" << said();
 	EXPECT_GT(wav_peak(wav), 500) << "a silent WAV";
 
 	// timidity goes on writing the same file.  A session starts its queue
@@ -452,13 +466,13 @@ TEST_F(CompatTest, TimidityRendersEachSessionToWav)
 	off_t before = file_size(wav);
 	run_ok({"/usr/bin/aconnect", addr(dev, 0), addr(synth, 1)});
 	ASSERT_TRUE(hrw_wait_until([&] { return queue_of_running(via, synth); }))
-		<< "timidity started no new session\nout: " << tim->out << "\nerr: " << tim->err;
+		<< "timidity started no new session" << said();
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x40, 0x70}));
 	ASSERT_TRUE(hrw_wait_until([&] { return wav_peak(wav, size_t(before)) > 500; }, 15000, 50))
-		<< "the device's note made no sound\nout: " << tim->out << "\nerr: " << tim->err;
+		<< "the device's note made no sound" << said();
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x80, 0x40, 0x40}));
 	run_ok({"/usr/bin/aconnect", "-d", addr(dev, 0), addr(synth, 1)});
-	EXPECT_TRUE(session_ended()) << "no end of the second session\nout: " << tim->out << "\nerr: " << tim->err;
+	EXPECT_TRUE(session_ended()) << "no end of the second session" << said();
 }
 
 // ---- aplaymidi ----------------------------------------------------------
