@@ -273,22 +273,36 @@ TEST_F(ProgramsTest, A2jmididBridgesADevicePresentAtStart)
 	setenv("HOME", scratch_dir().c_str(), 1);
 	setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
 	setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-	hrw_proc *jackd = spawn({"/usr/bin/jackd", "-n", server, "-r", "-d", "dummy"});
+	// Synchronous, with a long client time-out: each cycle waits for
+	// every client.  In the default mode a cycle goes on without a client
+	// that a busy machine runs late, and that client never sees the MIDI
+	// of the cycles it missed.
+	hrw_proc *jackd = spawn({"/usr/bin/jackd", "-n", server, "-r", "-S", "-t", "30000", "-d", "dummy"});
 	ASSERT_NE(jackd, nullptr);
 	hrw_run_result up = hrw_run({"/usr/bin/jack_wait", "-w", "-t", "10"});
 	ASSERT_EQ(WEXITSTATUS(up.status), 0) << up.out << up.err << jackd->err;
 	hrw_proc *bridge = spawn({"/usr/bin/a2jmidid", "-j", server, "-e"});
 	ASSERT_NE(bridge, nullptr);
+	// What the JACK programs said and JACK's connections, for a failure.
+	auto said = [&] {
+		std::string s;
+		for (const auto &p : procs) {
+			hrw_proc_wait_for(p.get(), "\n\x01", 0);
+			hrw_proc_wait_for(p.get(), "\n\x01", 0, true);
+			s += "\n" + p->out + p->err;
+		}
+		return s + "\n" + hrw_run({"/usr/bin/jack_lsp", "-c"}).out;
+	};
 
 	std::string capture = a2j_port(dev, "capture", 10000);
 	std::string playback = a2j_port(dev, "playback", 10000);
-	ASSERT_FALSE(capture.empty()) << "no JACK port for the device: " << bridge->out << bridge->err;
-	ASSERT_FALSE(playback.empty());
+	ASSERT_FALSE(capture.empty()) << "no JACK port for the device" << said();
+	ASSERT_FALSE(playback.empty()) << said();
 	// The JACK port shows before a2jmidid has subscribed to the device: a
 	// note played in between would reach nobody.
 	hrw_raw_client *watch = open_raw();
 	ASSERT_NE(watch, nullptr);
-	ASSERT_TRUE(wait_readers(watch, dev, 1)) << "a2jmidid did not subscribe: " << bridge->err;
+	ASSERT_TRUE(wait_readers(watch, dev, 1)) << "a2jmidid did not subscribe" << said();
 
 	// Device to JACK.
 	hrw_proc *monitor = spawn({"/usr/bin/stdbuf", "-oL", "/usr/bin/jack_midi_dump", "hrw-monitor"});
@@ -298,22 +312,28 @@ TEST_F(ProgramsTest, A2jmididBridgesADevicePresentAtStart)
 			return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", capture, "hrw-monitor:input"}).status) ==
 		               0;
 		},
-		10000, 100));
+		10000, 100))
+		<< said();
 	ASSERT_TRUE(hrw_fake_midi_write(m, {0x90, 0x40, 0x70}));
-	EXPECT_TRUE(hrw_proc_wait_for(monitor, "90 40 70", 30000)) << monitor->out << monitor->err;
+	EXPECT_TRUE(hrw_proc_wait_for(monitor, "90 40 70", 30000)) << said();
 
 	// JACK to device: a one-note loop of half a second.
 	hrw_proc *seq = spawn({"/usr/bin/jack_midiseq", "hrw-seq", "24000", "0", "62", "8000"});
 	ASSERT_NE(seq, nullptr);
 	ASSERT_TRUE(hrw_wait_until(
 		[&] { return WEXITSTATUS(hrw_run({"/usr/bin/jack_connect", "hrw-seq:out", playback}).status) == 0; },
-		10000, 100));
+		10000, 100))
+		<< said();
 	// The loop may be joined halfway, at its note-off.
 	std::vector<std::string> got = hexes(listen(m, 3, 10000));
-	ASSERT_EQ(got.size(), 3u);
+	ASSERT_EQ(got.size(), 3u) << said();
 	size_t on = got[0].rfind("903e", 0) == 0 ? 0 : 1;
-	EXPECT_EQ(got[on].substr(0, 4), "903e") << got[0] << " " << got[1] << " " << got[2];
-	EXPECT_EQ(got[on + 1].substr(0, 4), "803e") << got[0] << " " << got[1] << " " << got[2];
+	EXPECT_EQ(got[on].substr(0, 4), "903e") << got[0] << " " << got[1] << " " << got[2] << said();
+	EXPECT_EQ(got[on + 1].substr(0, 4), "803e") << got[0] << " " << got[1] << " " << got[2] << said();
+	// The server ends first, while every client still answers: in
+	// synchronous mode it would wait out its time-out for a client that
+	// ended before it.
+	hrw_proc_stop(jackd, SIGTERM);
 }
 
 }  // namespace
