@@ -5,10 +5,12 @@
 // as such; every other record is the 28-byte classic event.  A
 // variable-length event (SysEx, USR_VAR0-4) travels whole: written, it is
 // its record followed by its data; read, its record followed by the data
-// padded to whole records, as libasound unpacks it.  The lock
-// rule is HACKING.md's; here, each wait and each
-// pool sleep is made with the lock released and the client's reader_busy or
-// writer_busy bit set, so that a second call of the same kind on the client
+// padded to whole records, as libasound unpacks it.  A write takes its
+// buffer one whole event at a time through the reader of
+// frontend/written.h, whose classifier says what becomes of each.  The lock
+// rule is HACKING.md's; here, each wait and each pool sleep is made with
+// the lock released and the client's reader_busy or writer_busy bit set,
+// so that a second call of the same kind on the client
 // is refused with CUSE_ERR_BUSY meanwhile; so is each copy, on a host whose
 // copies may wait.  Where copies stay in the daemon's memory they are made
 // under the lock, which then changes hands once per call, not per event.
@@ -31,9 +33,8 @@
 #include "core/event.h"
 #include "core/lock.h"
 #include "device/input.h"
-#include "midi/ump.h"
+#include "frontend/written.h"
 #include "queue/schedule.h"
-#include "route/control.h"
 #include "route/midi_out.h"
 #include "route/route.h"
 
@@ -46,28 +47,8 @@ constexpr int HRW_RUN_MAX = 64;  // plain events a write routes together
 
 pthread_cond_t hrw_input_cv[HRW_MAX_CLIENTS];  // a blocked read of client n waits on slot n
 
-// An event that a write routes with the plain ones around it
-// (hrw_dispatch_run): classic, of fixed length, for direct delivery to the
-// subscribers of its port, and of no type that is skipped or routed apart.
-bool
-hrw_is_plain(const snd_seq_event *ev)
-{
-	return !hrw_is_ump(ev) && !hrw_is_variable(ev) && ev->queue == SNDRV_SEQ_QUEUE_DIRECT &&
-	       ev->dest.client == SNDRV_SEQ_ADDRESS_SUBSCRIBERS && ev->type != SNDRV_SEQ_EVENT_ECHO &&
-	       ev->type != SNDRV_SEQ_EVENT_NOTE && ev->type != SNDRV_SEQ_EVENT_SYSEX &&
-	       ev->type != SNDRV_SEQ_EVENT_BOUNCE && ev->type != SNDRV_SEQ_EVENT_NONE;
-}
-
-// A note-on of velocity 0 goes on as the note-off it means.
-void
-hrw_zero_note_on_as_off(snd_seq_event *ev)
-{
-	if (ev->type == SNDRV_SEQ_EVENT_NOTEON && ev->data.note.velocity == 0)
-		ev->type = SNDRV_SEQ_EVENT_NOTEOFF;
-}
-
-// Copies between the client and the daemon: under the lock where the host's
-// copies cannot wait, otherwise with the lock released and the busy bit set.
+// Copies to the client: under the lock where the host's copies cannot
+// wait, otherwise with the lock released and the reader_busy bit set.
 // hrw_mtx held on entry and on return.
 int
 hrw_copy_out(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
@@ -79,19 +60,6 @@ hrw_copy_out(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hr
 	int rc = cuse_copy_out(src, dst, len);
 	hrw_lock();
 	c->status &= ~HRW_READER_BUSY;
-	return rc;
-}
-
-int
-hrw_copy_in(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
-{
-	if (cuse_copy_is_local())
-		return cuse_copy_in(src, dst, len);
-	c->status |= HRW_WRITER_BUSY;
-	hrw_unlock_quiet();
-	int rc = cuse_copy_in(src, dst, len);
-	hrw_lock();
-	c->status &= ~HRW_WRITER_BUSY;
 	return rc;
 }
 
@@ -297,15 +265,12 @@ hrw_devices_hold_pool(const hrw_client *c, int32_t cells) HRW_REQUIRES(hrw_mtx)
 	return c->out_cells > 0 && c->pool_used + cells > c->output_pool;
 }
 
-// Routes or schedules one event.  0 when it went out; otherwise the value
-// the write must return at once (the bytes so far, or the error when there
-// are none).  hrw_mtx held.
+// Routes (`direct`) or schedules one event.  0 when it went out;
+// otherwise the value the write must return at once (the bytes so far, or
+// the error when there are none).  hrw_mtx held.
 int
-hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQUIRES(hrw_mtx)
+hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, bool direct, int total) HRW_REQUIRES(hrw_mtx)
 {
-	const bool direct = ev->queue == SNDRV_SEQ_QUEUE_DIRECT;
-	if (direct && hrw_queue_control_refused(ev))
-		return total != 0 ? total : CUSE_ERR_INVALID;
 	// A scheduled event takes a pool slot, and so does a direct note with
 	// duration: its note-off waits on a queue.  Any other direct event
 	// waits only for room its bytes for devices may need.
@@ -323,14 +288,6 @@ hrw_send_event(hrw_client *c, int fflags, snd_seq_event *ev, int total) HRW_REQU
 	else
 		hrw_schedule_event(c, ev);
 	return 0;
-}
-
-// The variable-length types that travel: SysEx and the user-defined ones.
-// Any other type written as variable-length is skipped with its data.
-bool
-hrw_travels_variable(uint8_t type)
-{
-	return type == SNDRV_SEQ_EVENT_SYSEX || (type >= SNDRV_SEQ_EVENT_USR_VAR0 && type <= SNDRV_SEQ_EVENT_USR_VAR4);
 }
 
 }  // namespace
@@ -407,29 +364,18 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		return CUSE_ERR_INVALID;
 	}
 
-	const uint8_t *pos = static_cast<const uint8_t *>(buf);
-	int total = 0;
-	int rc = 0;  // non-zero: what the write returns instead of total
-	uint8_t data[HRW_MAX_EXT_LEN];
+	hrw_write_reader reader;
+	hrw_write_reader_init(&reader, c, buf, len);
 	// Plain events in a row, of one source port, wait here and are routed
 	// together, before any other event goes and before the write returns.
 	snd_seq_event run[HRW_RUN_MAX];
 	int nrun = 0;
-	// Records from pos on already read into run[nrun] and after.  Where
-	// copies stay in the daemon's memory, the records ahead are read in one
-	// copy, as many as the run has room for; each is looked at in turn, and
-	// those after an event that is not plain are read again, since its
-	// data or its longer record comes first.
-	const bool local = cuse_copy_is_local();
-	int ahead = 0;
-	while (len >= HRW_EVENT_SIZE) {
-		if (nrun == HRW_RUN_MAX) {
-			hrw_dispatch_run(c, run, nrun);
-			nrun = 0;
-		}
-		// Plain events may go to devices too: between reads, the run so
-		// far goes out and the write waits while devices hold its pool.
-		if (ahead == 0 && hrw_devices_hold_pool(c, 1)) {
+	int total = 0;
+	int rc = 0;  // non-zero: what the write returns instead of total
+	for (;;) {
+		// Plain events may go to devices too: while devices hold the pool,
+		// the run so far goes out and the write waits.
+		if (hrw_devices_hold_pool(c, 1)) {
 			hrw_dispatch_run(c, run, nrun);
 			nrun = 0;
 			rc = hrw_wait_for_pool(c, fflags, total,
@@ -438,90 +384,40 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 				break;
 		}
 		// Read into the run's next slot, where a plain event stays.
-		snd_seq_event *next = &run[nrun];
-		if (ahead == 0) {
-			int most = HRW_RUN_MAX - nrun;
-			if (most > len / HRW_EVENT_SIZE)
-				most = len / HRW_EVENT_SIZE;
-			const int records = local ? most : 1;
-			rc = hrw_copy_in(c, pos, next, records * HRW_EVENT_SIZE);
-			if (rc != 0)
-				break;
-			ahead = records;
-		}
-		ahead--;
-		next->source.client = static_cast<uint8_t>(c->number);
-		int consumed = HRW_EVENT_SIZE;
-		// Only clients of a MIDI version write UMP events; theirs are
-		// 32-byte records, their other events 28 bytes as anyone's.
-		if (c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
-			next->flags &= ~SNDRV_SEQ_EVENT_UMP;
-		if (hrw_is_plain(next)) {
-			if (nrun != 0 && next->source.port != run[0].source.port) {
-				hrw_dispatch_run(c, run, nrun);
-				memmove(run, next, static_cast<size_t>(ahead + 1) * sizeof(run[0]));
-				nrun = 0;
-				next = &run[0];
-			}
-			hrw_zero_note_on_as_off(next);
-			nrun++;
-			pos += consumed;
-			total += consumed;
-			len -= consumed;
-			continue;
-		}
-		// The event with its fourth UMP word: whatever routing or a queue
-		// keeps of a UMP event keeps that word too.
-		hrw_event e = {};
-		snd_seq_event &ev = e.ev;
-		ev = *next;
-		ahead = 0;
-		hrw_dispatch_run(c, run, nrun);
-		nrun = 0;
-		if (hrw_is_ump(&ev)) {
-			if (len < HRW_UMP_EVENT_SIZE) {
-				rc = CUSE_ERR_INVALID;
-				break;
-			}
-			rc = hrw_copy_in(c, pos + HRW_EVENT_SIZE, &e.ump3, sizeof(e.ump3));
-			if (rc != 0)
-				break;
-			consumed = HRW_UMP_EVENT_SIZE;
-			ev.flags &= ~SNDRV_SEQ_EVENT_LENGTH_MASK;  // a packet is its own length
-			rc = hrw_send_event(c, fflags, &ev, total);
-		} else if (hrw_is_variable(&ev)) {
-			const uint32_t ext = hrw_ext_len(&ev);
-			if (ext > static_cast<uint32_t>(len - HRW_EVENT_SIZE)) {
-				rc = CUSE_ERR_INVALID;
-				break;
-			}
-			if (hrw_travels_variable(ev.type)) {
-				// One that no pool could ever hold, or that waits on a queue
-				// and outgrows the writer's pool, is refused, not cut; what
-				// this write sent before it stays sent and is reported.
-				const bool queued = ev.queue != SNDRV_SEQ_QUEUE_DIRECT;
-				if (ext > HRW_MAX_EXT_LEN ||
-				    (queued && 1 + hrw_data_cells(ext) > static_cast<uint32_t>(c->output_pool))) {
-					rc = total != 0 ? total : CUSE_ERR_NO_MEMORY;
-					break;
-				}
-				rc = hrw_copy_in(c, pos + HRW_EVENT_SIZE, data, static_cast<int>(ext));
-				if (rc != 0)
-					break;
-				hrw_set_ext(&ev, data, ext);
-				rc = hrw_send_event(c, fflags, &ev, total);
-			}
-			consumed += static_cast<int>(ext);
-		} else if (ev.type != SNDRV_SEQ_EVENT_SYSEX && ev.type != SNDRV_SEQ_EVENT_BOUNCE &&
-		           ev.type != SNDRV_SEQ_EVENT_NONE) {
-			hrw_zero_note_on_as_off(&ev);
-			rc = hrw_send_event(c, fflags, &ev, total);
-		}
-		if (rc != 0)
+		snd_seq_event *ev = &run[nrun];
+		hrw_written w;
+		rc = hrw_next_written(&reader, ev, &w);
+		if (rc <= 0)
 			break;
-		pos += consumed;
-		total += consumed;
-		len -= consumed;
+		rc = 0;
+		int refusal = 0;
+		const hrw_write_kind kind = hrw_classify_written(c, ev, w.data_whole, &refusal);
+		if (kind == hrw_write_kind::run) {
+			if (nrun != 0 && ev->source.port != run[0].source.port) {
+				hrw_dispatch_run(c, run, nrun);
+				run[0] = *ev;
+				nrun = 0;
+			}
+			if (++nrun == HRW_RUN_MAX) {
+				hrw_dispatch_run(c, run, nrun);
+				nrun = 0;
+			}
+		} else if (kind != hrw_write_kind::skipped) {
+			// The event with its fourth UMP word: whatever routing or a
+			// queue keeps of a UMP event keeps that word too.
+			hrw_event e = {*ev, w.ump3};
+			hrw_dispatch_run(c, run, nrun);
+			nrun = 0;
+			// What this write sent before a refused event stays sent and
+			// is reported.
+			if (kind == hrw_write_kind::refused)
+				rc = total != 0 ? total : refusal;
+			else
+				rc = hrw_send_event(c, fflags, &e.ev, kind == hrw_write_kind::direct, total);
+			if (rc != 0)
+				break;
+		}
+		total += w.size;
 	}
 	hrw_dispatch_run(c, run, nrun);
 	hrw_unlock();

@@ -1,0 +1,136 @@
+// What a write brings: its buffer read one whole event at a time, and what
+// the write does with each event.
+//
+// On the wire an event is its 28-byte record; a UMP event of a client of a
+// MIDI version is 32 bytes; a variable-length one is its record followed
+// by its data.  The reader yields each in the form routing takes it: the
+// writer's number as source client, no UMP flag from a client without a
+// MIDI version (its records are all 28 bytes), no length bits on a UMP
+// packet, and a note-on of velocity 0 as the note-off it means.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/client.h"
+#include "core/event.h"
+#include "core/lock.h"
+#include "host/cuse.h"
+#include "route/control.h"
+
+// Bytes the reader takes from the client's buffer in one copy where copies
+// stay in the daemon's memory: a run of records (frontend/io.cc).
+constexpr int HRW_WRITE_AHEAD = 64 * static_cast<int>(sizeof(snd_seq_ump_event));
+constexpr int HRW_WRITE_RECORD = static_cast<int>(sizeof(snd_seq_event));
+
+// A write's buffer, from the next event on.  Where copies stay in the
+// daemon's memory it reads ahead in one copy, as much as the window holds;
+// elsewhere it reads each event's bytes as it needs them (each copy lets go
+// of hrw_mtx, the writer_busy bit set meanwhile).
+struct hrw_write_reader {
+	hrw_client *c;
+	const uint8_t *pos;  // the client's buffer at the window's end
+	int left;            // bytes of the buffer from pos on
+	int at, have;        // the window's unread bytes: win[at, have)
+	uint8_t win[HRW_WRITE_AHEAD];
+	uint8_t data[HRW_MAX_EXT_LEN];  // the last event's variable data
+};
+
+// What the reader tells of the event it read, beside its record: the bytes
+// it took in the buffer, the fourth word of a UMP event, and whether the
+// data of a variable-length one is there (false for data longer than any
+// event may carry, which was passed over).
+struct hrw_written {
+	int size;
+	uint32_t ump3;
+	bool data_whole;
+};
+
+void hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len);
+
+// The next event: its record into *ev (pointing at the reader's copy of
+// the data of a variable-length one) and the rest into *w.  1 when there
+// is one, 0 when less than a record is left (the write ends there),
+// CUSE_ERR_INVALID when the rest is not a whole event (a UMP record cut
+// short, data running past the buffer's end), or the failed copy's code.
+// The record goes where the caller keeps it: a run's next slot.  hrw_mtx
+// held.  The common case, a record of fixed length already in the window,
+// is written out here so that it takes no call.
+int hrw_write_refill(hrw_write_reader *r) HRW_REQUIRES(hrw_mtx);
+int hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQUIRES(hrw_mtx);
+inline int
+hrw_next_written(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQUIRES(hrw_mtx)
+{
+	if (r->have - r->at < HRW_WRITE_RECORD)
+		if (int rc = hrw_write_refill(r); rc <= 0)
+			return rc;
+	const uint8_t *rec = r->win + r->at;
+	// Only clients of a MIDI version write UMP events; theirs are 32-byte
+	// records, their other events 28 bytes as anyone's.
+	uint8_t flags = rec[offsetof(snd_seq_event, flags)];
+	if (r->c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
+		flags &= ~SNDRV_SEQ_EVENT_UMP;
+	memcpy(ev, rec, HRW_WRITE_RECORD);
+	ev->source.client = static_cast<uint8_t>(r->c->number);
+	ev->flags = flags;
+	w->ump3 = 0;
+	w->data_whole = true;
+	if ((flags & SNDRV_SEQ_EVENT_UMP) || (flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE)
+		return hrw_written_rest(r, ev, w);
+	if (rec[offsetof(snd_seq_event, type)] == SNDRV_SEQ_EVENT_NOTEON &&
+	    rec[offsetof(snd_seq_event, data.note.velocity)] == 0)
+		ev->type = SNDRV_SEQ_EVENT_NOTEOFF;
+	r->at += HRW_WRITE_RECORD;
+	w->size = HRW_WRITE_RECORD;
+	return 1;
+}
+
+// What the write does with an event.
+enum class hrw_write_kind {
+	skipped,    // has no effect: SysEx without data, BOUNCE, NONE, a variable-length type that does not travel
+	run,        // routed with the plain events around it: classic, fixed, direct to its port's subscribers
+	direct,     // routed now
+	scheduled,  // filed on its queue
+	refused,    // ends the write with *refusal (after what it sent before)
+};
+
+// The variable-length types that travel: SysEx and the user-defined ones.
+bool hrw_travels_variable(uint8_t type);
+
+// The kind of `ev` as read (`data_whole` as hrw_next_written said), written
+// by `c`; *refusal is the code of a refused one: CUSE_ERR_NO_MEMORY for
+// data no pool could ever hold, or that waits on a queue and outgrows the
+// writer's pool; CUSE_ERR_INVALID for queue control the queue cannot take.
+// hrw_mtx held.
+inline hrw_write_kind
+hrw_classify_written(const hrw_client *c, const snd_seq_event *ev, bool data_whole, int *refusal) HRW_REQUIRES(hrw_mtx)
+{
+	const bool direct = ev->queue == SNDRV_SEQ_QUEUE_DIRECT;
+	const bool ump = hrw_is_ump(ev);
+	if (hrw_is_variable(ev)) {
+		if (!hrw_travels_variable(ev->type))
+			return hrw_write_kind::skipped;
+		// One that no pool could ever hold, or that waits on a queue and
+		// outgrows the writer's pool, is refused, not cut.
+		if (!data_whole ||
+		    (!direct && 1 + hrw_data_cells(hrw_ext_len(ev)) > static_cast<uint32_t>(c->output_pool))) {
+			*refusal = CUSE_ERR_NO_MEMORY;
+			return hrw_write_kind::refused;
+		}
+	} else if (!ump && (ev->type == SNDRV_SEQ_EVENT_SYSEX || ev->type == SNDRV_SEQ_EVENT_BOUNCE ||
+	                    ev->type == SNDRV_SEQ_EVENT_NONE)) {
+		return hrw_write_kind::skipped;
+	}
+	if (!direct)
+		return hrw_write_kind::scheduled;
+	// Echo and a note with duration are routed apart.
+	if (!ump && !hrw_is_variable(ev) && ev->dest.client == SNDRV_SEQ_ADDRESS_SUBSCRIBERS &&
+	    ev->type != SNDRV_SEQ_EVENT_ECHO && ev->type != SNDRV_SEQ_EVENT_NOTE)
+		return hrw_write_kind::run;
+	if (hrw_queue_control_refused(ev)) {
+		*refusal = CUSE_ERR_INVALID;
+		return hrw_write_kind::refused;
+	}
+	return hrw_write_kind::direct;
+}
