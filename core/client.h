@@ -15,7 +15,6 @@
 #include "core/limits.h"
 #include "core/list.h"
 #include "core/lock.h"
-#include "core/port.h"
 
 // A user client's input ring and output pool, in cells of 28 bytes (an
 // event takes one, a variable-length one one more for each 28 bytes of its
@@ -42,6 +41,7 @@ struct hrw_sched_event;
 
 struct hrw_midi_out_buf;
 struct hrw_device_part;
+struct hrw_port;
 
 // What only a client that a program opened has: the input ring its reads
 // take events from, the open file the host answers its kept reads on, and
@@ -146,11 +146,6 @@ extern hrw_client *hrw_client_table[HRW_MAX_CLIENTS] HRW_GUARDED_BY(hrw_mtx);
 // The numbers whose slot holds a client, for walks in number order.
 extern hrw_client_set hrw_client_numbers HRW_GUARDED_BY(hrw_mtx);
 
-// Makes the system client; once, at start-up, before any client opens.  It
-// stands in slot 0 of hrw_client_table but on no list (numbers 1..191 are
-// the list's) and lives as long as the process; nobody can close it,
-// change it or delete its ports.  Takes hrw_mtx itself.
-void hrw_system_client_init(void) HRW_EXCLUDES(hrw_mtx);
 // The system client, or null before hrw_system_client_init.
 hrw_client *hrw_system_client(void) HRW_REQUIRES(hrw_mtx);
 

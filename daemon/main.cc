@@ -33,6 +33,7 @@
 #include "core/client.h"
 #include "core/exit_status.h"
 #include "core/lock.h"
+#include "core/system.h"
 #include "daemon/options.h"
 #include "device/device.h"
 #include "device/input.h"

@@ -19,6 +19,7 @@
 // descriptor is closed only after its client is gone, so no client ever
 // holds a closed descriptor.
 #include "device/device.h"
+#include "device/part.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -27,7 +27,7 @@
 
 #include "core/client.h"
 #include "core/lock.h"
-#include "device/device.h"
+#include "device/part.h"
 #include "midi/parser.h"
 #include "route/midi_out.h"
 #include "route/route.h"

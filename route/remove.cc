@@ -9,6 +9,7 @@
 
 #include "core/check.h"
 #include "core/client.h"
+#include "core/port.h"
 #include "queue/queue.h"
 #include "route/announce.h"
 #include "route/midi_out.h"

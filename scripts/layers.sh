@@ -4,7 +4,9 @@
 # uses run in a circle.  The folders then form layers that each use only
 # the ones below them; the order is printed from the bottom up.  A README
 # may narrow a use to some headers of that folder ("Of core only: alsa.h
-# event.h"), and an include of any other of its headers fails too.
+# event.h"), and an include of any other of its headers fails too.  Two
+# units (a source and its header) that include each other's headers fail
+# as well: one of them is below the other.
 set -u
 cd "$(dirname "$0")/.."
 
@@ -67,6 +69,27 @@ for d in $(ls -d */ | tr -d /); do
 	esac
 done
 
+# Units that include each other: a.cc or a.h includes b.h, and b.cc or b.h
+# includes a.h, where both a and b have a source.
+units=$(mktemp)
+trap 'rm -f "$pairs" "$units"' EXIT
+for d in $folders; do
+	for f in "$d"/*.cc "$d"/*.h; do
+		[ -e "$f" ] || continue
+		u=${f%.*}
+		[ -e "$u.cc" ] || continue
+		for h in $(sed -n 's/^#include "\([a-z_]*\/[a-z_0-9]*\)\.h".*/\1/p' "$f"); do
+			[ "$h" != "$u" ] && [ -e "$h.cc" ] && echo "$u $h"
+		done
+	done
+done | sort -u >"$units"
+while read -r a b; do
+	if [ "$a" \< "$b" ] && grep -qx "$b $a" "$units"; then
+		echo "$a and $b include each other's headers"
+		status=1
+	fi
+done <"$units"
+
 if order=$(tsort "$pairs" 2>/dev/null); then
 	echo "layers, bottom up:" $order
 else
@@ -74,5 +97,5 @@ else
 	tsort "$pairs" 2>&1 >/dev/null
 	status=1
 fi
-[ $status -eq 0 ] || echo "layers: an include points up or sideways" >&2
+[ $status -eq 0 ] || echo "layers: an include points up or sideways, or two units include each other" >&2
 exit $status

@@ -6,6 +6,7 @@
 
 #include "core/client.h"
 #include "core/lock.h"
+#include "core/system.h"
 #include "frontend/io.h"
 #include "route/timer.h"
 

@@ -5,6 +5,7 @@
 
 #include "core/client.h"
 #include "core/lock.h"
+#include "core/port.h"
 #include "core/subscription.h"
 #include "frontend/open.h"
 #include "frontend/requests.h"

@@ -20,6 +20,7 @@
 #include "device/device.h"
 #include "device/input.h"
 #include "device/os.h"
+#include "device/part.h"
 #include "midi/encoder.h"
 #include "midi/parser.h"
 #include "route/midi_out.h"

@@ -13,6 +13,7 @@
 #include "core/subscription.h"
 #include "device/device.h"
 #include "device/input.h"
+#include "device/part.h"
 #include "midi/parser.h"
 #include "route/subscription.h"
 #include "tests/support/seq_fixture.h"
