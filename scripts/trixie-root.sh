@@ -3,8 +3,9 @@
 # other checkouts:
 #   scripts/trixie-root.sh [DIR]     the root in which the integration tests
 #                                    run the current distribution's ALSA
-#                                    programs against the daemon; default
-#                                    $HRW_TRIXIE_ROOT or /var/cache/harrowd/trixie
+#                                    programs and PipeWire against the
+#                                    daemon; default $HRW_TRIXIE_ROOT or
+#                                    /var/cache/harrowd/trixie
 #   scripts/trixie-root.sh --formatter
 #                                    the formatter every release checks the
 #                                    sources with (Debian 13's clang-format 19,
@@ -21,6 +22,7 @@ set -eu
 if [ "${1:-}" = --formatter ]; then
 	root=/var/cache/harrowd/clang-format-19
 	what="Debian 13's clang-format"
+	size=
 	# Unpacked only: nothing of it runs at build time.
 	variant=extract
 	pkgs="
@@ -29,10 +31,17 @@ clang-format-19
 else
 	root=${1:-${HRW_TRIXIE_ROOT:-/var/cache/harrowd/trixie}}
 	what="the Debian 13 root"
+	# What the list comes to, dependencies included, said before the
+	# download starts.
+	size="about 62 MB to fetch, 220 MB on disk; "
 	variant=apt
 	pkgs="
 alsa-utils
 linux-libc-dev
+pipewire
+pipewire-bin
+wireplumber
+dbus-daemon
 "
 fi
 want=$(echo $pkgs | tr ' ' ',')
@@ -70,7 +79,7 @@ flock 9
 rm -rf "$root".new.*
 tmp=$(mktemp -d "$root.new.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-echo "making $what in $root from $url (about a minute)"
+echo "making $what in $root from $url (${size}about a minute)"
 unshare --mount --propagation private \
 	mmdebstrap --quiet --variant=$variant --include="$want" trixie "$tmp" "$url"
 echo "$want" >"$tmp/.harrowd-packages"

@@ -1,8 +1,8 @@
-// SysEx from MIDI devices through the real node, as the programs that read,
-// record and bridge it see it: a libasound reader (hrw_testclient),
-// arecordmidi and PipeWire's ALSA MIDI bridge.  A fake device (a pty on
-// /dev/umidi0.0) sends what the test writes to its far side.
-#include <sys/stat.h>
+// SysEx from MIDI devices through the real node, as the programs that read
+// and record it see it: a libasound reader (hrw_testclient) and
+// arecordmidi (PipeWire's ALSA MIDI bridge: pipewire_test.cc).  A fake
+// device (a pty on /dev/umidi0.0) sends what the test writes to its far
+// side.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -45,9 +45,6 @@ protected:
 			delete tc;
 		}
 		tcs.clear();
-		// The shell that runs the PipeWire stack takes it down with it.
-		if (pw_shell > 0)
-			kill(pw_shell, SIGTERM);
 		HrwDeviceTest::TearDown();
 	}
 
@@ -68,7 +65,6 @@ protected:
 	}
 
 	std::vector<hrw_tc *> tcs;
-	pid_t pw_shell = -1;
 };
 
 // SysEx from a device reaches a reader in events of up to 256 bytes, a
@@ -137,73 +133,6 @@ TEST_F(SysexTest, ArecordmidiRecordsDeviceSysExAsOneEvent)
 	ASSERT_EQ(smf.sysex.size(), 1u);
 	EXPECT_EQ(smf.sysex[0], msg);
 	EXPECT_EQ(smf.events.size(), 1u);
-}
-
-// PipeWire's bridge, headless: pipewire and wireplumber on a private
-// runtime directory and session bus, pw-mididump linked to the bridge's
-// port of the device.  It passes what each event holds as one message, so
-// a SysEx reaches PipeWire's programs whole only as one event.
-TEST_F(SysexTest, PipeWireBridgeShowsDeviceSysExWhole)
-{
-	int dev = -1;
-	hrw_fake_midi *m = device_and_daemon("/dev/umidi0.0", {"-F", "/dev/umidi"}, &dev);
-	ASSERT_NE(m, nullptr);
-	const std::string run = scratch_dir() + "/run";
-	ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
-	// The shell takes pipewire, wireplumber and pw-mididump down with it
-	// when it is told to end; dbus-run-session then ends its bus.
-	const std::string script = "export XDG_RUNTIME_DIR=" + run +
-	                           "; trap 'kill $pw $wp $md 2>/dev/null; wait; exit 0' TERM; echo shell $$; "
-	                           "/usr/bin/pipewire & pw=$!; "
-	                           "while [ ! -S $XDG_RUNTIME_DIR/pipewire-0 ]; do sleep 0.05; done; "
-	                           "/usr/bin/wireplumber & wp=$!; "
-	                           "/usr/bin/stdbuf -oL /usr/bin/pw-mididump & md=$!; wait";
-	hrw_proc *pw = spawn({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script});
-	ASSERT_NE(pw, nullptr);
-	ASSERT_TRUE(hrw_proc_wait_for(pw, "\n", 5000));
-	ASSERT_EQ(sscanf(pw->out.c_str(), "shell %d", &pw_shell), 1) << pw->out;
-
-	auto pw_link = [&](const std::vector<std::string> &args) {
-		std::vector<std::string> argv = {"/usr/bin/env", "XDG_RUNTIME_DIR=" + run, "/usr/bin/pw-link"};
-		argv.insert(argv.end(), args.begin(), args.end());
-		return hrw_run(argv, 5000);
-	};
-	// The bridge's capture port of the device, once wireplumber made it.
-	std::string out_port;
-	bool ports = hrw_wait_until(
-		[&] {
-			std::istringstream outs(pw_link({"-o"}).out);
-			for (std::string l; std::getline(outs, l);)
-				if (l.find("Midi-Bridge:") == 0 && l.find("(capture_0)") != std::string::npos)
-					out_port = l;
-			return !out_port.empty() && pw_link({"-i"}).out.find("midi-dump:input") != std::string::npos;
-		},
-		20000, 100);
-	if (ports) {
-		hrw_run_result link = pw_link({out_port, "midi-dump:input"});
-		EXPECT_EQ(link.status, 0) << link.err;
-		hrw_raw_client *watch = open_raw();
-		ASSERT_NE(watch, nullptr);
-		EXPECT_TRUE(wait_readers(watch, dev, 1)) << "the bridge did not subscribe to the device";
-		ASSERT_TRUE(hrw_fake_midi_write(m, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7, 0x90, 0x3C, 0x64}));
-		EXPECT_TRUE(hrw_proc_wait_for(pw, "Note On", 10000)) << pw->out;
-		EXPECT_NE(pw->out.find("SysEx: f0 7e 7f 06 01 f7"), std::string::npos) << pw->out;
-	}
-	kill(pw_shell, SIGTERM);
-	pw_shell = -1;
-	int status = hrw_proc_stop(pw, 0, 10000);
-	EXPECT_TRUE(WIFEXITED(status)) << "the PipeWire stack did not end: " << pw->err;
-	if (!ports) {
-		// PipeWire 1.4 (Debian 13) makes no bridge port for the device
-		// yet; found but not mended, so the test says so instead of
-		// failing there.  Earlier PipeWire must make it.
-		const std::string version = hrw_run({"/usr/bin/pipewire", "--version"}, 5000).out;
-		if (version.find("libpipewire 1.4") != std::string::npos ||
-		    version.find("libpipewire 1.5") != std::string::npos)
-			GTEST_SKIP() << "PipeWire 1.4 makes no bridge port for harrowd's device (not yet mended): "
-				     << version;
-		ADD_FAILURE() << "no bridge port for the device\n" << pw->out << pw->err;
-	}
 }
 
 }  // namespace
