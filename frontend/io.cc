@@ -104,14 +104,30 @@ hrw_wire_size(const hrw_client *c, int rec) HRW_REQUIRES(hrw_mtx)
 	return rec + static_cast<int>((len + rec - 1) / rec) * rec;
 }
 
+// Drops the event at the head of the client's ring, counted lost to its
+// sender: the one that no read of this reader can take.
+void
+hrw_drop_head(hrw_client *c) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_program *p = c->program;
+	const snd_seq_event &head = p->in_ring[p->in_read % HRW_IN_RING_SIZE];
+	if (hrw_client *src = hrw_find_client(head.source.client))
+		src->event_lost++;
+	p->in_read += hrw_event_cells(&head);
+}
+
 // Takes waiting events whole, while they fit: a classic reader's records
 // and data stand in the ring as it reads them, so that runs of cells go
 // out in one copy (two where the ring turns); a UMP reader's event is laid
-// out in its 32-byte records first.  A first event that does not fit
-// stays in the ring, and the read fails with CUSE_ERR_WOULDBLOCK, which
-// libasound takes as nothing to read yet; an event is consumed even when
-// its copy fails.  Returns the bytes stored, or the failed copy's code
-// (what was stored before goes unreported).  hrw_mtx held.
+// out in its 32-byte records first.  An event that does not fit waits for
+// the next read, unless it comes first: libasound reads with the whole of
+// its input buffer each time, so a read that cannot hold the first event
+// means that none of the reader's reads ever will.  That event is dropped,
+// counted lost to its sender, and the read fails with CUSE_ERR_NO_SPACE,
+// the overflow libasound's callers know, after which the events behind it
+// flow.  An event is consumed even when its copy fails.  Returns the bytes
+// stored, or the failed copy's code (what was stored before goes
+// unreported).  hrw_mtx held.
 int
 hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client) HRW_REQUIRES(hrw_mtx)
 {
@@ -169,7 +185,10 @@ hrw_take_events(hrw_client *c, uint8_t *pos, int len, bool to_client) HRW_REQUIR
 		total += n;
 		len -= n;
 	}
-	return total != 0 || hrw_ring_count(c) == 0 ? total : CUSE_ERR_WOULDBLOCK;
+	if (total != 0 || hrw_ring_count(c) == 0)
+		return total;
+	hrw_drop_head(c);
+	return CUSE_ERR_NO_SPACE;
 }
 
 // The host's fill call for a kept read of client `arg`, which is the next

@@ -171,8 +171,9 @@ long_sysex_fnv(size_t n)
 
 // A SysEx written as one event reaches the subscriber as one event with
 // all its data, 20 bytes as 20 000.  libasound's input buffer holds 14 000
-// bytes by default: a reader that keeps it hears "nothing yet" (and a
-// larger buffer drops the input waiting, so it is set beforehand).
+// bytes by default: a reader that keeps it loses the longer one, counted to
+// the sender, and hears of it as of an overflow (and a larger buffer drops
+// the input waiting, so it is set beforehand).
 TEST_F(AlsaTest, LongSysexArrivesWhole)
 {
 	hrw_tc *tx = client();
@@ -190,11 +191,11 @@ TEST_F(AlsaTest, LongSysexArrivesWhole)
 
 	ASSERT_EQ(hrw_tc_cmd(tx, "buffers 32768"), "ok buffers 32768\n");
 	ASSERT_EQ(hrw_tc_cmd(tx, "sysex-long 20000"), "ok sent\n");
-	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 300"), "ok read 0\n");
+	EXPECT_EQ(hrw_tc_cmd(rx, "read 1 300"), "lost-overrun\nok read 0\n");
 	ASSERT_EQ(hrw_tc_cmd(rx, "buffers 32768"), "ok buffers 32768\n");
 	ASSERT_EQ(hrw_tc_cmd(tx, "sysex-long 20000"), "ok sent\n");
 	EXPECT_EQ(hrw_tc_cmd(rx, "read 2 1000"), from + " len 20000 fnv " + long_sysex_fnv(20000) + "\nok read 1\n");
-	EXPECT_EQ(hrw_tc_cmd(tx, "lost"), "ok lost 0\n");
+	EXPECT_EQ(hrw_tc_cmd(tx, "lost"), "ok lost 1\n");
 }
 
 // `aconnect -l` walks every client, the system client 0 first, then the

@@ -3,10 +3,12 @@
 // bytes.  Senders: mido on rtmidi (this machine's), aseqsend of Debian 13,
 // and aseqsend -u 2 with the message in MIDI 2.0 7-bit packets; the reader
 // is this machine's aseqdump, whose libasound reads up to 14 000 bytes at a
-// time (longer messages: alsa_test.cc, with a larger buffer).
+// time: a longer message is lost to it (and reaches a reader with a larger
+// buffer whole: alsa_test.cc).
 #include <sstream>
 
 #include "tests/integration/trixie_fixture.h"
+#include "tests/support/testclient.h"
 
 namespace {
 
@@ -54,16 +56,29 @@ sysex7_words(const std::vector<uint8_t> &msg)
 	return hex(out, " ");
 }
 
-class WholeSysexTest : public HrwTrixieTest {};
+class WholeSysexTest : public HrwTrixieTest {
+protected:
+	// The daemon and an aseqdump on a port of its own, whose address
+	// ("client:port") goes to *at; null when either did not start.
+	hrw_proc *
+	start_dump(std::string *at)
+	{
+		if (!start_daemon({}))
+			return nullptr;
+		hrw_proc *dump = start_aseqdump("");
+		int client = -1, port = -1;
+		if (dump == nullptr || sscanf(dump->out.c_str(), "Waiting for data at port %d:%d", &client, &port) != 2)
+			return nullptr;
+		*at = std::to_string(client) + ":" + std::to_string(port);
+		return dump;
+	}
+};
 
 TEST_F(WholeSysexTest, ProgramsSendAndReceiveItWhole)
 {
-	ASSERT_TRUE(start_daemon({}));
-	hrw_proc *dump = start_aseqdump("");
+	std::string at;
+	hrw_proc *dump = start_dump(&at);
 	ASSERT_NE(dump, nullptr);
-	int client = -1, port = -1;
-	ASSERT_EQ(sscanf(dump->out.c_str(), "Waiting for data at port %d:%d", &client, &port), 2) << dump->out;
-	const std::string at = std::to_string(client) + ":" + std::to_string(port);
 	std::vector<std::string> want;
 	// The SysEx lines so far (the senders' subscriptions come and go
 	// between them), from their kind on; read without a regex, which
@@ -100,6 +115,39 @@ TEST_F(WholeSysexTest, ProgramsSendAndReceiveItWhole)
 	r = trixie_run({"/usr/bin/aseqsend", "-u", "2", "-p", at, sysex7_words(c)});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	expect_lines(c, "aseqsend -u 2");
+}
+
+// A SysEx longer than the reads of its reader can ever hold (aseqdump's
+// libasound reads up to 14 000 bytes) is lost to that reader, which hears
+// of it as of an overflow; what follows reaches it.  The sender, the test
+// client, keeps a larger buffer of its own.
+TEST_F(WholeSysexTest, OneTooLongForTheReaderIsLostAndTheRestFollows)
+{
+	std::string at;
+	hrw_proc *dump = start_dump(&at);
+	ASSERT_NE(dump, nullptr);
+	hrw_tc tx;
+	std::string err;
+	ASSERT_TRUE(hrw_tc_start(&tx, "", &err)) << err;
+	const std::vector<uint8_t> after = long_sysex(300);
+	EXPECT_EQ(hrw_tc_cmd(&tx, "port out r,sr"), "ok port " + std::to_string(tx.id) + ":0\n");
+	EXPECT_EQ(hrw_tc_cmd(&tx, "connect-to " + at), "ok connect-to\n");
+	EXPECT_EQ(hrw_tc_cmd(&tx, "buffers 32768"), "ok buffers 32768\n");
+	EXPECT_EQ(hrw_tc_cmd(&tx, "sysex-long 20000"), "ok sent\n");
+	EXPECT_EQ(hrw_tc_cmd(&tx, "sysex " + hex(after, "")), "ok sent\n");
+	const std::string want = "System exclusive " + hex(after, " ");
+	EXPECT_TRUE(hrw_proc_wait_for(dump, want.substr(want.size() - 40), 10000)) << dump->out << dump->err;
+	EXPECT_EQ(hrw_tc_cmd(&tx, "lost"), "ok lost 1\n");
+	hrw_tc_stop(&tx);
+	std::istringstream in(dump->out);
+	int lines = 0;
+	for (std::string line; std::getline(in, line);) {
+		if (size_t pos = line.find("System exclusive"); pos != std::string::npos) {
+			EXPECT_EQ(hrw_fixture_detail::squeeze(line.substr(pos)), want);
+			lines++;
+		}
+	}
+	EXPECT_EQ(lines, 1);
 }
 
 }  // namespace

@@ -202,15 +202,18 @@ protected:
 // ---- read ----------------------------------------------------------------
 
 // Whole events are taken while they fit, a variable-length one as its
-// record and its data in whole records.  A buffer smaller than a record
-// fails with EINVAL (a read of 0 would look like the end of the file); one
-// that cannot hold the first event whole fails with EAGAIN, libasound's
-// "nothing yet", and leaves it waiting.
+// record and its data in whole records; one that does not fit after
+// others waits for the next read.  A buffer smaller than a record fails
+// with EINVAL (a read of 0 would look like the end of the file); one that
+// cannot hold the first event whole fails with ENOSPC, and that event is
+// gone.
 TEST_F(IoTest, ReadTakesEventsWhileTheyFit)
 {
 	snd_seq_event sysex = variable(SNDRV_SEQ_EVENT_SYSEX, 3);       // 2 cells
 	snd_seq_event long_one = variable(SNDRV_SEQ_EVENT_SYSEX, 100);  // 5 cells
 	snd_seq_event on = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
+	// What a read drops is lost to the reader itself, which goes with the test.
+	sysex.source.client = long_one.source.client = static_cast<uint8_t>(client->number);
 	struct {
 		std::vector<snd_seq_event> ring;
 		int len;
@@ -221,11 +224,11 @@ TEST_F(IoTest, ReadTakesEventsWhileTheyFit)
 		{{on, on, on, on}, 55, 28},
 		{{on, on, on, on}, 84, 84},
 		{{on, on, on, on}, 200, 112},
-		{{sysex, on}, 55, CUSE_ERR_WOULDBLOCK},
+		{{sysex, on}, 55, CUSE_ERR_NO_SPACE},
 		{{sysex, on}, 56, 56},
 		{{sysex, on}, 84, 84},
 		{{on, sysex}, 83, 28},
-		{{long_one, on}, 139, CUSE_ERR_WOULDBLOCK},
+		{{long_one, on}, 139, CUSE_ERR_NO_SPACE},
 		{{long_one, on}, 140, 140},
 		{{on, long_one, on}, 195, 168},
 		{{on, long_one, on}, 196, 196},
@@ -239,6 +242,8 @@ TEST_F(IoTest, ReadTakesEventsWhileTheyFit)
 		int taken_bytes = k.result > 0 ? k.result : 0;
 		EXPECT_EQ(read(buf.data(), k.len, CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), k.result) << "len " << k.len;
 		uint32_t left = 0;
+		if (k.result == CUSE_ERR_NO_SPACE)
+			taken_bytes = static_cast<int>(hrw_event_cells(&k.ring[0])) * EV;
 		for (const snd_seq_event &ev : k.ring) {
 			const int size = static_cast<int>(hrw_event_cells(&ev)) * EV;
 			if (taken_bytes >= size)
@@ -249,6 +254,30 @@ TEST_F(IoTest, ReadTakesEventsWhileTheyFit)
 		EXPECT_EQ(waiting(client), left) << "len " << k.len;
 	}
 	drain();
+}
+
+// An event that no read of its reader can hold (libasound reads with the
+// whole of its buffer every time) does not stop the reader's stream: the
+// read that finds it first fails with ENOSPC, the event is lost to its
+// sender, and the events behind it follow.
+TEST_F(IoTest, EventTooLongForTheReadIsLostAndTheRestFollows)
+{
+	test_file *other = open_client();
+	ASSERT_NE(other, nullptr);
+	hrw_client *sender = test_client(other);
+	snd_seq_event sx = variable(SNDRV_SEQ_EVENT_SYSEX, 100);  // 5 cells
+	snd_seq_event on = note(SNDRV_SEQ_EVENT_NOTEON, 60, 100);
+	sx.source.client = on.source.client = static_cast<uint8_t>(sender->number);
+	put_event(client, sx);
+	put_event(client, on);
+
+	uint8_t buf[4 * EV];
+	EXPECT_EQ(read(buf, sizeof(buf)), CUSE_ERR_NO_SPACE);
+	EXPECT_EQ(locked([&] { return sender->event_lost; }), 1);
+	EXPECT_EQ(waiting(client), 1u);
+	ASSERT_EQ(read(buf, sizeof(buf)), EV);
+	EXPECT_EQ(buf[17], 60);
+	EXPECT_EQ(read(buf, sizeof(buf), CUSE_FFLAG_READ | CUSE_FFLAG_NONBLOCK), CUSE_ERR_WOULDBLOCK);
 }
 
 // A reader whose ring overflowed hears of it once, at its next read; the
