@@ -129,8 +129,8 @@ int
 hrw_os_open_write(const char *path)
 {
 	// Non-blocking, so that neither the open nor a write ever waits for
-	// the device: the MIDI thread writes what the device takes at once and
-	// polls for room for the rest.
+	// the device: whoever writes takes what the device takes at once, and
+	// the MIDI thread polls for room for the rest.
 	int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
