@@ -202,6 +202,7 @@ TEST_F(TimerProgramsTest, AQueueOnTheSystemTimerPlaysAtItsTimes)
 	ASSERT_TRUE(hrw_smf_write_file(file, notes, 96, 500000));
 
 	setenv("LD_PRELOAD", HRW_QUEUE_TIMER_PRELOAD, 1);
+	const int64_t start = hrw_now_ms();
 	hrw_proc *play = spawn({"/usr/bin/aplaymidi", "-p", std::to_string(dev) + ":0", file});
 	unsetenv("LD_PRELOAD");
 	ASSERT_NE(play, nullptr);
@@ -215,12 +216,13 @@ TEST_F(TimerProgramsTest, AQueueOnTheSystemTimerPlaysAtItsTimes)
 	EXPECT_EQ(WEXITSTATUS(hrw_proc_stop(play, 0, 10000)), 0) << play->err;
 	EXPECT_NE(play->err.find("timer 1 0 -1 0 0"), std::string::npos) << play->err;
 	ASSERT_EQ(note_ons.size(), 4u);
-	// Each note half a second after the one before, within what a busy
-	// machine keeps.
-	for (size_t i = 1; i < note_ons.size(); i++) {
-		EXPECT_GT(note_ons[i] - note_ons[i - 1], 350) << i;
-		EXPECT_LT(note_ons[i] - note_ons[i - 1], 1500) << i;
-	}
+	// Note i is due half a second * i after the queue starts, which is
+	// after aplaymidi started: none comes early, however late a busy
+	// machine makes the one before it.  And the clock runs: the last comes
+	// within twice the song's time of the first.
+	for (size_t i = 0; i < note_ons.size(); i++)
+		EXPECT_GE(note_ons[i] - start, int64_t(500 * i)) << "note " << i << " came early";
+	EXPECT_LT(note_ons.back() - note_ons.front(), 3000);
 }
 
 }  // namespace
