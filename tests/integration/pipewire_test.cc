@@ -128,11 +128,22 @@ TEST_P(PipeWireTest, BridgeShowsDeviceSysExWhole)
 	hrw_raw_client *watch = open_raw();
 	ASSERT_NE(watch, nullptr);
 	EXPECT_TRUE(wait_readers(watch, dev, 1)) << "the bridge did not subscribe to the device";
-	ASSERT_TRUE(hrw_fake_midi_write(m, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7, 0x90, 0x3C, 0x64}));
-	EXPECT_TRUE(hrw_proc_wait_for(pw, "Note On", 10000)) << pw->out;
-	const bool whole = pw->out.find("SysEx: f0 7e 7f 06 01 f7") != std::string::npos ||
-	                   pw->out.find("SysEx7 (Complete) : 7e 7f 06 01") != std::string::npos;
-	EXPECT_TRUE(whole) << pw->out;
+	// On a busy machine PipeWire's bridge (0.3) now and then loses a
+	// message the daemon delivered (a second reader had it, the bridge's
+	// input was read, nothing was counted lost), so the message goes again
+	// until pw-mididump shows it.  A SysEx split on its way never shows
+	// whole, however often it goes.
+	auto whole = [&] {
+		return pw->out.find("SysEx: f0 7e 7f 06 01 f7") != std::string::npos ||
+		       pw->out.find("SysEx7 (Complete) : 7e 7f 06 01") != std::string::npos;
+	};
+	EXPECT_TRUE(hrw_wait_until(
+		[&] {
+			return hrw_fake_midi_write(m, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7, 0x90, 0x3C, 0x64}) &&
+		               hrw_proc_wait_for(pw, "Note On", 1000) && whole();
+		},
+		30000, 500))
+		<< pw->out;
 
 	kill(pw_shell, SIGTERM);
 	pw_shell = -1;
