@@ -13,8 +13,9 @@
 // and stamps every 3-byte message as it comes; lateness is arrival minus due.
 // The pty's own delay is measured first and reported beside the figures.
 // "Busy" runs keep two more clients writing direct events to themselves all
-// the while.  BM_lateness_aplaymidi plays a generated file with aplaymidi and
-// measures every note against the first one's arrival and the file's ticks.
+// the while.  BM_lateness_aplaymidi plays a generated file with aplaymidi; a
+// watcher ties the player's queue to the clock once it runs, and every note
+// is measured against the queue's start plus its tick in the file.
 #include <alsa/asoundlib.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -82,6 +83,61 @@ fail(figures *f, const std::string &why)
 {
 	snprintf(f->err, sizeof f->err, "%s", why.c_str());
 }
+
+// The monotonic time of queue `q`'s time zero, or -1 if the queue is not
+// running: the status request brings the queue up to date, so its position
+// is "now" within one round trip.
+int64_t
+queue_zero_ns(snd_seq_t *seq, int q)
+{
+	snd_seq_queue_status_t *st;
+	snd_seq_queue_status_alloca(&st);
+	int64_t before = now_ns();
+	if (snd_seq_get_queue_status(seq, q, st) < 0 || !snd_seq_queue_status_get_status(st))
+		return -1;
+	int64_t after = now_ns();
+	const snd_seq_real_time_t *rt = snd_seq_queue_status_get_real_time(st);
+	return (before + after) / 2 - ((int64_t)rt->tv_sec * 1000000000 + rt->tv_nsec);
+}
+
+// Looks for a queue that some other client starts and ties it to the clock
+// as soon as it runs.
+class queue_watch {
+public:
+	queue_watch() : thread_([this] { run(); }) {}
+	~queue_watch() { finish(); }
+
+	void
+	finish()
+	{
+		stop_ = true;
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+	int64_t zero_ns = -1;  // valid after finish(); -1 if no queue ran
+
+private:
+	void
+	run()
+	{
+		snd_seq_t *seq;
+		if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0)
+			return;
+		snd_seq_system_info_t *sys;
+		snd_seq_system_info_alloca(&sys);
+		int queues = snd_seq_system_info(seq, sys) == 0 ? snd_seq_system_info_get_queues(sys) : 0;
+		while (!stop_ && zero_ns < 0) {
+			for (int q = 0; q < queues && zero_ns < 0; q++)
+				zero_ns = queue_zero_ns(seq, q);
+			usleep(1000);
+		}
+		snd_seq_close(seq);
+	}
+
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
+};
 
 // Stamps every 3-byte message the device receives, until told to stop.
 class device_reader {
@@ -320,19 +376,19 @@ measure_queue(bench_env &env, bool tick, int busy)
 	snd_seq_start_queue(seq, q, nullptr);
 	snd_seq_drain_output(seq);
 
-	// Tie queue time to the monotonic clock: the status request brings the
-	// queue up to date, so its position is "now" within one round trip.
-	snd_seq_queue_status_t *st;
-	snd_seq_queue_status_alloca(&st);
-	int64_t before = now_ns();
-	snd_seq_get_queue_status(seq, q, st);
-	int64_t after = now_ns();
-	const snd_seq_real_time_t *rt = snd_seq_queue_status_get_real_time(st);
-	int64_t origin = (before + after) / 2 - ((int64_t)rt->tv_sec * 1000000000 + rt->tv_nsec);
+	int64_t origin = queue_zero_ns(seq, q);
+	if (origin < 0) {
+		fail(&f, "the queue does not run");
+		stop = true;
+		for (std::thread &t : load)
+			t.join();
+		snd_seq_close(seq);
+		return f;
+	}
 
 	device_reader reader(env.dev->master);
 	std::vector<int64_t> due;
-	int64_t lead = ((int64_t)rt->tv_sec * 1000000000 + rt->tv_nsec) + 200000000;  // first note 200 ms on
+	int64_t lead = now_ns() - origin + 200000000;  // first note 200 ms on, in queue time
 	for (int i = 0; i < kNotes; i++) {
 		snd_seq_event_t ev;
 		snd_seq_ev_clear(&ev);
@@ -369,8 +425,9 @@ measure_queue(bench_env &env, bool tick, int busy)
 	return f;
 }
 
-// aplaymidi plays notes 20 ticks (20 ms) apart, each held 10 ms; every
-// message is measured against the first one's arrival and its file tick.
+// aplaymidi plays notes 20 ticks (20 ms) apart, each held 10 ms, on a queue
+// of its own that it starts before the first; every message is measured
+// against that start plus its tick in the file.
 figures
 measure_aplaymidi(bench_env &env)
 {
@@ -398,17 +455,23 @@ measure_aplaymidi(bench_env &env)
 		return f;
 	}
 	device_reader reader(env.dev->master);
+	queue_watch watch;
 	hrw_run_result play = hrw_run({"/usr/bin/aplaymidi", "-p", std::to_string(env.client) + ":0", path}, 30000);
 	reader.wait(ticks.size(), 3000);
 	reader.finish();
+	watch.finish();
 	unlink(path);
 	if (reader.arrivals.size() != ticks.size()) {
 		fail(&f, std::to_string(reader.arrivals.size()) + " messages came; aplaymidi: " + play.err);
 		return f;
 	}
+	if (watch.zero_ns < 0) {
+		fail(&f, "aplaymidi's queue was never seen running");
+		return f;
+	}
 	std::vector<int64_t> late;
-	for (size_t i = 1; i < ticks.size(); i++)
-		late.push_back(reader.arrivals[i] - (reader.arrivals[0] + ticks[i] * 1000000));
+	for (size_t i = 0; i < ticks.size(); i++)
+		late.push_back(reader.arrivals[i] - (watch.zero_ns + ticks[i] * 1000000));
 	f = summarise(late);
 	std::vector<int64_t> off;
 	for (int64_t v : late)
