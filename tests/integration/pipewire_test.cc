@@ -28,9 +28,8 @@ protected:
 	void
 	TearDown() override
 	{
-		// The shell that runs the PipeWire stack takes it down with it.
 		if (pw_shell > 0)
-			kill(pw_shell, SIGTERM);
+			stop_stack();
 		HrwTrixieTest::TearDown();
 	}
 
@@ -50,10 +49,8 @@ protected:
 	}
 
 	// pipewire, then wireplumber and pw-mididump once its socket is there,
-	// on the runtime directory `run` (as the stack sees it); back when the
-	// socket is there.  The shell
-	// takes them down with it when it is told to end; dbus-run-session
-	// then ends its bus.
+	// on the runtime directory `run` (as the stack sees it), under a shell
+	// that stop_stack ends; back when the socket is there.
 	hrw_proc *
 	start_stack(const std::string &run)
 	{
@@ -66,6 +63,7 @@ protected:
 		hrw_proc *pw = spawn(cmd({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script}));
 		if (pw == nullptr)
 			return nullptr;
+		stack = pw;
 		// Programs that the test starts beside the stack need its socket.
 		if (!hrw_proc_wait_for(pw, "\n", 5000) || sscanf(pw->out.c_str(), "shell %d", &pw_shell) != 1 ||
 		    !hrw_proc_wait_for(pw, "pipewire up\n", 10000)) {
@@ -143,6 +141,19 @@ protected:
 		return ok;
 	}
 
+	// Ends the stack and gives the wait status of dbus-run-session.  The
+	// shell takes its programs down with it, and dbus-run-session then
+	// ends its bus, but only if it is not stopped first: a bus it leaves
+	// outlives the test.
+	int
+	stop_stack()
+	{
+		kill(pw_shell, SIGTERM);
+		pw_shell = -1;
+		return hrw_proc_stop(stack, 0, 10000);
+	}
+
+	hrw_proc *stack = nullptr;  // dbus-run-session
 	pid_t pw_shell = -1;
 	std::string run;  // XDG_RUNTIME_DIR as the stack sees it
 };
@@ -183,9 +194,7 @@ TEST_P(PipeWireTest, BridgeShowsDeviceSysExWhole)
 		30000, 500))
 		<< pw->out;
 
-	kill(pw_shell, SIGTERM);
-	pw_shell = -1;
-	int status = hrw_proc_stop(pw, 0, 10000);
+	int status = stop_stack();
 	EXPECT_TRUE(WIFEXITED(status)) << "the PipeWire stack did not end: " << pw->err;
 }
 
