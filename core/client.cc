@@ -93,23 +93,42 @@ hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_
 {
 	hrw_assert_held();
 	hrw_program *p = client->program;
+	// The ring's state is kept in locals: the records are bytes, and a
+	// store into one would otherwise make the compiler read the program
+	// record again for each event.
+	snd_seq_event *ring = p->in_ring;
+	uint32_t *ump3 = p->in_ump3;
 	uint32_t room = hrw_ring_room(client);
+	uint32_t cell = p->in_write;
 	int lost = 0;
 	for (int i = 0; i < n; i++) {
 		const snd_seq_event *ev = &evs[i];
+		const uint32_t slot = cell % HRW_IN_RING_SIZE;
+		const uint8_t flags = ev->flags;
+		// The common case, a classic event of fixed length: one cell.
+		if (!(flags & SNDRV_SEQ_EVENT_UMP) &&
+		    (flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE) {
+			if (room == 0) {
+				lost++;
+				continue;
+			}
+			room--;
+			ring[slot] = *ev;
+			ring[slot].dest = dest;
+			ump3[slot] = 0;
+			cell++;
+			continue;
+		}
 		const uint32_t cells = hrw_event_cells(ev);
 		if (room < cells) {
 			lost++;
 			continue;
 		}
 		room -= cells;
-		const uint32_t cell = p->in_write;
-		const uint32_t slot = cell % HRW_IN_RING_SIZE;
-		snd_seq_event &head = p->in_ring[slot];
+		snd_seq_event &head = ring[slot];
 		head = *ev;
 		head.dest = dest;
-		p->in_ump3[slot] = hrw_ump3(ev);
-		p->in_write = cell + cells;
+		ump3[slot] = hrw_ump3(ev);
 		if (cells > 1) {
 			// The data follows in the cells after the record, as the
 			// reader takes it: the record's pointer slot cleared, the last
@@ -117,10 +136,12 @@ hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_
 			const uint32_t len = hrw_ext_len(ev);
 			head.data.ext.len = len;
 			memset(head.data.ext.ptr, 0, sizeof(head.data.ext.ptr));
-			memset(&p->in_ring[(cell + cells - 1) % HRW_IN_RING_SIZE], 0, HRW_CELL_SIZE);
+			memset(&ring[(cell + cells - 1) % HRW_IN_RING_SIZE], 0, HRW_CELL_SIZE);
 			hrw_ring_bytes_in(client, cell + 1, hrw_ext_data(ev), len);
 		}
+		cell += cells;
 	}
+	p->in_write = cell;
 	// The reader learns of a loss at its next read, and is woken once,
 	// when the caller's turn under the lock ends.
 	if (lost != 0)
