@@ -402,10 +402,12 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 			if (rc != 0)
 				break;
 		}
-		// Read into the run's next slot, where a plain event stays.
-		snd_seq_event *ev = &run[nrun];
+		// Read into the run's slots: a plain event stays where it stands
+		// when the events before it were kept, and moves to the run's end
+		// otherwise.
+		snd_seq_event *ev;
 		hrw_written w;
-		rc = hrw_next_written(&reader, ev, &w);
+		rc = hrw_next_written(&reader, run, nrun, HRW_RUN_MAX, &ev, &w);
 		if (rc <= 0)
 			break;
 		rc = 0;
@@ -414,9 +416,10 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		if (kind == hrw_write_kind::run) {
 			if (nrun != 0 && ev->source.port != run[0].source.port) {
 				hrw_dispatch_run(c, run, nrun);
-				run[0] = *ev;
 				nrun = 0;
 			}
+			if (ev != &run[nrun])
+				run[nrun] = *ev;
 			if (++nrun == HRW_RUN_MAX) {
 				hrw_dispatch_run(c, run, nrun);
 				nrun = 0;

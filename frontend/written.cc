@@ -9,6 +9,7 @@ namespace {
 
 constexpr int HRW_RECORD = HRW_WRITE_RECORD;
 constexpr int HRW_UMP_RECORD = static_cast<int>(sizeof(snd_seq_ump_event));
+constexpr int HRW_BURST_MAX = 1 << 20;  // more records than any caller has slots
 
 // Copies from the client: under the lock where the host's copies cannot
 // wait, otherwise with the lock released and the writer_busy bit set.
@@ -25,56 +26,14 @@ hrw_copy_in(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw
 	return rc;
 }
 
-// Bytes of the buffer not yet yielded.
-int
-hrw_unread(const hrw_write_reader *r)
+// Brings pos and left up to the record in slot `at`.
+void
+hrw_reader_step_to(hrw_write_reader *r, int at)
 {
-	return r->have - r->at + r->left;
-}
-
-// Makes the window hold at least `need` unread bytes (no more than are
-// left): what it holds moves to its start, and the copy adds as much as
-// it has room for where copies are local, just what is missing elsewhere.
-int
-hrw_fill(hrw_write_reader *r, int need) HRW_REQUIRES(hrw_mtx)
-{
-	const int held = r->have - r->at;
-	if (held >= need)
-		return 0;
-	memmove(r->win, r->win + r->at, static_cast<size_t>(held));
-	r->at = 0;
-	r->have = held;
-	int more = cuse_copy_is_local() ? HRW_WRITE_AHEAD - held : need - held;
-	if (more > r->left)
-		more = r->left;
-	if (int rc = hrw_copy_in(r->c, r->pos, r->win + held, more); rc != 0)
-		return rc;
-	r->pos += more;
-	r->left -= more;
-	r->have += more;
-	return 0;
-}
-
-// Takes `len` data bytes: what the window holds of them, then the rest
-// straight from the buffer; into the reader's data, or passed over when
-// `keep` is false.
-int
-hrw_take_data(hrw_write_reader *r, uint32_t len, bool keep) HRW_REQUIRES(hrw_mtx)
-{
-	const uint32_t held = static_cast<uint32_t>(r->have - r->at);
-	const uint32_t first = len < held ? len : held;
-	if (keep)
-		memcpy(r->data, r->win + r->at, first);
-	r->at += static_cast<int>(first);
-	const int rest = static_cast<int>(len - first);
-	if (rest == 0)
-		return 0;
-	if (keep)
-		if (int rc = hrw_copy_in(r->c, r->pos, r->data + first, rest); rc != 0)
-			return rc;
-	r->pos += rest;
-	r->left -= rest;
-	return 0;
+	const int n = (at - r->base) * HRW_RECORD;
+	r->pos += n;
+	r->left -= n;
+	r->base = at;
 }
 
 }  // namespace
@@ -85,42 +44,66 @@ hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int l
 	r->c = c;
 	r->pos = static_cast<const uint8_t *>(buf);
 	r->left = len;
+	r->base = 0;
 	r->at = 0;
 	r->have = 0;
+	r->burst = HRW_BURST_MAX;
 }
 
 int
-hrw_write_refill(hrw_write_reader *r)
+hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots)
 {
-	if (hrw_unread(r) < HRW_RECORD)
+	hrw_reader_step_to(r, r->at);
+	if (r->left < HRW_RECORD)
 		return 0;
-	const int rc = hrw_fill(r, HRW_RECORD);
-	return rc != 0 ? rc : 1;
+	int n = cuse_copy_is_local() ? nslots - kept : 1;
+	if (n > r->burst)
+		n = r->burst;
+	if (n > r->left / HRW_RECORD)
+		n = r->left / HRW_RECORD;
+	// After an event that cut it short, reading ahead grows back as the
+	// records come.
+	if (r->burst < HRW_BURST_MAX)
+		r->burst *= 2;
+	if (int rc = hrw_copy_in(r->c, r->pos, &slots[kept], n * HRW_RECORD); rc != 0)
+		return rc;
+	r->base = r->at = kept;
+	r->have = kept + n;
+	return 1;
 }
 
 int
 hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w)
 {
+	// A UMP record is longer, and data follows a variable-length one: what
+	// was read ahead behind the record is not a record, and the next is
+	// read from the event's end, one record first, since a writer of such
+	// events tends to write more of them.
+	hrw_reader_step_to(r, r->at - 1);
+	r->base = r->have = r->at;
+	r->burst = 1;
 	if (hrw_is_ump(ev)) {
-		if (hrw_unread(r) < HRW_UMP_RECORD)
+		if (r->left < HRW_UMP_RECORD)
 			return CUSE_ERR_INVALID;
-		if (int rc = hrw_fill(r, HRW_UMP_RECORD); rc != 0)
+		if (int rc = hrw_copy_in(r->c, r->pos + HRW_RECORD, &w->ump3, sizeof(w->ump3)); rc != 0)
 			return rc;
-		memcpy(&w->ump3, r->win + r->at + HRW_RECORD, sizeof(w->ump3));
-		r->at += HRW_UMP_RECORD;
+		r->pos += HRW_UMP_RECORD;
+		r->left -= HRW_UMP_RECORD;
 		ev->flags &= ~SNDRV_SEQ_EVENT_LENGTH_MASK;  // a packet is its own length
 		w->size = HRW_UMP_RECORD;
 		return 1;
 	}
-	r->at += HRW_RECORD;
 	const uint32_t len = hrw_ext_len(ev);
-	if (len > static_cast<uint32_t>(hrw_unread(r)))
+	if (len > static_cast<uint32_t>(r->left - HRW_RECORD))
 		return CUSE_ERR_INVALID;
 	w->data_whole = len <= HRW_MAX_EXT_LEN;
-	if (int rc = hrw_take_data(r, len, w->data_whole); rc != 0)
-		return rc;
+	if (w->data_whole)
+		if (int rc = hrw_copy_in(r->c, r->pos + HRW_RECORD, r->data, static_cast<int>(len)); rc != 0)
+			return rc;
 	hrw_set_ext(ev, w->data_whole ? r->data : nullptr, len);
 	w->size = HRW_RECORD + static_cast<int>(len);
+	r->pos += w->size;
+	r->left -= w->size;
 	return 1;
 }
 

@@ -19,21 +19,24 @@
 #include "host/cuse.h"
 #include "route/control.h"
 
-// Bytes the reader takes from the client's buffer in one copy where copies
-// stay in the daemon's memory: a run of records (frontend/io.cc).
-constexpr int HRW_WRITE_AHEAD = 64 * static_cast<int>(sizeof(snd_seq_ump_event));
-constexpr int HRW_WRITE_RECORD = static_cast<int>(sizeof(snd_seq_event));
-
 // A write's buffer, from the next event on.  Where copies stay in the
-// daemon's memory it reads ahead in one copy, as much as the window holds;
-// elsewhere it reads each event's bytes as it needs them (each copy lets go
-// of hrw_mtx, the writer_busy bit set meanwhile).
+// daemon's memory it reads records ahead in one copy, straight into the
+// caller's slots (a run's), where each is then yielded in place: a plain
+// event is kept where it stands, with no copy of its own.  Elsewhere it
+// reads each event's bytes as it needs them (each copy lets go of hrw_mtx,
+// the writer_busy bit set meanwhile).
 struct hrw_write_reader {
 	hrw_client *c;
-	const uint8_t *pos;  // the client's buffer at the window's end
-	int left;            // bytes of the buffer from pos on
-	int at, have;        // the window's unread bytes: win[at, have)
-	uint8_t win[HRW_WRITE_AHEAD];
+	// The client's buffer at the record read into the caller's slot
+	// `base`, and its bytes from there on; the record in slot k stood
+	// (k - base) records further on.  Brought up to the next event only
+	// when a copy needs it, so that a record read ahead costs no more than
+	// a step of `at`.
+	const uint8_t *pos;
+	int left;
+	int base;
+	int at, have;                   // the records read ahead not yet yielded: the caller's slots [at, have)
+	int burst;                      // records the next read ahead takes at most
 	uint8_t data[HRW_MAX_EXT_LEN];  // the last event's variable data
 };
 
@@ -47,41 +50,44 @@ struct hrw_written {
 	bool data_whole;
 };
 
+constexpr int HRW_WRITE_RECORD = static_cast<int>(sizeof(snd_seq_event));
+
 void hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len);
 
-// The next event: its record into *ev (pointing at the reader's copy of
-// the data of a variable-length one) and the rest into *w.  1 when there
-// is one, 0 when less than a record is left (the write ends there),
-// CUSE_ERR_INVALID when the rest is not a whole event (a UMP record cut
-// short, data running past the buffer's end), or the failed copy's code.
-// The record goes where the caller keeps it: a run's next slot.  hrw_mtx
-// held.  The common case, a record of fixed length already in the window,
-// is written out here so that it takes no call.
-int hrw_write_refill(hrw_write_reader *r) HRW_REQUIRES(hrw_mtx);
+// The next event: its record in one of the caller's `nslots` slots, *ev
+// pointing at it (and it at the reader's copy of the data of a
+// variable-length one), the rest into *w.  The caller's first `kept` slots
+// hold what it keeps and are not written (kept < nslots, and kept grows
+// only by the caller copying the event it was just given to slots[kept],
+// or *ev already is).  1 when there is one, 0 when less than a record is
+// left (the write ends there), CUSE_ERR_INVALID when the rest is not a
+// whole event (a UMP record cut short, data running past the buffer's
+// end), or the failed copy's code.  hrw_mtx held.  The common case, a
+// record of fixed length already read ahead, is written out here so that
+// it takes no call.
+int hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots) HRW_REQUIRES(hrw_mtx);
 int hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQUIRES(hrw_mtx);
 inline int
-hrw_next_written(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQUIRES(hrw_mtx)
+hrw_next_written(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots, snd_seq_event **ev, hrw_written *w)
+	HRW_REQUIRES(hrw_mtx)
 {
-	if (r->have - r->at < HRW_WRITE_RECORD)
-		if (int rc = hrw_write_refill(r); rc <= 0)
+	if (r->at == r->have)
+		if (int rc = hrw_write_read_ahead(r, slots, kept, nslots); rc <= 0)
 			return rc;
-	const uint8_t *rec = r->win + r->at;
+	snd_seq_event *e = *ev = &slots[r->at++];
 	// Only clients of a MIDI version write UMP events; theirs are 32-byte
 	// records, their other events 28 bytes as anyone's.
-	uint8_t flags = rec[offsetof(snd_seq_event, flags)];
+	uint8_t flags = e->flags;
 	if (r->c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
 		flags &= ~SNDRV_SEQ_EVENT_UMP;
-	memcpy(ev, rec, HRW_WRITE_RECORD);
-	ev->source.client = static_cast<uint8_t>(r->c->number);
-	ev->flags = flags;
+	e->source.client = static_cast<uint8_t>(r->c->number);
+	e->flags = flags;
 	w->ump3 = 0;
 	w->data_whole = true;
 	if ((flags & SNDRV_SEQ_EVENT_UMP) || (flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE)
-		return hrw_written_rest(r, ev, w);
-	if (rec[offsetof(snd_seq_event, type)] == SNDRV_SEQ_EVENT_NOTEON &&
-	    rec[offsetof(snd_seq_event, data.note.velocity)] == 0)
-		ev->type = SNDRV_SEQ_EVENT_NOTEOFF;
-	r->at += HRW_WRITE_RECORD;
+		return hrw_written_rest(r, e, w);
+	if (e->type == SNDRV_SEQ_EVENT_NOTEON && e->data.note.velocity == 0)
+		e->type = SNDRV_SEQ_EVENT_NOTEOFF;
 	w->size = HRW_WRITE_RECORD;
 	return 1;
 }

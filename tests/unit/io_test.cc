@@ -593,7 +593,8 @@ TEST_F(IoTest, WriteConsumesWholeEventsOnly)
 		EXPECT_EQ(ev.source.client, client->number) << "the writer is the source";
 }
 
-// Events of other source ports, echoes and SysEx between plain events are
+// Events of other source ports, echoes and SysEx between plain events, and
+// more plain events in a row than are routed together, are
 // routed where they stand: the ring holds everything in the order written.
 TEST_F(IoTest, WriteRoutesInTheOrderWritten)
 {
@@ -614,11 +615,12 @@ TEST_F(IoTest, WriteRoutesInTheOrderWritten)
 	hrw_unlock_quiet();
 	drain();
 
-	struct {
+	struct written_case {
 		uint8_t type;
 		uint8_t port;
 		uint8_t arrives;  // as what it arrives
-	} cases[] = {
+	};
+	std::vector<written_case> cases = {
 		{SNDRV_SEQ_EVENT_NOTEON, 0, SNDRV_SEQ_EVENT_NOTEON},
 		{SNDRV_SEQ_EVENT_NOTEON, 0, SNDRV_SEQ_EVENT_NOTEON},
 		{SNDRV_SEQ_EVENT_KEYPRESS, 1, SNDRV_SEQ_EVENT_KEYPRESS},
@@ -628,7 +630,12 @@ TEST_F(IoTest, WriteRoutesInTheOrderWritten)
 		{SNDRV_SEQ_EVENT_NOTEOFF, 0, SNDRV_SEQ_EVENT_NOTEOFF},
 		{SNDRV_SEQ_EVENT_CONTROLLER, 1, SNDRV_SEQ_EVENT_CONTROLLER},
 		{SNDRV_SEQ_EVENT_NOTEON, 1, SNDRV_SEQ_EVENT_NOTEON},
+		{SNDRV_SEQ_EVENT_ECHO, 0, SNDRV_SEQ_EVENT_ECHO},
 	};
+	// Then more plain events than go out together, read ahead behind the
+	// echo.
+	for (int i = 0; i < 130; i++)
+		cases.push_back({SNDRV_SEQ_EVENT_NOTEON, 0, SNDRV_SEQ_EVENT_NOTEON});
 	std::vector<uint8_t> buf;
 	uint8_t key = 60;
 	for (auto &k : cases) {
@@ -649,7 +656,7 @@ TEST_F(IoTest, WriteRoutesInTheOrderWritten)
 		test_host_offer_additions(local);
 		EXPECT_EQ(write(buf.data(), static_cast<int>(buf.size())), static_cast<int>(buf.size()));
 		std::vector<snd_seq_event> got = drain();
-		ASSERT_EQ(got.size(), std::size(cases));
+		ASSERT_EQ(got.size(), cases.size());
 		for (size_t i = 0; i < got.size(); i++) {
 			EXPECT_EQ(got[i].type, cases[i].arrives) << "event " << i;
 			EXPECT_EQ(got[i].source.port, cases[i].port) << "event " << i;

@@ -120,8 +120,13 @@ protected:
 		hrw_write_reader_init(r.get(), client, b.bytes.data(), static_cast<int>(b.bytes.size()));
 		reading out;
 		locked([&] {
+			// A few slots, none kept: the reader reads ahead into them and
+			// comes back to the first when they are all read.
+			snd_seq_event slots[5];
+			snd_seq_event *ev;
 			yielded y;
-			while ((out.last = hrw_next_written(r.get(), &y.ev, &y.w)) == 1) {
+			while ((out.last = hrw_next_written(r.get(), slots, 0, 5, &ev, &y.w)) == 1) {
+				y.ev = *ev;
 				out.events.push_back(y);
 				std::vector<uint8_t> d;
 				if (hrw_is_variable(&y.ev) && y.w.data_whole)
@@ -137,10 +142,11 @@ INSTANTIATE_TEST_SUITE_P(Copies, ReaderTest, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "Local" : "Copied"; });
 
 // Whole events one at a time, wherever they stand against the read-ahead:
-// records after a short SysEx (the window then ends inside one), after a
-// UMP record (four bytes further on), a SysEx whose data runs past the
-// window, the record after it, data longer than an event may carry (passed
-// over), and the trailing bytes that make no record.
+// records after a short SysEx (what was read ahead then is no record),
+// more of them than the slots hold, after a UMP record (four bytes further
+// on), a SysEx whose data runs past what was read ahead, the record after
+// it, data longer than an event may carry (passed over), and the trailing
+// bytes that make no record.
 TEST_P(ReaderTest, YieldsWholeEvents)
 {
 	midi_version(SNDRV_SEQ_CLIENT_UMP_MIDI_2_0);
