@@ -101,7 +101,23 @@ hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_
 	uint32_t room = hrw_ring_room(client);
 	uint32_t cell = p->in_write;
 	int lost = 0;
-	for (int i = 0; i < n; i++) {
+	// Plain events first, as a run brings them: classic, of fixed length,
+	// one cell each, while the ring has room.
+	const int fit = static_cast<uint32_t>(n) < room ? n : static_cast<int>(room);
+	int i = 0;
+	for (; i < fit; i++) {
+		const snd_seq_event *ev = &evs[i];
+		if ((ev->flags & SNDRV_SEQ_EVENT_UMP) ||
+		    (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE)
+			break;
+		const uint32_t slot = (cell + static_cast<uint32_t>(i)) % HRW_IN_RING_SIZE;
+		ring[slot] = *ev;
+		ring[slot].dest = dest;
+		ump3[slot] = 0;
+	}
+	cell += static_cast<uint32_t>(i);
+	room -= static_cast<uint32_t>(i);
+	for (; i < n; i++) {
 		const snd_seq_event *ev = &evs[i];
 		const uint32_t slot = cell % HRW_IN_RING_SIZE;
 		const uint8_t flags = ev->flags;
