@@ -691,14 +691,24 @@ scheduled_lateness(const rig &r, bool to_device, int samples)
 		start.dest = {SNDRV_SEQ_CLIENT_SYSTEM, SNDRV_SEQ_PORT_SYSTEM_TIMER};
 		start.data.queue.queue = (unsigned char)qi.queue;
 		ok = ok && write(a.fd, &start, kEv) == kEv;
-		// From a status taken between two clock readings.
-		snd_seq_queue_status st;
-		memset(&st, 0, sizeof st);
-		st.queue = qi.queue;
-		int64_t before = now_ns();
-		ok = ok && ioctl(a.fd, SNDRV_SEQ_IOCTL_GET_QUEUE_STATUS, &st) == 0 && st.running;
-		int64_t after = now_ns();
-		zero = (before + after) / 2 - (int64_t(st.time.tv_sec) * 1000000000 + st.time.tv_nsec);
+		// From a status taken between two clock readings, the one of the
+		// shortest round trip of many: the daemon reads its clock at some
+		// point of the trip, so the middle of a long one can be off by half
+		// of it, the same for every note of the round (the floor has no
+		// such error: its time field holds the due time itself).
+		int64_t best = INT64_MAX;
+		for (int k = 0; ok && k < 64; k++) {
+			snd_seq_queue_status st;
+			memset(&st, 0, sizeof st);
+			st.queue = qi.queue;
+			int64_t before = now_ns();
+			ok = ioctl(a.fd, SNDRV_SEQ_IOCTL_GET_QUEUE_STATUS, &st) == 0 && st.running;
+			int64_t after = now_ns();
+			if (ok && after - before < best) {
+				best = after - before;
+				zero = (before + after) / 2 - (int64_t(st.time.tv_sec) * 1000000000 + st.time.tv_nsec);
+			}
+		}
 	}
 	if (ok && to_device)
 		drain_master(r.master);
