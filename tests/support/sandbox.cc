@@ -6,8 +6,13 @@
 // /dev tmpfs, devpts, the daemon's node, the fake devices) goes when the
 // last process in it ends, so a failing test leaves nothing on the host.
 // Children get SIGKILL when the test process dies (PR_SET_PDEATHSIG), and
-// hrw_proc_stop reaps them.  No test-framework code here: the benchmarks
-// link this file too.
+// hrw_proc_stop reaps them.  Each child leads a process group of its own:
+// the kernel continues (SIGCONT, after SIGHUP) every stopped process of a
+// group that becomes orphaned, as the test's group does when the shell
+// that started the run in the background ends, which would wake a daemon a
+// test keeps stopped.  A group of its own, whose parent (the test) is in
+// another group of the session, is not orphaned while the test runs.  No
+// test-framework code here: the benchmarks link this file too.
 #include "tests/support/sandbox.h"
 
 #include <dirent.h>
@@ -239,6 +244,7 @@ hrw_spawn(hrw_proc *p, const std::vector<std::string> &argv)
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		if (getppid() != parent)
 			_exit(127);
+		setpgid(0, 0);
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
