@@ -76,3 +76,19 @@ protected:
 
 	std::vector<test_file *> files;
 };
+
+// The same with one user client open, its file and its record.
+class OneClientTest : public SeqTest {
+protected:
+	void
+	SetUp() override
+	{
+		SeqTest::SetUp();
+		file = open_client();
+		ASSERT_NE(file, nullptr);
+		client = test_client(file);
+	}
+
+	test_file *file = nullptr;
+	hrw_client *client = nullptr;
+};

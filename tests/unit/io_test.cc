@@ -105,17 +105,8 @@ set_status(hrw_client *c, uint8_t bit, bool on)
 	hrw_unlock_quiet();
 }
 
-class IoTest : public SeqTest {
+class IoTest : public OneClientTest {
 protected:
-	void
-	SetUp() override
-	{
-		SeqTest::SetUp();
-		file = open_client();
-		ASSERT_NE(file, nullptr);
-		client = test_client(file);
-	}
-
 	void
 	TearDown() override
 	{
@@ -194,9 +185,6 @@ protected:
 		hrw_unlock_quiet();
 		return out;
 	}
-
-	test_file *file = nullptr;
-	hrw_client *client = nullptr;
 };
 
 // ---- read ----------------------------------------------------------------

@@ -16,24 +16,14 @@
 
 namespace {
 
-class IoctlTest : public SeqTest {
+class IoctlTest : public OneClientTest {
 protected:
-	void
-	SetUp() override
-	{
-		SeqTest::SetUp();
-		file = open_client();
-		ASSERT_NE(file, nullptr);
-	}
-
 	int
 	ioctl(unsigned long cmd, void *arg)
 	{
 		test_host_use(file);
 		return hrw_ioctl(test_host_dev(), 0, cmd, arg);
 	}
-
-	test_file *file = nullptr;
 };
 
 // A device client put on the list by hand, as the device scan would.

@@ -72,25 +72,13 @@ struct written {
 	bool data_whole;
 };
 
-class WrittenTest : public SeqTest {
+class WrittenTest : public OneClientTest {
 protected:
-	void
-	SetUp() override
-	{
-		SeqTest::SetUp();
-		file = open_client();
-		ASSERT_NE(file, nullptr);
-		client = test_client(file);
-	}
-
 	void
 	midi_version(uint32_t v)
 	{
 		locked([&] { client->midi_version = v; });
 	}
-
-	test_file *file = nullptr;
-	hrw_client *client = nullptr;
 };
 
 class ReaderTest : public WrittenTest, public ::testing::WithParamInterface<bool> {
