@@ -41,13 +41,6 @@ hrw_client_insert(hrw_client *c)
 	hrw_bit_set(hrw_client_numbers, c->number);
 }
 
-hrw_client *
-hrw_find_client(int32_t number)
-{
-	// Slot 0 holds the system client once it is made.
-	return number >= 0 && number < HRW_MAX_CLIENTS ? hrw_client_table[number] : nullptr;
-}
-
 namespace {
 
 // The byte offset in the ring of cell `cell`, and in *first how many of

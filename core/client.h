@@ -157,7 +157,11 @@ int hrw_next_client_number(void) HRW_REQUIRES(hrw_mtx);
 void hrw_client_insert(hrw_client *c) HRW_REQUIRES(hrw_mtx);
 
 // The client numbered `number` (the system client for 0), or null.
-hrw_client *hrw_find_client(int32_t number) HRW_REQUIRES(hrw_mtx);
+inline hrw_client *
+hrw_find_client(int32_t number) HRW_REQUIRES(hrw_mtx)
+{
+	return number >= 0 && number < HRW_MAX_CLIENTS ? hrw_client_table[number] : nullptr;
+}
 
 // Number of cells the events waiting in the client's input ring fill (0
 // for a client without one).

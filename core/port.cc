@@ -35,12 +35,6 @@ hrw_subs_list_init(hrw_subs_list *side) HRW_REQUIRES(hrw_mtx)
 }
 
 hrw_port *
-hrw_find_port(hrw_client *client, int number)
-{
-	return number >= 0 && number < HRW_MAX_PORTS ? client->port_of[number] : nullptr;
-}
-
-hrw_port *
 hrw_port_at(snd_seq_addr addr, hrw_client **owner)
 {
 	hrw_client *c = hrw_find_client(addr.client);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/alsa.h"
+#include "core/client.h"
 #include "core/limits.h"
 #include "core/list.h"
 #include "core/lock.h"
@@ -61,7 +62,11 @@ void hrw_port_ump_to_info(const hrw_port *port, snd_seq_port_info *info) HRW_REQ
 void hrw_port_ump_from_info(hrw_port *port, const snd_seq_port_info *info) HRW_REQUIRES(hrw_mtx);
 
 // The client's port numbered `number`, or null.
-hrw_port *hrw_find_port(hrw_client *client, int number) HRW_REQUIRES(hrw_mtx);
+inline hrw_port *
+hrw_find_port(hrw_client *client, int number) HRW_REQUIRES(hrw_mtx)
+{
+	return number >= 0 && number < HRW_MAX_PORTS ? client->port_of[number] : nullptr;
+}
 // The port at `addr`, with its owner (or null) in *owner; null when either
 // is missing.
 hrw_port *hrw_port_at(snd_seq_addr addr, hrw_client **owner) HRW_REQUIRES(hrw_mtx);
