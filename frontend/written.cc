@@ -14,10 +14,11 @@ constexpr int HRW_BURST_MAX = 1 << 20;  // more records than any caller has slot
 // Copies from the client: under the lock where the host's copies cannot
 // wait, otherwise with the lock released and the writer_busy bit set.
 int
-hrw_copy_in(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
+hrw_copy_in(const hrw_write_reader *r, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
 {
-	if (cuse_copy_is_local())
+	if (r->local)
 		return cuse_copy_in(src, dst, len);
+	hrw_client *c = r->c;
 	c->status |= HRW_WRITER_BUSY;
 	hrw_unlock_quiet();
 	int rc = cuse_copy_in(src, dst, len);
@@ -42,6 +43,7 @@ void
 hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len)
 {
 	r->c = c;
+	r->local = cuse_copy_is_local() != 0;
 	r->pos = static_cast<const uint8_t *>(buf);
 	r->left = len;
 	r->base = 0;
@@ -56,7 +58,7 @@ hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int ns
 	hrw_reader_step_to(r, r->at);
 	if (r->left < HRW_RECORD)
 		return 0;
-	int n = cuse_copy_is_local() ? nslots - kept : 1;
+	int n = r->local ? nslots - kept : 1;
 	if (n > r->burst)
 		n = r->burst;
 	if (n > r->left / HRW_RECORD)
@@ -65,7 +67,7 @@ hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int ns
 	// records come.
 	if (r->burst < HRW_BURST_MAX)
 		r->burst *= 2;
-	if (int rc = hrw_copy_in(r->c, r->pos, &slots[kept], n * HRW_RECORD); rc != 0)
+	if (int rc = hrw_copy_in(r, r->pos, &slots[kept], n * HRW_RECORD); rc != 0)
 		return rc;
 	r->base = r->at = kept;
 	r->have = kept + n;
@@ -85,7 +87,7 @@ hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w)
 	if (hrw_is_ump(ev)) {
 		if (r->left < HRW_UMP_RECORD)
 			return CUSE_ERR_INVALID;
-		if (int rc = hrw_copy_in(r->c, r->pos + HRW_RECORD, &w->ump3, sizeof(w->ump3)); rc != 0)
+		if (int rc = hrw_copy_in(r, r->pos + HRW_RECORD, &w->ump3, sizeof(w->ump3)); rc != 0)
 			return rc;
 		r->pos += HRW_UMP_RECORD;
 		r->left -= HRW_UMP_RECORD;
@@ -98,7 +100,7 @@ hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w)
 		return CUSE_ERR_INVALID;
 	w->data_whole = len <= HRW_MAX_EXT_LEN;
 	if (w->data_whole)
-		if (int rc = hrw_copy_in(r->c, r->pos + HRW_RECORD, r->data, static_cast<int>(len)); rc != 0)
+		if (int rc = hrw_copy_in(r, r->pos + HRW_RECORD, r->data, static_cast<int>(len)); rc != 0)
 			return rc;
 	hrw_set_ext(ev, w->data_whole ? r->data : nullptr, len);
 	w->size = HRW_RECORD + static_cast<int>(len);

@@ -27,6 +27,7 @@
 // the writer_busy bit set meanwhile).
 struct hrw_write_reader {
 	hrw_client *c;
+	bool local;  // the host's copies stay in the daemon's memory (cuse_copy_is_local)
 	// The client's buffer at the record read into the caller's slot
 	// `base`, and its bytes from there on; the record in slot k stood
 	// (k - base) records further on.  Brought up to the next event only
