@@ -34,6 +34,16 @@ hrw_bit_test(const hrw_bitset<N> &s, int n)
 }
 
 template <int N>
+inline bool
+hrw_bit_any(const hrw_bitset<N> &s)
+{
+	uint64_t any = 0;
+	for (uint64_t w : s.word)
+		any |= w;
+	return any != 0;
+}
+
+template <int N>
 inline int
 hrw_bit_count(const hrw_bitset<N> &s)
 {

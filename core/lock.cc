@@ -7,9 +7,8 @@
 hrw_mutex hrw_mtx = {PTHREAD_MUTEX_INITIALIZER};
 hrw_client_set hrw_wake_pending;
 hrw_client_set hrw_room_pending;
-hrw_hand_over_t *hrw_hand_over;
-hrw_turn_end_t *hrw_turn_end_held;
-hrw_turn_end_t *hrw_turn_end_released;
+hrw_turn_held_t *hrw_turn_held;
+hrw_turn_released_t *hrw_turn_released;
 
 void
 hrw_lock_init(void)
@@ -27,44 +26,11 @@ hrw_lock_init(void)
 }
 
 void
-hrw_set_hand_over(hrw_hand_over_t *fn)
+hrw_set_turn_end(hrw_turn_held_t *held, hrw_turn_released_t *released)
 {
-	hrw_hand_over = fn;
+	hrw_turn_held = held;
+	hrw_turn_released = released;
 }
-
-void
-hrw_set_turn_end(hrw_turn_end_t *held, hrw_turn_end_t *released)
-{
-	hrw_turn_end_held = held;
-	hrw_turn_end_released = released;
-}
-
-namespace {
-
-// Hands the input of this turn to the clients waiting for it, as far as
-// the hand-over can go before the lock is released; false when some are
-// left marked for another round.
-bool
-wake_clients(void) HRW_REQUIRES(hrw_mtx)
-{
-	// A hand-over may mark more clients; they are taken in the same turn.
-	// One that cannot be made now stays marked for the next round.
-	for (int n; (n = hrw_bit_take(hrw_wake_pending)) < HRW_MAX_CLIENTS;) {
-		if (hrw_hand_over != nullptr && !hrw_hand_over(n, true)) {
-			hrw_bit_set(hrw_wake_pending, n);
-			return false;
-		}
-	}
-	for (int n; (n = hrw_bit_take(hrw_room_pending)) < HRW_MAX_CLIENTS;) {
-		if (hrw_hand_over != nullptr && !hrw_hand_over(n, false)) {
-			hrw_bit_set(hrw_room_pending, n);
-			return false;
-		}
-	}
-	return true;
-}
-
-}  // namespace
 
 #ifdef HRW_LOCK_CHECKS
 namespace {
@@ -87,14 +53,18 @@ void
 hrw_unlock(void) HRW_NO_LOCK_ANALYSIS
 {
 	for (;;) {
-		const bool all = wake_clients();
-		if (hrw_turn_end_held != nullptr)
-			hrw_turn_end_held();
+		unsigned left = 0;
+		if (hrw_turn_held != nullptr) {
+			left = hrw_turn_held();
+		} else {
+			hrw_wake_pending = {};
+			hrw_room_pending = {};
+		}
 		HRW_HELD_HERE(false);
 		pthread_mutex_unlock(&hrw_mtx.m);
-		if (hrw_turn_end_released != nullptr)
-			hrw_turn_end_released();
-		if (all)
+		if (left & HRW_TURN_AFTER)
+			hrw_turn_released();
+		if (!(left & HRW_TURN_AGAIN))
 			return;
 		hrw_lock();
 	}

@@ -9,11 +9,11 @@
 // queues each client whose pool has room again in hrw_room_pending), and
 // hrw_unlock hands over to exactly those of them before it releases the
 // lock.  What a hand-over does (a kept read filled, a blocked read
-// signalled, a pending poll noted) belongs to the device methods, which
-// set it at start-up (hrw_set_hand_over), as they set what the turn leaves
-// for after the lock (hrw_set_turn_end): the answers and notices sent, the
-// bytes for devices written.  Whoever may have routed an event releases
-// hrw_mtx through hrw_unlock.  Waits use CLOCK_MONOTONIC.
+// signalled, a pending poll noted), and what the turn leaves for after the
+// lock (the answers and notices sent, the bytes for devices written),
+// belong to the device methods, which set the turn's end at start-up
+// (hrw_set_turn_end).  Whoever may have routed an event releases hrw_mtx
+// through hrw_unlock.  Waits use CLOCK_MONOTONIC.
 //
 // The rule is checked by clang's thread-safety analysis (-Wthread-safety in
 // the clang build): hrw_mtx is a capability, the functions that need it say
@@ -53,22 +53,22 @@ extern hrw_client_set hrw_wake_pending HRW_GUARDED_BY(hrw_mtx);
 // The clients that have room to write again since the last hand-over.
 extern hrw_client_set hrw_room_pending HRW_GUARDED_BY(hrw_mtx);
 
-// The hand-over to client `number`: `input` when its ring grew, else it
-// has room to write again.  Called with hrw_mtx held.  False when it
-// cannot be made in this round (the host holds no more answers until the
-// lock is released): the client stays marked, and hrw_unlock makes another
-// round once it has released the lock and sent what the first one gave.
-typedef bool hrw_hand_over_t(int number, bool input);
-// Sets the hand-over, once, before any client exists; until then (and in
-// tests that set none) the marks are only cleared.
-void hrw_set_hand_over(hrw_hand_over_t *fn);
-
-// What a turn leaves for after the lock, on the thread that ends it:
-// `held` is called in hrw_unlock after the hand-over, with hrw_mtx held
-// (to take the work out of the shared records), `released` right after
-// the lock is released (to do it).  Set once, before any client exists.
-typedef void hrw_turn_end_t(void);
-void hrw_set_turn_end(hrw_turn_end_t *held, hrw_turn_end_t *released);
+// The end of a turn, on the thread that ends it.  `held` is called by
+// hrw_unlock with hrw_mtx held: it makes the hand-over to the marked
+// clients, clearing their marks, takes out of the shared records what the
+// turn leaves for after the lock, and says what is left, in HRW_TURN_*
+// bits.  `released` is called right after the lock is released, when
+// `held` said HRW_TURN_AFTER, to do that work.  HRW_TURN_AGAIN: some
+// clients stay marked, since the hand-over could not be made to them
+// before the lock was released (the host holds no more answers); hrw_unlock
+// then takes the lock again for another round.  Set once, before any
+// client exists; until then (and in tests that set none) hrw_unlock only
+// clears the marks.
+constexpr unsigned HRW_TURN_AFTER = 1;
+constexpr unsigned HRW_TURN_AGAIN = 2;
+typedef unsigned hrw_turn_held_t(void);
+typedef void hrw_turn_released_t(void);
+void hrw_set_turn_end(hrw_turn_held_t *held, hrw_turn_released_t *released);
 
 // Sets up hrw_mtx.
 void hrw_lock_init(void);

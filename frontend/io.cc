@@ -204,30 +204,51 @@ hrw_fill_kept_read(void *arg, void *buf, int len) HRW_REQUIRES(hrw_mtx)
 	return hrw_take_events(c, static_cast<uint8_t *>(buf), len, false);
 }
 
-// The hand-over at the end of a turn under the lock (core/lock.h): input
-// for the client's kept read, blocked read and poll, or its pollers told
-// of room to write.  What it gives the host waits in the thread's outbox
-// until the turn has released the lock.  hrw_mtx held.
-bool
-hrw_hand_over_to(int number, bool input) HRW_REQUIRES(hrw_mtx)
-{
-	cuse_hold_answers();
-	if (input)
-		return hrw_input_arrived(number);
-	if (hrw_client *c = hrw_client_table[number]; c != nullptr && c->program != nullptr)
-		return cuse_file_wakeup(c->program->file, nullptr, nullptr);
-	return true;
-}
-
-// What a turn leaves for after the lock: the answers and notices its
-// hand-over gave out, and the bytes it put in empty device buffers, which
-// are taken out with the lock held.
-void
+// The end of a turn under the lock (core/lock.h): the hand-over to the
+// marked clients (input for a client's kept read, blocked read and poll,
+// or its pollers told of room to write), and the bytes the turn put in
+// empty device buffers taken out.  What the hand-over gives the host waits
+// in the thread's outbox until the turn has released the lock.  hrw_mtx
+// held.
+unsigned
 hrw_turn_held(void) HRW_REQUIRES(hrw_mtx)
 {
-	hrw_midi_out_take_marked();
+	unsigned left = 0;
+	if (hrw_bit_any(hrw_wake_pending) || hrw_bit_any(hrw_room_pending)) {
+		cuse_hold_answers();
+		// A hand-over may mark more clients; they are taken in the same
+		// turn.  One that cannot be made now stays marked for the next
+		// round.
+		for (int n; (n = hrw_bit_take(hrw_wake_pending)) < HRW_MAX_CLIENTS;) {
+			const cuse_wake w = hrw_input_arrived(n);
+			if (w == cuse_wake::full) {
+				hrw_bit_set(hrw_wake_pending, n);
+				left |= HRW_TURN_AFTER | HRW_TURN_AGAIN;
+				break;
+			}
+			if (w == cuse_wake::held)
+				left |= HRW_TURN_AFTER;
+		}
+		for (int n; !(left & HRW_TURN_AGAIN) && (n = hrw_bit_take(hrw_room_pending)) < HRW_MAX_CLIENTS;) {
+			const hrw_client *c = hrw_client_table[n];
+			if (c == nullptr || c->program == nullptr)
+				continue;
+			const cuse_wake w = cuse_file_wakeup(c->program->file, nullptr, nullptr);
+			if (w == cuse_wake::full) {
+				hrw_bit_set(hrw_room_pending, n);
+				left |= HRW_TURN_AFTER | HRW_TURN_AGAIN;
+			} else if (w == cuse_wake::held) {
+				left |= HRW_TURN_AFTER;
+			}
+		}
+	}
+	if (hrw_midi_out_marked() && hrw_midi_out_take_marked())
+		left |= HRW_TURN_AFTER;
+	return left;
 }
 
+// What the turn left for after the lock: the answers and notices its
+// hand-over gave out, and the device bytes it took.
 void
 hrw_turn_released(void) HRW_EXCLUDES(hrw_mtx)
 {
@@ -472,16 +493,15 @@ hrw_input_init(void)
 	for (pthread_cond_t &cv : hrw_input_cv)
 		pthread_cond_init(&cv, &attr);
 	pthread_condattr_destroy(&attr);
-	hrw_set_hand_over(hrw_hand_over_to);
 	hrw_set_turn_end(hrw_turn_held, hrw_turn_released);
 }
 
-bool
+cuse_wake
 hrw_input_arrived(int number)
 {
 	hrw_client *c = hrw_client_table[number];
 	if (c == nullptr || c->program == nullptr)
-		return true;
+		return cuse_wake::done;
 	if (c->status & HRW_READER_WAITS)
 		pthread_cond_signal(&hrw_input_cv[number]);
 	return cuse_file_wakeup(c->program->file, hrw_fill_kept_read, c);

@@ -159,9 +159,12 @@ typedef int cuse_fill_t(void *arg, void *buf, int len);
 // pending poll, if any, is evaluated again.  A null `fill` only wakes the
 // poll.  A host without the additions wakes every pending poll.  The
 // answer and the notice wait in the thread's outbox while it is open (see
-// cuse_hold_answers); false when the outbox has no room for them: nothing
-// was done, and the call is to be made again after cuse_send_answers.
-bool cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg);
+// cuse_hold_answers).  The result says which: `done` (nothing was given
+// out, or it went at once), `held` (something waits in the outbox), `full`
+// (the outbox has no room for them: nothing was done, and the call is to
+// be made again after cuse_send_answers).
+enum class cuse_wake { done, held, full };
+cuse_wake cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg);
 
 // Opens the calling thread's outbox: until cuse_send_answers, what
 // cuse_file_wakeup gives out on this thread (the answers to kept reads,
@@ -172,7 +175,9 @@ bool cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg);
 // the latest; inside a read, or without memory for it, it stays shut.
 void cuse_hold_answers(void);
 // Sends what waits in the calling thread's outbox, and shuts it again
-// outside a method.
+// outside a method.  Only needed once a cuse_file_wakeup said `held`: an
+// outbox left open with nothing in it holds what the thread gives out
+// next, until the thread's next cuse_send_answers.
 void cuse_send_answers(void);
 
 // After cuse_dev_create failed with EBUSY: the pid of the harrowd serving

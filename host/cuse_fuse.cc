@@ -1108,19 +1108,19 @@ cuse_read_park(void *user_ptr, int len)
 	return rc;
 }
 
-bool
+cuse_wake
 cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 {
 	host_file *f = reinterpret_cast<host_file *>(file);
 	if (f == nullptr)
-		return true;
+		return cuse_wake::done;
 
 	pthread_mutex_lock(&host_mtx);
 	// An answer and a notice at most, the answer as long as the read.
 	if (outbox.open && (f->ph != nullptr || (fill != nullptr && f->kept != nullptr)) &&
 	    (HOST_OUTBOX - outbox.n < 2 || HOST_READ_MAX - outbox.used < size_t(f->kept_len))) {
 		pthread_mutex_unlock(&host_mtx);
-		return false;
+		return cuse_wake::full;
 	}
 	fuse_req_t req = nullptr;
 	int len = f->kept_len;
@@ -1133,12 +1133,13 @@ cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 	pthread_mutex_unlock(&host_mtx);
 
 	// Into the outbox while it is open, else sent now.
+	const cuse_wake given = outbox.open && (ph != nullptr || req != nullptr) ? cuse_wake::held : cuse_wake::done;
 	if (ph != nullptr && outbox.open)
 		outbox.items[outbox.n++] = {nullptr, 0, 0, ph};
 	else if (ph != nullptr)
 		notify_poll(ph);
 	if (req == nullptr)
-		return true;
+		return given;
 	char *buf = outbox.open ? read_buf + outbox.used : reply_buffer();
 	int n = buf != nullptr ? fill(arg, buf, len) : CUSE_ERR_NO_MEMORY;
 	if (n == 0) {
@@ -1153,7 +1154,7 @@ cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 		}
 		pthread_mutex_unlock(&host_mtx);
 		if (req == nullptr)
-			return true;
+			return ph != nullptr && outbox.open ? cuse_wake::held : cuse_wake::done;
 		n = CUSE_ERR_SIGNAL;
 	}
 	if (outbox.open) {
@@ -1163,7 +1164,7 @@ cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 	} else {
 		answer(req, buf, n);
 	}
-	return true;
+	return given;
 }
 
 void

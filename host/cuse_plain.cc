@@ -27,11 +27,11 @@ cuse_read_park(void *, int)
 	return CUSE_ERR_OTHER;
 }
 
-bool
+cuse_wake
 cuse_file_wakeup(cuse_file *, cuse_fill_t *, void *)
 {
 	cuse_poll_wakeup();
-	return true;
+	return cuse_wake::done;
 }
 
 // Nothing is kept, so nothing waits.

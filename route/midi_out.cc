@@ -47,9 +47,6 @@ monotonic_ms(void)
 	return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The devices whose empty buffer this turn filled.
-hrw_client_set marked HRW_GUARDED_BY(hrw_mtx);
-
 // The jobs the thread took at the end of its turn, to write once it has
 // released the lock; `writing` while it writes and settles them.  Every
 // thread that ends turns has them, so they are few: the devices a turn
@@ -100,6 +97,7 @@ put_bytes(hrw_midi_out_buf *b, const uint8_t *src, uint32_t n) HRW_REQUIRES(hrw_
 
 pthread_cond_t hrw_midi_out_cv = PTHREAD_COND_INITIALIZER;
 int64_t (*hrw_midi_out_clock)(void) = monotonic_ms;
+hrw_client_set hrw_midi_out_marks;
 
 hrw_midi_out_buf *
 hrw_midi_out_new(int fd)
@@ -148,16 +146,16 @@ hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *ev)
 	origin->pool_used += static_cast<int32_t>(cells);
 	origin->out_cells += static_cast<int32_t>(cells);
 	if (was_empty)
-		hrw_bit_set(marked, client->number);
+		hrw_bit_set(hrw_midi_out_marks, client->number);
 }
 
-void
+bool
 hrw_midi_out_take_marked(void)
 {
 	// A device that cannot be taken is gone, or busy with a writer that
 	// wakes the MIDI thread for what it leaves.
 	int64_t now = 0;
-	for (int n; (n = hrw_bit_take(marked)) < HRW_MAX_CLIENTS;) {
+	for (int n; (n = hrw_bit_take(hrw_midi_out_marks)) < HRW_MAX_CLIENTS;) {
 		hrw_client *c = hrw_client_table[n];
 		if (now == 0)
 			now = hrw_midi_out_clock();
@@ -168,6 +166,7 @@ hrw_midi_out_take_marked(void)
 		else if (hrw_midi_out_take(c, now, &taken[ntaken]))
 			ntaken++;
 	}
+	return ntaken != 0;
 }
 
 void

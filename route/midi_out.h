@@ -94,8 +94,16 @@ void hrw_midi_out(hrw_client *origin, hrw_client *client, const snd_seq_event *e
 // eight devices at most, the others' bytes wait for the MIDI thread);
 // hrw_midi_out_write_taken, once the lock is released, writes them and
 // takes the lock again to settle them.  What a device did not take waits
-// for the MIDI thread, which is woken for it.
-void hrw_midi_out_take_marked(void) HRW_REQUIRES(hrw_mtx);
+// for the MIDI thread, which is woken for it.  hrw_midi_out_take_marked
+// is true when the thread has jobs to write; a turn that marked no device
+// (hrw_midi_out_marked) has none.
+extern hrw_client_set hrw_midi_out_marks HRW_GUARDED_BY(hrw_mtx);  // the devices whose empty buffer this turn filled
+inline bool
+hrw_midi_out_marked(void) HRW_REQUIRES(hrw_mtx)
+{
+	return hrw_bit_any(hrw_midi_out_marks);
+}
+bool hrw_midi_out_take_marked(void) HRW_REQUIRES(hrw_mtx);
 void hrw_midi_out_write_taken(void) HRW_EXCLUDES(hrw_mtx);
 
 // The writers' side.  hrw_midi_out_take fills *job with the bytes

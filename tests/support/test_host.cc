@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstring>
-#include <vector>
 
 #include "core/client.h"
 #include "core/lock.h"
@@ -29,12 +28,15 @@ int hold_most = INT_MAX;  // answers an outbox takes before it is full
 int answers_locked;       // answers given while hrw_mtx was held
 
 // A thread's outbox: kept reads filled, to be answered at cuse_send_answers.
+// Of fixed size, as the daemon's is, so that taking it costs no more.
 struct held_answer {
 	test_file *f;
 	int n;
 };
+constexpr int HELD_MAX = 32;
 thread_local bool holding;
-thread_local std::vector<held_answer> held;
+thread_local held_answer held[HELD_MAX];
+thread_local int nheld;
 
 void
 give_answer(test_file *f, int n)
@@ -168,24 +170,25 @@ cuse_read_park(void *user_ptr, int len)
 	return 0;
 }
 
-bool
+cuse_wake
 cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 {
 	test_file *f = reinterpret_cast<test_file *>(file);
-	if (holding && f != nullptr && fill != nullptr && f->kept && int(held.size()) >= hold_most)
-		return false;
+	if (holding && f != nullptr && fill != nullptr && f->kept && (nheld >= hold_most || nheld == HELD_MAX))
+		return cuse_wake::full;
 	wakeups++;
 	if (f == nullptr || fill == nullptr || !f->kept)
-		return true;
+		return cuse_wake::done;
 	int n = fill(arg, f->kept_buf, f->kept_len);
 	if (n == 0)
-		return true;
+		return cuse_wake::done;
 	f->kept = false;
-	if (holding)
-		held.push_back({f, n});
-	else
+	if (!holding) {
 		give_answer(f, n);
-	return true;
+		return cuse_wake::done;
+	}
+	held[nheld++] = {f, n};
+	return cuse_wake::held;
 }
 
 void
@@ -198,9 +201,9 @@ cuse_hold_answers(void)
 void
 cuse_send_answers(void)
 {
-	for (const held_answer &a : held)
-		give_answer(a.f, a.n);
-	held.clear();
+	for (int i = 0; i < nheld; i++)
+		give_answer(held[i].f, held[i].n);
+	nheld = 0;
 	holding = false;
 }
 
@@ -277,7 +280,7 @@ test_host_reset(void)
 	additions = false;
 	hold_most = INT_MAX;
 	answers_locked = 0;
-	held.clear();
+	nheld = 0;
 	holding = false;
 }
 
