@@ -86,6 +86,18 @@ hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_
 {
 	hrw_assert_held();
 	hrw_program *p = client->program;
+	// One plain event with room, as most deliveries are, goes in before
+	// the loops below are set up.
+	if (n == 1 && hrw_ring_count(client) < static_cast<uint32_t>(client->input_pool) &&
+	    !(evs->flags & SNDRV_SEQ_EVENT_UMP) &&
+	    (evs->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE) {
+		const uint32_t slot = p->in_write++ % HRW_IN_RING_SIZE;
+		p->in_ring[slot] = *evs;
+		p->in_ring[slot].dest = dest;
+		p->in_ump3[slot] = 0;
+		hrw_bit_set(hrw_wake_pending, client->number);
+		return 0;
+	}
 	// The ring's state is kept in locals: the records are bytes, and a
 	// store into one would otherwise make the compiler read the program
 	// record again for each event.
