@@ -62,6 +62,8 @@ hrw_unlock(void) HRW_NO_LOCK_ANALYSIS
 		}
 		HRW_HELD_HERE(false);
 		pthread_mutex_unlock(&hrw_mtx.m);
+		if (left == 0)
+			return;
 		if (left & HRW_TURN_AFTER)
 			hrw_turn_released();
 		if (!(left & HRW_TURN_AGAIN))

@@ -204,6 +204,21 @@ hrw_fill_kept_read(void *arg, void *buf, int len) HRW_REQUIRES(hrw_mtx)
 	return hrw_take_events(c, static_cast<uint8_t *>(buf), len, false);
 }
 
+// Client `number` received input: its kept read is filled, its blocked
+// read woken and its poll noted, each only if there is one; the answer and
+// the notice go once hrw_mtx is released.  What the host did with them,
+// as cuse_file_wakeup tells it (`full`: nothing was done).  hrw_mtx held.
+cuse_wake
+hrw_input_arrived(int number) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_client *c = hrw_client_table[number];
+	if (c == nullptr || c->program == nullptr)
+		return cuse_wake::done;
+	if (c->status & HRW_READER_WAITS)
+		pthread_cond_signal(&hrw_input_cv[number]);
+	return cuse_file_wakeup(c->program->file, hrw_fill_kept_read, c);
+}
+
 // The end of a turn under the lock (core/lock.h): the hand-over to the
 // marked clients (input for a client's kept read, blocked read and poll,
 // or its pollers told of room to write), and the bytes the turn put in
@@ -214,32 +229,29 @@ unsigned
 hrw_turn_held(void) HRW_REQUIRES(hrw_mtx)
 {
 	unsigned left = 0;
-	if (hrw_bit_any(hrw_wake_pending) || hrw_bit_any(hrw_room_pending)) {
-		cuse_hold_answers();
-		// A hand-over may mark more clients; they are taken in the same
-		// turn.  One that cannot be made now stays marked for the next
-		// round.
-		for (int n; (n = hrw_bit_take(hrw_wake_pending)) < HRW_MAX_CLIENTS;) {
-			const cuse_wake w = hrw_input_arrived(n);
-			if (w == cuse_wake::full) {
-				hrw_bit_set(hrw_wake_pending, n);
-				left |= HRW_TURN_AFTER | HRW_TURN_AGAIN;
-				break;
-			}
-			if (w == cuse_wake::held)
-				left |= HRW_TURN_AFTER;
+	cuse_hold_answers();
+	// A hand-over may mark more clients; they are taken in the same turn.
+	// One that cannot be made now stays marked for the next round.
+	for (int n; (n = hrw_bit_take(hrw_wake_pending)) < HRW_MAX_CLIENTS;) {
+		const cuse_wake w = hrw_input_arrived(n);
+		if (w == cuse_wake::full) {
+			hrw_bit_set(hrw_wake_pending, n);
+			left |= HRW_TURN_AFTER | HRW_TURN_AGAIN;
+			break;
 		}
-		for (int n; !(left & HRW_TURN_AGAIN) && (n = hrw_bit_take(hrw_room_pending)) < HRW_MAX_CLIENTS;) {
-			const hrw_client *c = hrw_client_table[n];
-			if (c == nullptr || c->program == nullptr)
-				continue;
-			const cuse_wake w = cuse_file_wakeup(c->program->file, nullptr, nullptr);
-			if (w == cuse_wake::full) {
-				hrw_bit_set(hrw_room_pending, n);
-				left |= HRW_TURN_AFTER | HRW_TURN_AGAIN;
-			} else if (w == cuse_wake::held) {
-				left |= HRW_TURN_AFTER;
-			}
+		if (w == cuse_wake::held)
+			left |= HRW_TURN_AFTER;
+	}
+	for (int n; !(left & HRW_TURN_AGAIN) && (n = hrw_bit_take(hrw_room_pending)) < HRW_MAX_CLIENTS;) {
+		const hrw_client *c = hrw_client_table[n];
+		if (c == nullptr || c->program == nullptr)
+			continue;
+		const cuse_wake w = cuse_file_wakeup(c->program->file, nullptr, nullptr);
+		if (w == cuse_wake::full) {
+			hrw_bit_set(hrw_room_pending, n);
+			left |= HRW_TURN_AFTER | HRW_TURN_AGAIN;
+		} else if (w == cuse_wake::held) {
+			left |= HRW_TURN_AFTER;
 		}
 	}
 	if (hrw_midi_out_marked() && hrw_midi_out_take_marked())
@@ -494,17 +506,6 @@ hrw_input_init(void)
 		pthread_cond_init(&cv, &attr);
 	pthread_condattr_destroy(&attr);
 	hrw_set_turn_end(hrw_turn_held, hrw_turn_released);
-}
-
-cuse_wake
-hrw_input_arrived(int number)
-{
-	hrw_client *c = hrw_client_table[number];
-	if (c == nullptr || c->program == nullptr)
-		return cuse_wake::done;
-	if (c->status & HRW_READER_WAITS)
-		pthread_cond_signal(&hrw_input_cv[number]);
-	return cuse_file_wakeup(c->program->file, hrw_fill_kept_read, c);
 }
 
 void

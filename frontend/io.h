@@ -13,15 +13,11 @@ int hrw_write(cuse_dev *dev, int fflags, const void *buf, int len) HRW_EXCLUDES(
 int hrw_poll(cuse_dev *dev, int fflags, int events) HRW_EXCLUDES(hrw_mtx);
 
 // Sets up the condition variables blocked reads wait on, and sets the end
-// of a turn (core/lock.h): hrw_input_arrived as the hand-over of input,
-// and the host's answers and the devices' bytes as what a turn sends once
-// the lock is released.  Once, at start-up, after hrw_lock_init.
+// of a turn (core/lock.h): the hand-over of input to blocked and kept
+// reads and polls, and the host's answers and the devices' bytes as what a
+// turn sends once the lock is released.  Once, at start-up, after
+// hrw_lock_init.
 void hrw_input_init(void);
-// Client `number` received input: its kept read is filled, its blocked read
-// woken and its poll noted, each only if there is one; the answer and the
-// notice go once hrw_mtx is released.  What the host did with them, as
-// cuse_file_wakeup tells it (`full`: nothing was done).  hrw_mtx held.
-cuse_wake hrw_input_arrived(int number) HRW_REQUIRES(hrw_mtx);
 // Wakes every blocked read.  hrw_mtx held.
 void hrw_wake_readers(void) HRW_REQUIRES(hrw_mtx);
 // Wakes every waiting reader, the MIDI input thread and every poller of the
