@@ -11,20 +11,25 @@ constexpr int HRW_RECORD = HRW_WRITE_RECORD;
 constexpr int HRW_UMP_RECORD = static_cast<int>(sizeof(snd_seq_ump_event));
 constexpr int HRW_BURST_MAX = 1 << 20;  // more records than any caller has slots
 
-// Copies from the client: under the lock where the host's copies cannot
-// wait, otherwise with the lock released and the writer_busy bit set.
+// A copy from the client with the lock released and the writer_busy bit
+// set, for copies that may wait.
 int
-hrw_copy_in(const hrw_write_reader *r, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
+hrw_copy_in_released(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
 {
-	if (r->local)
-		return cuse_copy_in(src, dst, len);
-	hrw_client *c = r->c;
 	c->status |= HRW_WRITER_BUSY;
 	hrw_unlock_quiet();
 	int rc = cuse_copy_in(src, dst, len);
 	hrw_lock();
 	c->status &= ~HRW_WRITER_BUSY;
 	return rc;
+}
+
+// Copies from the client: under the lock where the host's copies cannot
+// wait, otherwise with the lock released.
+inline int
+hrw_copy_in(const hrw_write_reader *r, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
+{
+	return r->local ? cuse_copy_in(src, dst, len) : hrw_copy_in_released(r->c, src, dst, len);
 }
 
 // Brings pos and left up to the record in slot `at`.

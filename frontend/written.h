@@ -93,6 +93,14 @@ hrw_next_written(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots
 	return 1;
 }
 
+// Whether records read ahead wait to be yielded: the next event then comes
+// without a copy.
+inline bool
+hrw_written_ahead(const hrw_write_reader *r)
+{
+	return r->at != r->have;
+}
+
 // What the write does with an event.
 enum class hrw_write_kind {
 	skipped,    // has no effect: SysEx without data, BOUNCE, NONE, a variable-length type that does not travel
