@@ -61,22 +61,24 @@ int
 hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots)
 {
 	hrw_reader_step_to(r, r->at);
-	if (r->left < HRW_RECORD)
+	const int records = static_cast<int>(static_cast<unsigned>(r->left) / HRW_RECORD);
+	if (records == 0)
 		return 0;
 	int n = r->local ? nslots - kept : 1;
 	if (n > r->burst)
 		n = r->burst;
-	if (n > r->left / HRW_RECORD)
-		n = r->left / HRW_RECORD;
+	if (n > records)
+		n = records;
 	// After an event that cut it short, reading ahead grows back as the
 	// records come.
 	if (r->burst < HRW_BURST_MAX)
 		r->burst *= 2;
-	if (int rc = hrw_copy_in(r, r->pos, &slots[kept], n * HRW_RECORD); rc != 0)
-		return rc;
+	// The reader is ready for them before the copy (a failed one ends the
+	// write), so that nothing of it waits across the copy.
 	r->base = r->at = kept;
 	r->have = kept + n;
-	return 1;
+	const int rc = hrw_copy_in(r, r->pos, &slots[kept], n * HRW_RECORD);
+	return rc != 0 ? rc : 1;
 }
 
 int

@@ -72,9 +72,13 @@ inline int
 hrw_next_written(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots, snd_seq_event **ev, hrw_written *w)
 	HRW_REQUIRES(hrw_mtx)
 {
-	if (r->at == r->have)
+	if (r->at == r->have) {
+		// The end of the write, found without a call.
+		if (r->left - (r->at - r->base) * HRW_WRITE_RECORD < HRW_WRITE_RECORD)
+			return 0;
 		if (int rc = hrw_write_read_ahead(r, slots, kept, nslots); rc <= 0)
 			return rc;
+	}
 	snd_seq_event *e = *ev = &slots[r->at++];
 	// Only clients of a MIDI version write UMP events; theirs are 32-byte
 	// records, their other events 28 bytes as anyone's.
