@@ -81,88 +81,73 @@ hrw_ring_bytes_out(const hrw_client *client, uint32_t cell, uint8_t *dst, uint32
 	memcpy(dst + first, ring, len - first);
 }
 
+namespace {
+
+// A classic event of fixed length, which takes one cell.
+bool
+one_cell(const snd_seq_event *ev)
+{
+	return !(ev->flags & SNDRV_SEQ_EVENT_UMP) &&
+	       (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+}
+
+// Any other event: all its cells, or nothing when they do not fit (false).
+bool
+put_whole(hrw_client *client, const snd_seq_event *ev, snd_seq_addr dest) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_program *p = client->program;
+	const uint32_t cells = hrw_event_cells(ev);
+	if (hrw_ring_room(client) < cells)
+		return false;
+	const uint32_t cell = p->in_write;
+	const uint32_t slot = cell % HRW_IN_RING_SIZE;
+	snd_seq_event &head = p->in_ring[slot];
+	head = *ev;
+	head.dest = dest;
+	p->in_ump3[slot] = hrw_ump3(ev);
+	if (cells > 1) {
+		// The data follows in the cells after the record, as the reader
+		// takes it: the record's pointer slot cleared, the last cell's
+		// tail zeroed.
+		const uint32_t len = hrw_ext_len(ev);
+		head.data.ext.len = len;
+		memset(head.data.ext.ptr, 0, sizeof(head.data.ext.ptr));
+		memset(&p->in_ring[(cell + cells - 1) % HRW_IN_RING_SIZE], 0, HRW_CELL_SIZE);
+		hrw_ring_bytes_in(client, cell + 1, hrw_ext_data(ev), len);
+	}
+	p->in_write = cell + cells;
+	return true;
+}
+
+}  // namespace
+
 int
 hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
 {
 	hrw_assert_held();
-	hrw_program *p = client->program;
-	// One plain event with room, as most deliveries are, goes in before
-	// the loops below are set up.
-	if (n == 1 && hrw_ring_count(client) < static_cast<uint32_t>(client->input_pool) &&
-	    !(evs->flags & SNDRV_SEQ_EVENT_UMP) &&
-	    (evs->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE) {
-		const uint32_t slot = p->in_write++ % HRW_IN_RING_SIZE;
-		p->in_ring[slot] = *evs;
-		p->in_ring[slot].dest = dest;
-		p->in_ump3[slot] = 0;
-		hrw_bit_set(hrw_wake_pending, client->number);
-		return 0;
-	}
-	// The ring's state is kept in locals: the records are bytes, and a
-	// store into one would otherwise make the compiler read the program
-	// record again for each event.
-	snd_seq_event *ring = p->in_ring;
-	uint32_t *ump3 = p->in_ump3;
-	uint32_t room = hrw_ring_room(client);
-	uint32_t cell = p->in_write;
-	int lost = 0;
-	// Plain events first, as a run brings them: classic, of fixed length,
-	// one cell each, while the ring has room.
-	const int fit = static_cast<uint32_t>(n) < room ? n : static_cast<int>(room);
-	int i = 0;
-	for (; i < fit; i++) {
-		const snd_seq_event *ev = &evs[i];
-		if ((ev->flags & SNDRV_SEQ_EVENT_UMP) ||
-		    (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE)
-			break;
-		const uint32_t slot = (cell + static_cast<uint32_t>(i)) % HRW_IN_RING_SIZE;
-		ring[slot] = *ev;
-		ring[slot].dest = dest;
-		ump3[slot] = 0;
-	}
-	cell += static_cast<uint32_t>(i);
-	room -= static_cast<uint32_t>(i);
-	for (; i < n; i++) {
-		const snd_seq_event *ev = &evs[i];
-		const uint32_t slot = cell % HRW_IN_RING_SIZE;
-		const uint8_t flags = ev->flags;
-		// The common case, a classic event of fixed length: one cell.
-		if (!(flags & SNDRV_SEQ_EVENT_UMP) &&
-		    (flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE) {
-			if (room == 0) {
-				lost++;
-				continue;
-			}
-			room--;
-			ring[slot] = *ev;
+	int lost;
+	if (n == 1 && !one_cell(evs)) {
+		lost = put_whole(client, evs, dest) ? 0 : 1;
+	} else {
+		// Plain events, one cell each, as many as there is room for.  The
+		// ring's state is kept in locals: the records are bytes, and a
+		// store into one would otherwise make the compiler read the
+		// program record again for each event.
+		hrw_program *p = client->program;
+		snd_seq_event *ring = p->in_ring;
+		uint32_t *ump3 = p->in_ump3;
+		const uint32_t cell = p->in_write;
+		const uint32_t room = hrw_ring_room(client);
+		const uint32_t fit = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
+		for (uint32_t i = 0; i < fit; i++) {
+			const uint32_t slot = (cell + i) % HRW_IN_RING_SIZE;
+			ring[slot] = evs[i];
 			ring[slot].dest = dest;
 			ump3[slot] = 0;
-			cell++;
-			continue;
 		}
-		const uint32_t cells = hrw_event_cells(ev);
-		if (room < cells) {
-			lost++;
-			continue;
-		}
-		room -= cells;
-		snd_seq_event &head = ring[slot];
-		head = *ev;
-		head.dest = dest;
-		ump3[slot] = hrw_ump3(ev);
-		if (cells > 1) {
-			// The data follows in the cells after the record, as the
-			// reader takes it: the record's pointer slot cleared, the last
-			// cell's tail zeroed.
-			const uint32_t len = hrw_ext_len(ev);
-			head.data.ext.len = len;
-			memset(head.data.ext.ptr, 0, sizeof(head.data.ext.ptr));
-			memset(&ring[(cell + cells - 1) % HRW_IN_RING_SIZE], 0, HRW_CELL_SIZE);
-			hrw_ring_bytes_in(client, cell + 1, hrw_ext_data(ev), len);
-		}
-		cell += cells;
+		p->in_write = cell + fit;
+		lost = n - static_cast<int>(fit);
 	}
-	p->in_write = cell;
 	// The reader learns of a loss at its next read, and is woken once,
 	// when the caller's turn under the lock ends.
 	if (lost != 0)

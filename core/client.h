@@ -182,10 +182,12 @@ hrw_ring_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 }
 
 // Appends the `n` events at `evs` to the client's input ring, each
-// addressed to `dest`, in order, and marks the client in hrw_wake_pending
-// (woken by hrw_unlock); returns how many found no room for all their
-// cells (core/event.h), which marks the overrun the reader learns of at its
-// next read.  A variable-length event stands in the ring as its record
+// addressed to `dest`, in order: one event of any kind, or plain ones
+// (classic, of fixed length, one cell each) as a run brings them.  It marks
+// the client in hrw_wake_pending (woken by hrw_unlock); returns how many
+// found no room for all their cells (core/event.h), which marks the overrun
+// the reader learns of at its next read.  A variable-length event stands in
+// the ring as its record
 // (length without marker bits, pointer slot zero) and its data in the cells
 // after it, the last one's tail zero: the form the reader takes.  A UMP
 // event goes alone (its fourth word follows its record).  The address is a
