@@ -9,7 +9,6 @@ namespace {
 
 constexpr int HRW_RECORD = HRW_WRITE_RECORD;
 constexpr int HRW_UMP_RECORD = static_cast<int>(sizeof(snd_seq_ump_event));
-constexpr int HRW_BURST_MAX = 1 << 20;  // more records than any caller has slots
 
 // A copy from the client with the lock released and the writer_busy bit
 // set, for copies that may wait.
@@ -44,19 +43,6 @@ hrw_reader_step_to(hrw_write_reader *r, int at)
 
 }  // namespace
 
-void
-hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len)
-{
-	r->c = c;
-	r->local = cuse_copy_is_local() != 0;
-	r->pos = static_cast<const uint8_t *>(buf);
-	r->left = len;
-	r->base = 0;
-	r->at = 0;
-	r->have = 0;
-	r->burst = HRW_BURST_MAX;
-}
-
 int
 hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots)
 {
@@ -71,7 +57,7 @@ hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int ns
 		n = records;
 	// After an event that cut it short, reading ahead grows back as the
 	// records come.
-	if (r->burst < HRW_BURST_MAX)
+	if (r->burst < HRW_WRITE_BURST_MAX)
 		r->burst *= 2;
 	// The reader is ready for them before the copy (a failed one ends the
 	// write), so that nothing of it waits across the copy.

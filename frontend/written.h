@@ -53,7 +53,19 @@ struct hrw_written {
 
 constexpr int HRW_WRITE_RECORD = static_cast<int>(sizeof(snd_seq_event));
 
-void hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len);
+constexpr int HRW_WRITE_BURST_MAX = 1 << 20;  // more records than any caller has slots
+inline void
+hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len)
+{
+	r->c = c;
+	r->local = cuse_copy_is_local() != 0;
+	r->pos = static_cast<const uint8_t *>(buf);
+	r->left = len;
+	r->base = 0;
+	r->at = 0;
+	r->have = 0;
+	r->burst = HRW_WRITE_BURST_MAX;
+}
 
 // The next event: its record in one of the caller's `nslots` slots, *ev
 // pointing at it (and it at the reader's copy of the data of a
