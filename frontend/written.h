@@ -52,8 +52,9 @@ struct hrw_written {
 };
 
 constexpr int HRW_WRITE_RECORD = static_cast<int>(sizeof(snd_seq_event));
-
 constexpr int HRW_WRITE_BURST_MAX = 1 << 20;  // more records than any caller has slots
+
+// The reader at the start of the `len` bytes at `buf` that `c` wrote.
 inline void
 hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len)
 {
