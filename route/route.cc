@@ -88,7 +88,7 @@ struct hrw_target {
 
 // The target at `to` over `sub`; false when the client is gone or takes
 // nothing, or the port is missing or cannot be written to.
-bool
+inline bool
 hrw_target_at(hrw_client *origin, snd_seq_addr to, hrw_subscription *sub, hrw_target *t) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_client *c = origin->number == to.client ? origin : hrw_find_client(to.client);
