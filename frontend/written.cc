@@ -35,9 +35,9 @@ hrw_copy_in(const hrw_write_reader *r, const void *src, void *dst, int len) HRW_
 void
 hrw_reader_step_to(hrw_write_reader *r, int at)
 {
-	const int n = (at - r->base) * HRW_RECORD;
-	r->pos += n;
-	r->left -= n;
+	const int left = hrw_reader_left_at(r, at);
+	r->pos += r->left - left;
+	r->left = left;
 	r->base = at;
 }
 

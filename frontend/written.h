@@ -54,6 +54,13 @@ struct hrw_written {
 constexpr int HRW_WRITE_RECORD = static_cast<int>(sizeof(snd_seq_event));
 constexpr int HRW_WRITE_BURST_MAX = 1 << 20;  // more records than any caller has slots
 
+// The bytes of the buffer from the record in slot `at` on.
+inline int
+hrw_reader_left_at(const hrw_write_reader *r, int at)
+{
+	return r->left - (at - r->base) * HRW_WRITE_RECORD;
+}
+
 // The reader at the start of the `len` bytes at `buf` that `c` wrote.
 inline void
 hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len)
@@ -87,7 +94,7 @@ hrw_next_written(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots
 {
 	if (r->at == r->have) {
 		// The end of the write, found without a call.
-		if (r->left - (r->at - r->base) * HRW_WRITE_RECORD < HRW_WRITE_RECORD)
+		if (hrw_reader_left_at(r, r->at) < HRW_WRITE_RECORD)
 			return 0;
 		if (int rc = hrw_write_read_ahead(r, slots, kept, nslots); rc <= 0)
 			return rc;

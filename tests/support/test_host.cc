@@ -174,13 +174,12 @@ cuse_wake
 cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 {
 	test_file *f = reinterpret_cast<test_file *>(file);
-	if (f == nullptr || fill == nullptr || !f->kept) {
-		wakeups++;
-		return cuse_wake::done;
-	}
-	if (holding && (nheld >= hold_most || nheld == HELD_MAX))
+	const bool fills = f != nullptr && fill != nullptr && f->kept;
+	if (fills && holding && (nheld >= hold_most || nheld == HELD_MAX))
 		return cuse_wake::full;
 	wakeups++;
+	if (!fills)
+		return cuse_wake::done;
 	int n = fill(arg, f->kept_buf, f->kept_len);
 	if (n == 0)
 		return cuse_wake::done;
