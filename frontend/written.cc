@@ -10,10 +10,12 @@ namespace {
 constexpr int HRW_RECORD = HRW_WRITE_RECORD;
 constexpr int HRW_UMP_RECORD = static_cast<int>(sizeof(snd_seq_ump_event));
 
+}  // namespace
+
 // A copy from the client with the lock released and the writer_busy bit
 // set, for copies that may wait.
 int
-hrw_copy_in_released(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
+hrw_copy_in_released(hrw_client *c, const void *src, void *dst, int len)
 {
 	c->status |= HRW_WRITER_BUSY;
 	hrw_unlock_quiet();
@@ -21,50 +23,6 @@ hrw_copy_in_released(hrw_client *c, const void *src, void *dst, int len) HRW_REQ
 	hrw_lock();
 	c->status &= ~HRW_WRITER_BUSY;
 	return rc;
-}
-
-// Copies from the client: under the lock where the host's copies cannot
-// wait, otherwise with the lock released.
-inline int
-hrw_copy_in(const hrw_write_reader *r, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
-{
-	return r->local ? cuse_copy_in(src, dst, len) : hrw_copy_in_released(r->c, src, dst, len);
-}
-
-// Brings pos and left up to the record in slot `at`.
-void
-hrw_reader_step_to(hrw_write_reader *r, int at)
-{
-	const int left = hrw_reader_left_at(r, at);
-	r->pos += r->left - left;
-	r->left = left;
-	r->base = at;
-}
-
-}  // namespace
-
-int
-hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots)
-{
-	hrw_reader_step_to(r, r->at);
-	const int records = static_cast<int>(static_cast<unsigned>(r->left) / HRW_RECORD);
-	if (records == 0)
-		return 0;
-	int n = r->local ? nslots - kept : 1;
-	if (n > r->burst)
-		n = r->burst;
-	if (n > records)
-		n = records;
-	// After an event that cut it short, reading ahead grows back as the
-	// records come.
-	if (r->burst < HRW_WRITE_BURST_MAX)
-		r->burst *= 2;
-	// The reader is ready for them before the copy (a failed one ends the
-	// write), so that nothing of it waits across the copy.
-	r->base = r->at = kept;
-	r->have = kept + n;
-	const int rc = hrw_copy_in(r, r->pos, &slots[kept], n * HRW_RECORD);
-	return rc != 0 ? rc : 1;
 }
 
 int

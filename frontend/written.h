@@ -75,6 +75,56 @@ hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int l
 	r->burst = HRW_WRITE_BURST_MAX;
 }
 
+// A copy from the client with the lock released and the writer_busy bit
+// set, for copies that may wait.  hrw_mtx held.
+int hrw_copy_in_released(hrw_client *c, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx);
+
+// Copies from the client: under the lock where the host's copies cannot
+// wait, otherwise with the lock released.  hrw_mtx held.
+inline int
+hrw_copy_in(const hrw_write_reader *r, const void *src, void *dst, int len) HRW_REQUIRES(hrw_mtx)
+{
+	return r->local ? cuse_copy_in(src, dst, len) : hrw_copy_in_released(r->c, src, dst, len);
+}
+
+// Brings pos and left up to the record in slot `at`.
+inline void
+hrw_reader_step_to(hrw_write_reader *r, int at)
+{
+	const int left = hrw_reader_left_at(r, at);
+	r->pos += r->left - left;
+	r->left = left;
+	r->base = at;
+}
+
+// Reads records ahead into the caller's slots from `kept` on: as many as
+// there are slots and whole records where copies stay local, else one.
+// 1 when it read some, 0 when less than a record is left, or the failed
+// copy's code.  hrw_mtx held.
+inline int
+hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_reader_step_to(r, r->at);
+	const int records = static_cast<int>(static_cast<unsigned>(r->left) / HRW_WRITE_RECORD);
+	if (records == 0)
+		return 0;
+	int n = r->local ? nslots - kept : 1;
+	if (n > r->burst)
+		n = r->burst;
+	if (n > records)
+		n = records;
+	// After an event that cut it short, reading ahead grows back as the
+	// records come.
+	if (r->burst < HRW_WRITE_BURST_MAX)
+		r->burst *= 2;
+	// The reader is ready for them before the copy (a failed one ends the
+	// write), so that nothing of it waits across the copy.
+	r->base = r->at = kept;
+	r->have = kept + n;
+	const int rc = hrw_copy_in(r, r->pos, &slots[kept], n * HRW_WRITE_RECORD);
+	return rc != 0 ? rc : 1;
+}
+
 // The next event: its record in one of the caller's `nslots` slots, *ev
 // pointing at it (and it at the reader's copy of the data of a
 // variable-length one), the rest into *w.  The caller's first `kept` slots
@@ -84,9 +134,8 @@ hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int l
 // left (the write ends there), CUSE_ERR_INVALID when the rest is not a
 // whole event (a UMP record cut short, data running past the buffer's
 // end), or the failed copy's code.  hrw_mtx held.  The common case, a
-// record of fixed length already read ahead, is written out here so that
-// it takes no call.
-int hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots) HRW_REQUIRES(hrw_mtx);
+// record of fixed length, read ahead or read now, is written out here so
+// that it takes no call.
 int hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQUIRES(hrw_mtx);
 inline int
 hrw_next_written(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots, snd_seq_event **ev, hrw_written *w)
