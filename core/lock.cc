@@ -7,8 +7,22 @@
 hrw_mutex hrw_mtx = {PTHREAD_MUTEX_INITIALIZER};
 hrw_client_set hrw_wake_pending;
 hrw_client_set hrw_room_pending;
-hrw_turn_held_t *hrw_turn_held;
+
+namespace {
+
+// The turn's end until the device methods set theirs: the marks cleared.
+unsigned
+hrw_turn_clear(void) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_wake_pending = {};
+	hrw_room_pending = {};
+	return 0;
+}
+
+hrw_turn_held_t *hrw_turn_held = hrw_turn_clear;
 hrw_turn_released_t *hrw_turn_released;
+
+}  // namespace
 
 void
 hrw_lock_init(void)
@@ -49,27 +63,31 @@ hrw_lock(void) HRW_NO_LOCK_ANALYSIS
 	HRW_HELD_HERE(true);
 }
 
+namespace {
+
+// What a turn left for after the lock; another round under it when the
+// hand-over could not go round.
+[[gnu::noinline]] void
+hrw_turn_rest(unsigned left) HRW_EXCLUDES(hrw_mtx)
+{
+	if (left & HRW_TURN_AFTER)
+		hrw_turn_released();
+	if (left & HRW_TURN_AGAIN) {
+		hrw_lock();
+		hrw_unlock();
+	}
+}
+
+}  // namespace
+
 void
 hrw_unlock(void) HRW_NO_LOCK_ANALYSIS
 {
-	for (;;) {
-		unsigned left = 0;
-		if (hrw_turn_held != nullptr) {
-			left = hrw_turn_held();
-		} else {
-			hrw_wake_pending = {};
-			hrw_room_pending = {};
-		}
-		HRW_HELD_HERE(false);
-		pthread_mutex_unlock(&hrw_mtx.m);
-		if (left == 0)
-			return;
-		if (left & HRW_TURN_AFTER)
-			hrw_turn_released();
-		if (!(left & HRW_TURN_AGAIN))
-			return;
-		hrw_lock();
-	}
+	const unsigned left = hrw_turn_held();
+	HRW_HELD_HERE(false);
+	pthread_mutex_unlock(&hrw_mtx.m);
+	if (left != 0)
+		hrw_turn_rest(left);
 }
 
 void

@@ -219,6 +219,27 @@ hrw_input_arrived(int number) HRW_REQUIRES(hrw_mtx)
 	return cuse_file_wakeup(c->program->file, hrw_fill_kept_read, c);
 }
 
+// The clients marked for room to write: their pollers told.  What is left
+// of the turn, as hrw_turn_held says it.  hrw_mtx held.
+unsigned
+hrw_room_handed_over(void) HRW_REQUIRES(hrw_mtx)
+{
+	unsigned left = 0;
+	for (int n; (n = hrw_bit_take(hrw_room_pending)) < HRW_MAX_CLIENTS;) {
+		const hrw_client *c = hrw_client_table[n];
+		if (c == nullptr || c->program == nullptr)
+			continue;
+		const cuse_wake w = cuse_file_wakeup(c->program->file, nullptr, nullptr);
+		if (w == cuse_wake::full) {
+			hrw_bit_set(hrw_room_pending, n);
+			return HRW_TURN_AFTER | HRW_TURN_AGAIN;
+		}
+		if (w == cuse_wake::held)
+			left |= HRW_TURN_AFTER;
+	}
+	return left;
+}
+
 // The end of a turn under the lock (core/lock.h): the hand-over to the
 // marked clients (input for a client's kept read, blocked read and poll,
 // or its pollers told of room to write), and the bytes the turn put in
@@ -236,24 +257,14 @@ hrw_turn_held(void) HRW_REQUIRES(hrw_mtx)
 		const cuse_wake w = hrw_input_arrived(n);
 		if (w == cuse_wake::full) {
 			hrw_bit_set(hrw_wake_pending, n);
-			left |= HRW_TURN_AFTER | HRW_TURN_AGAIN;
+			left = HRW_TURN_AFTER | HRW_TURN_AGAIN;
 			break;
 		}
 		if (w == cuse_wake::held)
 			left |= HRW_TURN_AFTER;
 	}
-	for (int n; !(left & HRW_TURN_AGAIN) && (n = hrw_bit_take(hrw_room_pending)) < HRW_MAX_CLIENTS;) {
-		const hrw_client *c = hrw_client_table[n];
-		if (c == nullptr || c->program == nullptr)
-			continue;
-		const cuse_wake w = cuse_file_wakeup(c->program->file, nullptr, nullptr);
-		if (w == cuse_wake::full) {
-			hrw_bit_set(hrw_room_pending, n);
-			left |= HRW_TURN_AFTER | HRW_TURN_AGAIN;
-		} else if (w == cuse_wake::held) {
-			left |= HRW_TURN_AFTER;
-		}
-	}
+	if (!(left & HRW_TURN_AGAIN) && hrw_bit_any(hrw_room_pending))
+		left |= hrw_room_handed_over();
 	if (hrw_midi_out_marked() && hrw_midi_out_take_marked())
 		left |= HRW_TURN_AFTER;
 	return left;
