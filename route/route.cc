@@ -276,15 +276,11 @@ hrw_sysex_gather_packet(hrw_client *c, const snd_seq_event *ev, snd_seq_event *w
 	return true;
 }
 
-// Delivers the `n` events at `evs` to the target, one after the other,
-// addressed to it (their own dest is not looked at): the type filter,
-// stamping, conversion, the ring append or the device's bytes, and the loss
-// of what finds no room.  `n` is 1, or more for a run's plain events
-// (classic and of fixed length, hrw_dispatch_run), which a classic reader
-// takes in the first case.  Stamping and conversion work on copies: the
-// events are left as they came in.
+void hrw_deliver(hrw_client *origin, const hrw_target &t, const snd_seq_event *evs, int n) HRW_REQUIRES(hrw_mtx);
+
+// hrw_deliver but for its common case.
 void
-hrw_deliver(hrw_client *origin, const hrw_target &t, const snd_seq_event *evs, int n) HRW_REQUIRES(hrw_mtx)
+hrw_deliver_other(hrw_client *origin, const hrw_target &t, const snd_seq_event *evs, int n) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_client *dst = t.dst;
 	const bool user = dst->type == hrw_client_type::user;
@@ -294,14 +290,9 @@ hrw_deliver(hrw_client *origin, const hrw_target &t, const snd_seq_event *evs, i
 	const snd_seq_event *ev = evs;
 	if (hrw_is_ump(ev) && t.classic && hrw_sysex_whole != nullptr && !no_convert && hrw_ump_is_sysex7(ev))
 		ev = evs = hrw_sysex_whole;
-	// The common case: classic events for a classic reader or a device go
-	// as they are, copied only to be stamped; for a reader that takes
-	// every type and stamps nothing, straight into its ring.
+	// Classic events for a classic reader or a device go as they are,
+	// copied only to be stamped.
 	if (t.classic && !hrw_is_ump(ev)) {
-		if (user && !t.stamps && !(dst->filter & SNDRV_SEQ_FILTER_USE_EVENT)) {
-			origin->event_lost += hrw_ring_append_to(dst, evs, n, t.addr);
-			return;
-		}
 		for (int i = 0; i < n; i++) {
 			ev = &evs[i];
 			if (!hrw_type_accepted(dst, ev->type))
@@ -362,6 +353,27 @@ hrw_deliver(hrw_client *origin, const hrw_target &t, const snd_seq_event *evs, i
 		return;
 	for (int i = 0; i < keep; i++)
 		(void)hrw_ring_append(dst, &out[i].ev);
+}
+
+// Delivers the `n` events at `evs` to the target, one after the other,
+// addressed to it (their own dest is not looked at): the type filter,
+// stamping, conversion, the ring append or the device's bytes, and the loss
+// of what finds no room.  `n` is 1, or more for a run's plain events
+// (classic and of fixed length, hrw_dispatch_run), which a classic reader
+// takes in the first case.  Stamping and conversion work on copies: the
+// events are left as they came in.  The common case, classic events for a
+// classic reader that takes every type and stamps nothing, goes straight
+// into its ring here, where the callers inline it.
+inline void
+hrw_deliver(hrw_client *origin, const hrw_target &t, const snd_seq_event *evs, int n) HRW_REQUIRES(hrw_mtx)
+{
+	hrw_client *dst = t.dst;
+	if (t.classic && !hrw_is_ump(evs) && dst->type == hrw_client_type::user && !t.stamps &&
+	    !(dst->filter & SNDRV_SEQ_FILTER_USE_EVENT)) {
+		origin->event_lost += hrw_ring_append_to(dst, evs, n, t.addr);
+		return;
+	}
+	hrw_deliver_other(origin, t, evs, n);
 }
 
 }  // namespace
