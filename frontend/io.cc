@@ -428,7 +428,8 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	}
 
 	hrw_write_reader reader;
-	hrw_write_reader_init(&reader, c, buf, len);
+	uint8_t data[HRW_MAX_EXT_LEN];
+	hrw_write_reader_init(&reader, c, buf, len, data);
 	// Plain events in a row, of one source port, wait here and are routed
 	// together, before any other event goes and before the write returns.
 	snd_seq_event run[HRW_RUN_MAX];

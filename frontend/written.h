@@ -24,10 +24,14 @@
 // caller's slots (a run's), where each is then yielded in place: a plain
 // event is kept where it stands, with no copy of its own.  Elsewhere it
 // reads each event's bytes as it needs them (each copy lets go of hrw_mtx,
-// the writer_busy bit set meanwhile).
+// the writer_busy bit set meanwhile).  Its calls are all inline and the
+// buffer for variable data is the caller's, so nothing takes the reader's
+// address: its fields stay in registers through a write.
 struct hrw_write_reader {
 	hrw_client *c;
-	bool local;  // the host's copies stay in the daemon's memory (cuse_copy_is_local)
+	uint8_t number;  // c's
+	bool legacy;     // c has no MIDI version
+	bool local;      // the host's copies stay in the daemon's memory (cuse_copy_is_local)
 	// The client's buffer at the record read into the caller's slot
 	// `base`, and its bytes from there on; the record in slot k stood
 	// (k - base) records further on.  Brought up to the next event only
@@ -36,9 +40,9 @@ struct hrw_write_reader {
 	const uint8_t *pos;
 	int left;
 	int base;
-	int at, have;                   // the records read ahead not yet yielded: the caller's slots [at, have)
-	int burst;                      // records the next read ahead takes at most
-	uint8_t data[HRW_MAX_EXT_LEN];  // the last event's variable data
+	int at, have;   // the records read ahead not yet yielded: the caller's slots [at, have)
+	int burst;      // records the next read ahead takes at most
+	uint8_t *data;  // HRW_MAX_EXT_LEN bytes for the last event's variable data
 };
 
 // What the reader tells of the event it read, beside its record: the bytes
@@ -52,6 +56,7 @@ struct hrw_written {
 };
 
 constexpr int HRW_WRITE_RECORD = static_cast<int>(sizeof(snd_seq_event));
+constexpr int HRW_WRITE_UMP_RECORD = static_cast<int>(sizeof(snd_seq_ump_event));
 constexpr int HRW_WRITE_BURST_MAX = 1 << 20;  // more records than any caller has slots
 
 // The bytes of the buffer from the record in slot `at` on.
@@ -61,11 +66,14 @@ hrw_reader_left_at(const hrw_write_reader *r, int at)
 	return r->left - (at - r->base) * HRW_WRITE_RECORD;
 }
 
-// The reader at the start of the `len` bytes at `buf` that `c` wrote.
+// The reader at the start of the `len` bytes at `buf` that `c` wrote, with
+// the caller's HRW_MAX_EXT_LEN bytes at `data` for variable data.
 inline void
-hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len)
+hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len, uint8_t *data)
 {
 	r->c = c;
+	r->number = static_cast<uint8_t>(c->number);
+	r->legacy = c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI;
 	r->local = cuse_copy_is_local() != 0;
 	r->pos = static_cast<const uint8_t *>(buf);
 	r->left = len;
@@ -73,6 +81,7 @@ hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int l
 	r->at = 0;
 	r->have = 0;
 	r->burst = HRW_WRITE_BURST_MAX;
+	r->data = data;
 }
 
 // A copy from the client with the lock released and the writer_busy bit
@@ -125,6 +134,44 @@ hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int ns
 	return rc != 0 ? rc : 1;
 }
 
+// The rest of an event that is not a plain record (a UMP one, or one of
+// variable length), the record yielded in *ev: as hrw_next_written says.
+// hrw_mtx held.
+inline int
+hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQUIRES(hrw_mtx)
+{
+	// A UMP record is longer, and data follows a variable-length one: what
+	// was read ahead behind the record is not a record, and the next is
+	// read from the event's end, one record first, since a writer of such
+	// events tends to write more of them.
+	hrw_reader_step_to(r, r->at - 1);
+	r->base = r->have = r->at;
+	r->burst = 1;
+	if (hrw_is_ump(ev)) {
+		if (r->left < HRW_WRITE_UMP_RECORD)
+			return CUSE_ERR_INVALID;
+		if (int rc = hrw_copy_in(r, r->pos + HRW_WRITE_RECORD, &w->ump3, sizeof(w->ump3)); rc != 0)
+			return rc;
+		r->pos += HRW_WRITE_UMP_RECORD;
+		r->left -= HRW_WRITE_UMP_RECORD;
+		ev->flags &= ~SNDRV_SEQ_EVENT_LENGTH_MASK;  // a packet is its own length
+		w->size = HRW_WRITE_UMP_RECORD;
+		return 1;
+	}
+	const uint32_t len = hrw_ext_len(ev);
+	if (len > static_cast<uint32_t>(r->left - HRW_WRITE_RECORD))
+		return CUSE_ERR_INVALID;
+	w->data_whole = len <= HRW_MAX_EXT_LEN;
+	if (w->data_whole)
+		if (int rc = hrw_copy_in(r, r->pos + HRW_WRITE_RECORD, r->data, static_cast<int>(len)); rc != 0)
+			return rc;
+	hrw_set_ext(ev, w->data_whole ? r->data : nullptr, len);
+	w->size = HRW_WRITE_RECORD + static_cast<int>(len);
+	r->pos += w->size;
+	r->left -= w->size;
+	return 1;
+}
+
 // The next event: its record in one of the caller's `nslots` slots, *ev
 // pointing at it (and it at the reader's copy of the data of a
 // variable-length one), the rest into *w.  The caller's first `kept` slots
@@ -133,10 +180,7 @@ hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int ns
 // or *ev already is).  1 when there is one, 0 when less than a record is
 // left (the write ends there), CUSE_ERR_INVALID when the rest is not a
 // whole event (a UMP record cut short, data running past the buffer's
-// end), or the failed copy's code.  hrw_mtx held.  The common case, a
-// record of fixed length, read ahead or read now, is written out here so
-// that it takes no call.
-int hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQUIRES(hrw_mtx);
+// end), or the failed copy's code.  hrw_mtx held.
 inline int
 hrw_next_written(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots, snd_seq_event **ev, hrw_written *w)
 	HRW_REQUIRES(hrw_mtx)
@@ -152,9 +196,9 @@ hrw_next_written(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots
 	// Only clients of a MIDI version write UMP events; theirs are 32-byte
 	// records, their other events 28 bytes as anyone's.
 	uint8_t flags = e->flags;
-	if (r->c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
+	if (r->legacy)
 		flags &= ~SNDRV_SEQ_EVENT_UMP;
-	e->source.client = static_cast<uint8_t>(r->c->number);
+	e->source.client = r->number;
 	e->flags = flags;
 	w->ump3 = 0;
 	w->data_whole = true;

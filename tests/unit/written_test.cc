@@ -105,7 +105,8 @@ protected:
 	read_all(const buffer &b)
 	{
 		auto r = std::make_unique<hrw_write_reader>();
-		hrw_write_reader_init(r.get(), client, b.bytes.data(), static_cast<int>(b.bytes.size()));
+		std::vector<uint8_t> data(HRW_MAX_EXT_LEN);
+		hrw_write_reader_init(r.get(), client, b.bytes.data(), static_cast<int>(b.bytes.size()), data.data());
 		reading out;
 		locked([&] {
 			// A few slots, none kept: the reader reads ahead into them and
