@@ -438,8 +438,9 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	int rc = 0;  // non-zero: what the write returns instead of total
 	for (;;) {
 		// Plain events may go to devices too: between reads, while devices
-		// hold the pool, the run so far goes out and the write waits.
-		if (!hrw_written_ahead(&reader) && hrw_devices_hold_pool(c, 1)) {
+		// hold the pool, the run so far goes out and the write waits; not
+		// after its last event, since it has nothing more to send.
+		if (!hrw_written_ahead(&reader) && !hrw_written_end(&reader) && hrw_devices_hold_pool(c, 1)) {
 			hrw_dispatch_run(c, run, nrun);
 			nrun = 0;
 			rc = hrw_wait_for_pool(c, fflags, total,

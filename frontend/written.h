@@ -172,6 +172,13 @@ hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQ
 	return 1;
 }
 
+// Whether less than a record is left: the write ends there.
+inline bool
+hrw_written_end(const hrw_write_reader *r)
+{
+	return r->at == r->have && hrw_reader_left_at(r, r->at) < HRW_WRITE_RECORD;
+}
+
 // The next event: its record in one of the caller's `nslots` slots, *ev
 // pointing at it (and it at the reader's copy of the data of a
 // variable-length one), the rest into *w.  The caller's first `kept` slots
@@ -185,13 +192,11 @@ inline int
 hrw_next_written(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots, snd_seq_event **ev, hrw_written *w)
 	HRW_REQUIRES(hrw_mtx)
 {
-	if (r->at == r->have) {
-		// The end of the write, found without a call.
-		if (hrw_reader_left_at(r, r->at) < HRW_WRITE_RECORD)
-			return 0;
+	if (hrw_written_end(r))
+		return 0;
+	if (r->at == r->have)
 		if (int rc = hrw_write_read_ahead(r, slots, kept, nslots); rc <= 0)
 			return rc;
-	}
 	snd_seq_event *e = *ev = &slots[r->at++];
 	// Only clients of a MIDI version write UMP events; theirs are 32-byte
 	// records, their other events 28 bytes as anyone's.

@@ -116,6 +116,35 @@ protected:
 		}
 	}
 
+	// Port 0 of the user client, subscribed to the device.
+	void
+	subscribe_user_to_device()
+	{
+		hrw_lock();
+		hrw_port *port = hrw_create_port(user, 0);
+		ASSERT_NE(port, nullptr);
+		port->capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
+		snd_seq_port_subscribe req = {};
+		req.sender = port->addr;
+		req.dest = {static_cast<uint8_t>(dev->number), 0};
+		ASSERT_EQ(hrw_subscribe_request(user, &req), hrw_err::none);
+		hrw_unlock_quiet();
+	}
+
+	// The events as a client writes them: each record, and its data.
+	static std::vector<uint8_t>
+	wire_of(const std::vector<snd_seq_event> &evs)
+	{
+		std::vector<uint8_t> wire;
+		for (const snd_seq_event &ev : evs) {
+			const uint8_t *p = reinterpret_cast<const uint8_t *>(&ev);
+			wire.insert(wire.end(), p, p + EV);
+			if (ev.type == SNDRV_SEQ_EVENT_SYSEX)
+				wire.insert(wire.end(), hrw_ext_data(&ev), hrw_ext_data(&ev) + hrw_ext_len(&ev));
+		}
+		return wire;
+	}
+
 	int32_t
 	field(const int32_t &f)
 	{
@@ -355,15 +384,7 @@ TEST_F(MidiOutTest, DestroyedDeviceGivesThePoolBack)
 // how much went.
 TEST_F(MidiOutTest, WriterIsSlowedToTheDevicesPace)
 {
-	hrw_lock();
-	hrw_port *port = hrw_create_port(user, 0);
-	ASSERT_NE(port, nullptr);
-	port->capability = SNDRV_SEQ_PORT_CAP_READ | SNDRV_SEQ_PORT_CAP_SUBS_READ;
-	snd_seq_port_subscribe req = {};
-	req.sender = port->addr;
-	req.dest = {static_cast<uint8_t>(dev->number), 0};
-	ASSERT_EQ(hrw_subscribe_request(user, &req), hrw_err::none);
-	hrw_unlock_quiet();
+	subscribe_user_to_device();
 
 	const int n = 3 * HRW_POOL_SIZE;
 	std::vector<snd_seq_event> evs(n);
@@ -381,13 +402,7 @@ TEST_F(MidiOutTest, WriterIsSlowedToTheDevicesPace)
 		evs[i].source.port = 0;
 		evs[i].dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
 	}
-	std::vector<uint8_t> wire;
-	for (const snd_seq_event &ev : evs) {
-		const uint8_t *p = reinterpret_cast<const uint8_t *>(&ev);
-		wire.insert(wire.end(), p, p + EV);
-		if (ev.type == SNDRV_SEQ_EVENT_SYSEX)
-			wire.insert(wire.end(), hrw_ext_data(&ev), hrw_ext_data(&ev) + hrw_ext_len(&ev));
-	}
+	const std::vector<uint8_t> wire = wire_of(evs);
 
 	// The device takes nothing: a write that may not wait stops short.
 	fill();
@@ -423,6 +438,50 @@ TEST_F(MidiOutTest, WriterIsSlowedToTheDevicesPace)
 	EXPECT_EQ(got, want);
 	EXPECT_EQ(field(user->event_lost), 0);
 	EXPECT_EQ(field(user->pool_used), 0);
+}
+
+// A write waits for room only before events it has still to send: one whose
+// last event leaves its pool full of bytes for devices returns at once,
+// though its writer may not send more until the device takes them.
+TEST_F(MidiOutTest, WriteThatFillsThePoolDoesNotWaitForRoom)
+{
+	subscribe_user_to_device();
+	// Two notes, routed as a run, and a SysEx routed on its own, which
+	// holds a cell for its data: four cells, the whole pool.
+	std::vector<snd_seq_event> evs = {midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 60, 100),
+	                                  midi_note(SNDRV_SEQ_EVENT_NOTEON, 0, 62, 100),
+	                                  midi_sysex({0xF0, 0x43, 0xF7})};
+	for (snd_seq_event &ev : evs) {
+		ev.queue = SNDRV_SEQ_QUEUE_DIRECT;
+		ev.source.port = 0;
+		ev.dest.client = SNDRV_SEQ_ADDRESS_SUBSCRIBERS;
+	}
+	const std::vector<uint8_t> wire = wire_of(evs);
+	const int cells = 4;
+	hrw_lock();
+	user->output_pool = cells;
+	hrw_unlock_quiet();
+
+	fill();
+	test_host_use(file);
+	std::atomic<int> rc{0};
+	std::atomic<bool> returned{false};
+	std::thread writer([&] {
+		rc = hrw_write(test_host_dev(), CUSE_FFLAG_WRITE, wire.data(), static_cast<int>(wire.size()));
+		returned = true;
+	});
+	// A write that waits would wait for good: the device takes nothing.
+	for (int ms = 0; !returned && ms < 10000; ms++)
+		usleep(1000);
+	const bool waited = !returned;
+	if (waited)
+		test_host_set_signal(true);  // frees it
+	writer.join();
+	test_host_set_signal(false);
+	EXPECT_FALSE(waited) << "the write waited for room it did not need";
+	EXPECT_EQ(rc, static_cast<int>(wire.size()));
+	EXPECT_EQ(field(user->pool_used), cells);
+	EXPECT_EQ(field(user->event_lost), 0);
 }
 
 }  // namespace
