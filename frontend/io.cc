@@ -464,7 +464,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 				hrw_dispatch_run(c, run, nrun);
 				nrun = 0;
 			}
-			if (ev != &run[nrun])
+			if (hrw_written_slot(&reader) != nrun)
 				run[nrun] = *ev;
 			if (++nrun == HRW_RUN_MAX) {
 				hrw_dispatch_run(c, run, nrun);

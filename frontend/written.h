@@ -9,6 +9,7 @@
 // packet, and a note-on of velocity 0 as the note-off it means.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -223,6 +224,13 @@ hrw_written_ahead(const hrw_write_reader *r)
 	return r->at != r->have;
 }
 
+// The caller's slot of the event just yielded.
+inline int
+hrw_written_slot(const hrw_write_reader *r)
+{
+	return r->at - 1;
+}
+
 // What the write does with an event.
 enum class hrw_write_kind {
 	skipped,    // has no effect: SysEx without data, BOUNCE, NONE, a variable-length type that does not travel
@@ -235,6 +243,17 @@ enum class hrw_write_kind {
 // The variable-length types that travel: SysEx and the user-defined ones.
 bool hrw_travels_variable(uint8_t type);
 
+// Classic events of fixed length by type: most are plain; some have no
+// effect (a SysEx without data, BOUNCE, NONE), and echo and a note with
+// duration are routed apart.
+enum class hrw_fixed_type : uint8_t { plain, skipped, apart };
+inline constexpr std::array<hrw_fixed_type, 256> hrw_fixed_types = [] {
+	std::array<hrw_fixed_type, 256> t{};
+	t[SNDRV_SEQ_EVENT_SYSEX] = t[SNDRV_SEQ_EVENT_BOUNCE] = t[SNDRV_SEQ_EVENT_NONE] = hrw_fixed_type::skipped;
+	t[SNDRV_SEQ_EVENT_ECHO] = t[SNDRV_SEQ_EVENT_NOTE] = hrw_fixed_type::apart;
+	return t;
+}();
+
 // The kind of `ev` as read (`data_whole` as hrw_next_written said), written
 // by `c`; *refusal is the code of a refused one: CUSE_ERR_NO_MEMORY for
 // data no pool could ever hold, or that waits on a queue and outgrows the
@@ -244,8 +263,9 @@ inline hrw_write_kind
 hrw_classify_written(const hrw_client *c, const snd_seq_event *ev, bool data_whole, int *refusal) HRW_REQUIRES(hrw_mtx)
 {
 	const bool direct = ev->queue == SNDRV_SEQ_QUEUE_DIRECT;
-	const bool ump = hrw_is_ump(ev);
-	if (hrw_is_variable(ev)) {
+	const bool variable = hrw_is_variable(ev);
+	const hrw_fixed_type fixed = hrw_is_ump(ev) || variable ? hrw_fixed_type::apart : hrw_fixed_types[ev->type];
+	if (variable) {
 		if (!hrw_travels_variable(ev->type))
 			return hrw_write_kind::skipped;
 		// One that no pool could ever hold, or that waits on a queue and
@@ -255,15 +275,12 @@ hrw_classify_written(const hrw_client *c, const snd_seq_event *ev, bool data_who
 			*refusal = CUSE_ERR_NO_MEMORY;
 			return hrw_write_kind::refused;
 		}
-	} else if (!ump && (ev->type == SNDRV_SEQ_EVENT_SYSEX || ev->type == SNDRV_SEQ_EVENT_BOUNCE ||
-	                    ev->type == SNDRV_SEQ_EVENT_NONE)) {
+	} else if (fixed == hrw_fixed_type::skipped) {
 		return hrw_write_kind::skipped;
 	}
 	if (!direct)
 		return hrw_write_kind::scheduled;
-	// Echo and a note with duration are routed apart.
-	if (!ump && !hrw_is_variable(ev) && ev->dest.client == SNDRV_SEQ_ADDRESS_SUBSCRIBERS &&
-	    ev->type != SNDRV_SEQ_EVENT_ECHO && ev->type != SNDRV_SEQ_EVENT_NOTE)
+	if (fixed == hrw_fixed_type::plain && ev->dest.client == SNDRV_SEQ_ADDRESS_SUBSCRIBERS)
 		return hrw_write_kind::run;
 	if (hrw_queue_control_refused(ev)) {
 		*refusal = CUSE_ERR_INVALID;
