@@ -1,7 +1,8 @@
-// The reader of a write's buffer and the classifier of what it yields.
+// What the reader of a write's buffer and its classifier leave out of line:
+// the copy that lets go of the lock, and the variable-length types that
+// travel.  The rest is inline in written.h, so that a write's place in its
+// buffer stays in registers.
 #include "frontend/written.h"
-
-#include <cstring>
 
 #include "host/cuse.h"
 
