@@ -107,22 +107,19 @@ hrw_reader_step_to(hrw_write_reader *r, int at)
 	r->base = at;
 }
 
-// Reads records ahead into the caller's slots from `kept` on: as many as
-// there are slots and whole records where copies stay local, else one.
-// 1 when it read some, 0 when less than a record is left, or the failed
-// copy's code.  hrw_mtx held.
+// Reads records ahead into the caller's slots from `kept` on, when a whole
+// record is left: as many as there are slots and whole records where
+// copies stay local, else one.  1, or the failed copy's code.  hrw_mtx
+// held.
 inline int
 hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_reader_step_to(r, r->at);
-	const int records = static_cast<int>(static_cast<unsigned>(r->left) / HRW_WRITE_RECORD);
-	if (records == 0)
-		return 0;
 	int n = r->local ? nslots - kept : 1;
 	if (n > r->burst)
 		n = r->burst;
-	if (n > records)
-		n = records;
+	if (n * HRW_WRITE_RECORD > r->left)
+		n = r->left / HRW_WRITE_RECORD;
 	// After an event that cut it short, reading ahead grows back as the
 	// records come.
 	if (r->burst < HRW_WRITE_BURST_MAX)
