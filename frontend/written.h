@@ -68,9 +68,10 @@ hrw_reader_left_at(const hrw_write_reader *r, int at)
 }
 
 // The reader at the start of the `len` bytes at `buf` that `c` wrote, with
-// the caller's HRW_MAX_EXT_LEN bytes at `data` for variable data.
+// the caller's HRW_MAX_EXT_LEN bytes at `data` for variable data.  hrw_mtx
+// held.
 inline void
-hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len, uint8_t *data)
+hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len, uint8_t *data) HRW_REQUIRES(hrw_mtx)
 {
 	r->c = c;
 	r->number = static_cast<uint8_t>(c->number);

@@ -106,9 +106,10 @@ protected:
 	{
 		auto r = std::make_unique<hrw_write_reader>();
 		std::vector<uint8_t> data(HRW_MAX_EXT_LEN);
-		hrw_write_reader_init(r.get(), client, b.bytes.data(), static_cast<int>(b.bytes.size()), data.data());
 		reading out;
 		locked([&] {
+			hrw_write_reader_init(r.get(), client, b.bytes.data(), static_cast<int>(b.bytes.size()),
+			                      data.data());
 			// A few slots, none kept: the reader reads ahead into them and
 			// comes back to the first when they are all read.
 			snd_seq_event slots[5];
