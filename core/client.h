@@ -187,12 +187,12 @@ hrw_ring_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 // the client in hrw_wake_pending (woken by hrw_unlock); returns how many
 // found no room for all their cells (core/event.h), which marks the overrun
 // the reader learns of at its next read.  A variable-length event stands in
-// the ring as its record
-// (length without marker bits, pointer slot zero) and its data in the cells
-// after it, the last one's tail zero: the form the reader takes.  A UMP
-// event goes alone (its fourth word follows its record).  The address is a
-// parameter of its own so that a run of events is copied as it stands,
-// with no store into an event just before its copy.
+// the ring as its record (length without marker bits, pointer slot zero)
+// and its data in the cells after it, the last one's tail zero: the form
+// the reader takes.  A UMP event goes alone (its fourth word follows its
+// record).  The address is a parameter of its own so that a run of events
+// is copied as it stands, with no store into an event just before its
+// copy.
 int hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest) HRW_REQUIRES(hrw_mtx);
 // One event, to its own dest; false when it found no room.
 inline bool

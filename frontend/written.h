@@ -179,8 +179,8 @@ hrw_written_end(const hrw_write_reader *r)
 }
 
 // The next event: its record in one of the caller's `nslots` slots, *ev
-// pointing at it (and it at the reader's copy of the data of a
-// variable-length one), the rest into *w.  The caller's first `kept` slots
+// pointing at it (and a variable-length one at its data, copied into the
+// buffer the reader was set up with), the rest into *w.  The caller's first `kept` slots
 // hold what it keeps and are not written (kept < nslots, and kept grows
 // only by the caller copying the event it was just given to slots[kept],
 // or *ev already is).  1 when there is one, 0 when less than a record is
