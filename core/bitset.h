@@ -12,25 +12,30 @@ struct hrw_bitset {
 	uint64_t word[words];
 };
 
+// Numbers are from 0 to N - 1: their word and bit are found without regard
+// to a sign.
 template <int N>
 inline void
 hrw_bit_set(hrw_bitset<N> &s, int n)
 {
-	s.word[n / 64] |= uint64_t(1) << (n % 64);
+	const unsigned u = static_cast<unsigned>(n);
+	s.word[u / 64] |= uint64_t(1) << (u % 64);
 }
 
 template <int N>
 inline void
 hrw_bit_clear(hrw_bitset<N> &s, int n)
 {
-	s.word[n / 64] &= ~(uint64_t(1) << (n % 64));
+	const unsigned u = static_cast<unsigned>(n);
+	s.word[u / 64] &= ~(uint64_t(1) << (u % 64));
 }
 
 template <int N>
 inline bool
 hrw_bit_test(const hrw_bitset<N> &s, int n)
 {
-	return (s.word[n / 64] >> (n % 64)) & 1;
+	const unsigned u = static_cast<unsigned>(n);
+	return (s.word[u / 64] >> (u % 64)) & 1;
 }
 
 template <int N>

@@ -92,7 +92,8 @@ one_cell(const snd_seq_event *ev)
 }
 
 // Any other event: all its cells, or nothing when they do not fit (false).
-bool
+// Out of line, so that the append of plain events keeps few registers.
+[[gnu::noinline]] bool
 put_whole(hrw_client *client, const snd_seq_event *ev, snd_seq_addr dest) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_program *p = client->program;
