@@ -170,16 +170,15 @@ cuse_read_park(void *user_ptr, int len)
 	return 0;
 }
 
-cuse_wake
-cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
+namespace {
+
+// A kept read filled from `fill`, answered now or held in the outbox.
+[[gnu::noinline]] cuse_wake
+fill_kept(test_file *f, cuse_fill_t *fill, void *arg)
 {
-	test_file *f = reinterpret_cast<test_file *>(file);
-	const bool fills = f != nullptr && fill != nullptr && f->kept;
-	if (fills && holding && (nheld >= hold_most || nheld == HELD_MAX))
+	if (holding && (nheld >= hold_most || nheld == HELD_MAX))
 		return cuse_wake::full;
 	wakeups++;
-	if (!fills)
-		return cuse_wake::done;
 	int n = fill(arg, f->kept_buf, f->kept_len);
 	if (n == 0)
 		return cuse_wake::done;
@@ -190,6 +189,22 @@ cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
 	}
 	held[nheld++] = {f, n};
 	return cuse_wake::held;
+}
+
+}  // namespace
+
+// Without a kept read to fill, a wake-up is only counted: the filling is
+// out of line, so that the microbenchmarks time the daemon's work rather
+// than the stand-in's.
+cuse_wake
+cuse_file_wakeup(cuse_file *file, cuse_fill_t *fill, void *arg)
+{
+	test_file *f = reinterpret_cast<test_file *>(file);
+	if (f == nullptr || fill == nullptr || !f->kept) {
+		wakeups++;
+		return cuse_wake::done;
+	}
+	return fill_kept(f, fill, arg);
 }
 
 void
