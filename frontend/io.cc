@@ -437,6 +437,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 	int nrun = 0;
 	int total = 0;
 	int rc = 0;  // non-zero: what the write returns instead of total
+	hrw_written w = {};
 	for (;;) {
 		// Plain events may go to devices too: between reads, while devices
 		// hold the pool, the run so far goes out and the write waits; not
@@ -453,11 +454,11 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		// when the events before it were kept, and moves to the run's end
 		// otherwise.
 		snd_seq_event *ev;
-		hrw_written w;
-		rc = hrw_next_written(&reader, run, nrun, HRW_RUN_MAX, &ev, &w);
-		if (rc <= 0)
+		const int size = hrw_next_written(&reader, run, nrun, HRW_RUN_MAX, &ev, &w);
+		if (size <= 0) {
+			rc = size;
 			break;
-		rc = 0;
+		}
 		int refusal = 0;
 		const hrw_write_kind kind = hrw_classify_written(c, ev, w.data_whole, &refusal);
 		if (kind == hrw_write_kind::run) {
@@ -474,7 +475,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 		} else if (kind != hrw_write_kind::skipped) {
 			// The event with its fourth UMP word: whatever routing or a
 			// queue keeps of a UMP event keeps that word too.
-			hrw_event e = {*ev, w.ump3};
+			hrw_event e = {*ev, hrw_is_ump(ev) ? w.ump3 : 0};
 			hrw_dispatch_run(c, run, nrun);
 			nrun = 0;
 			// What this write sent before a refused event stays sent and
@@ -486,7 +487,7 @@ hrw_write(cuse_dev *dev, int fflags, const void *buf, int len)
 			if (rc != 0)
 				break;
 		}
-		total += w.size;
+		total += size;
 	}
 	hrw_dispatch_run(c, run, nrun);
 	hrw_unlock();

@@ -30,42 +30,27 @@
 // address: its fields stay in registers through a write.
 struct hrw_write_reader {
 	hrw_client *c;
-	uint8_t number;  // c's
-	bool legacy;     // c has no MIDI version
-	bool local;      // the host's copies stay in the daemon's memory (cuse_copy_is_local)
-	// The client's buffer at the record read into the caller's slot
-	// `base`, and its bytes from there on; the record in slot k stood
-	// (k - base) records further on.  Brought up to the next event only
-	// when a copy needs it, so that a record read ahead costs no more than
-	// a step of `at`.
+	bool local;  // the host's copies stay in the daemon's memory (cuse_copy_is_local)
+	// The client's buffer after the records read ahead, and its bytes from
+	// there on.
 	const uint8_t *pos;
 	int left;
-	int base;
 	int at, have;   // the records read ahead not yet yielded: the caller's slots [at, have)
-	int burst;      // records the next read ahead takes at most
+	int burst;      // records the next read ahead takes at most, or 0 for no bound of its own
 	uint8_t *data;  // HRW_MAX_EXT_LEN bytes for the last event's variable data
 };
 
-// What the reader tells of the event it read, beside its record: the bytes
-// it took in the buffer, the fourth word of a UMP event, and whether the
-// data of a variable-length one is there (false for data longer than any
-// event may carry, which was passed over).
+// What the reader tells of the event it read beside its record and its
+// size, each for the events it concerns: the fourth word of a UMP event,
+// and whether the data of a variable-length one is there (false for data
+// longer than any event may carry, which was passed over).
 struct hrw_written {
-	int size;
 	uint32_t ump3;
 	bool data_whole;
 };
 
 constexpr int HRW_WRITE_RECORD = static_cast<int>(sizeof(snd_seq_event));
 constexpr int HRW_WRITE_UMP_RECORD = static_cast<int>(sizeof(snd_seq_ump_event));
-constexpr int HRW_WRITE_BURST_MAX = 1 << 20;  // more records than any caller has slots
-
-// The bytes of the buffer from the record in slot `at` on.
-inline int
-hrw_reader_left_at(const hrw_write_reader *r, int at)
-{
-	return r->left - (at - r->base) * HRW_WRITE_RECORD;
-}
 
 // The reader at the start of the `len` bytes at `buf` that `c` wrote, with
 // the caller's HRW_MAX_EXT_LEN bytes at `data` for variable data.  hrw_mtx
@@ -74,15 +59,12 @@ inline void
 hrw_write_reader_init(hrw_write_reader *r, hrw_client *c, const void *buf, int len, uint8_t *data) HRW_REQUIRES(hrw_mtx)
 {
 	r->c = c;
-	r->number = static_cast<uint8_t>(c->number);
-	r->legacy = c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI;
 	r->local = cuse_copy_is_local() != 0;
 	r->pos = static_cast<const uint8_t *>(buf);
 	r->left = len;
-	r->base = 0;
 	r->at = 0;
 	r->have = 0;
-	r->burst = HRW_WRITE_BURST_MAX;
+	r->burst = 0;
 	r->data = data;
 }
 
@@ -98,16 +80,6 @@ hrw_copy_in(const hrw_write_reader *r, const void *src, void *dst, int len) HRW_
 	return r->local ? cuse_copy_in(src, dst, len) : hrw_copy_in_released(r->c, src, dst, len);
 }
 
-// Brings pos and left up to the record in slot `at`.
-inline void
-hrw_reader_step_to(hrw_write_reader *r, int at)
-{
-	const int left = hrw_reader_left_at(r, at);
-	r->pos += r->left - left;
-	r->left = left;
-	r->base = at;
-}
-
 // Reads records ahead into the caller's slots from `kept` on, when a whole
 // record is left: as many as there are slots and whole records where
 // copies stay local, else one.  1, or the failed copy's code.  hrw_mtx
@@ -115,21 +87,24 @@ hrw_reader_step_to(hrw_write_reader *r, int at)
 inline int
 hrw_write_read_ahead(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots) HRW_REQUIRES(hrw_mtx)
 {
-	hrw_reader_step_to(r, r->at);
 	int n = r->local ? nslots - kept : 1;
-	if (n > r->burst)
-		n = r->burst;
+	if (r->burst != 0) {
+		// After an event that cut it short, reading ahead grows back as
+		// the records come, until the slots bound it.
+		if (n > r->burst)
+			n = r->burst;
+		r->burst = r->burst < nslots ? r->burst * 2 : 0;
+	}
 	if (n * HRW_WRITE_RECORD > r->left)
-		n = r->left / HRW_WRITE_RECORD;
-	// After an event that cut it short, reading ahead grows back as the
-	// records come.
-	if (r->burst < HRW_WRITE_BURST_MAX)
-		r->burst *= 2;
+		n = static_cast<int>(static_cast<unsigned>(r->left) / HRW_WRITE_RECORD);
 	// The reader is ready for them before the copy (a failed one ends the
 	// write), so that nothing of it waits across the copy.
-	r->base = r->at = kept;
+	const uint8_t *from = r->pos;
+	r->at = kept;
 	r->have = kept + n;
-	const int rc = hrw_copy_in(r, r->pos, &slots[kept], n * HRW_WRITE_RECORD);
+	r->pos += n * HRW_WRITE_RECORD;
+	r->left -= n * HRW_WRITE_RECORD;
+	const int rc = hrw_copy_in(r, from, &slots[kept], n * HRW_WRITE_RECORD);
 	return rc != 0 ? rc : 1;
 }
 
@@ -143,8 +118,10 @@ hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQ
 	// was read ahead behind the record is not a record, and the next is
 	// read from the event's end, one record first, since a writer of such
 	// events tends to write more of them.
-	hrw_reader_step_to(r, r->at - 1);
-	r->base = r->have = r->at;
+	const int back = (r->have - r->at + 1) * HRW_WRITE_RECORD;
+	r->pos -= back;
+	r->left += back;
+	r->have = r->at;
 	r->burst = 1;
 	if (hrw_is_ump(ev)) {
 		if (r->left < HRW_WRITE_UMP_RECORD)
@@ -154,8 +131,7 @@ hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQ
 		r->pos += HRW_WRITE_UMP_RECORD;
 		r->left -= HRW_WRITE_UMP_RECORD;
 		ev->flags &= ~SNDRV_SEQ_EVENT_LENGTH_MASK;  // a packet is its own length
-		w->size = HRW_WRITE_UMP_RECORD;
-		return 1;
+		return HRW_WRITE_UMP_RECORD;
 	}
 	const uint32_t len = hrw_ext_len(ev);
 	if (len > static_cast<uint32_t>(r->left - HRW_WRITE_RECORD))
@@ -165,26 +141,27 @@ hrw_written_rest(hrw_write_reader *r, snd_seq_event *ev, hrw_written *w) HRW_REQ
 		if (int rc = hrw_copy_in(r, r->pos + HRW_WRITE_RECORD, r->data, static_cast<int>(len)); rc != 0)
 			return rc;
 	hrw_set_ext(ev, w->data_whole ? r->data : nullptr, len);
-	w->size = HRW_WRITE_RECORD + static_cast<int>(len);
-	r->pos += w->size;
-	r->left -= w->size;
-	return 1;
+	const int size = HRW_WRITE_RECORD + static_cast<int>(len);
+	r->pos += size;
+	r->left -= size;
+	return size;
 }
 
 // Whether less than a record is left: the write ends there.
 inline bool
 hrw_written_end(const hrw_write_reader *r)
 {
-	return r->at == r->have && hrw_reader_left_at(r, r->at) < HRW_WRITE_RECORD;
+	return r->at == r->have && r->left < HRW_WRITE_RECORD;
 }
 
 // The next event: its record in one of the caller's `nslots` slots, *ev
 // pointing at it (and a variable-length one at its data, copied into the
-// buffer the reader was set up with), the rest into *w.  The caller's first `kept` slots
-// hold what it keeps and are not written (kept < nslots, and kept grows
-// only by the caller copying the event it was just given to slots[kept],
-// or *ev already is).  1 when there is one, 0 when less than a record is
-// left (the write ends there), CUSE_ERR_INVALID when the rest is not a
+// buffer the reader was set up with), what else it has into *w.  The
+// caller's first `kept` slots hold what it keeps and are not written
+// (kept < nslots, and kept grows only by the caller copying the event it
+// was just given to slots[kept], or *ev already is).  The bytes the event
+// took in the buffer when there is one, 0 when less than a record is left
+// (the write ends there), CUSE_ERR_INVALID when the rest is not a
 // whole event (a UMP record cut short, data running past the buffer's
 // end), or the failed copy's code.  hrw_mtx held.
 inline int
@@ -200,18 +177,15 @@ hrw_next_written(hrw_write_reader *r, snd_seq_event *slots, int kept, int nslots
 	// Only clients of a MIDI version write UMP events; theirs are 32-byte
 	// records, their other events 28 bytes as anyone's.
 	uint8_t flags = e->flags;
-	if (r->legacy)
+	if (r->c->midi_version == SNDRV_SEQ_CLIENT_LEGACY_MIDI)
 		flags &= ~SNDRV_SEQ_EVENT_UMP;
-	e->source.client = r->number;
+	e->source.client = static_cast<uint8_t>(r->c->number);
 	e->flags = flags;
-	w->ump3 = 0;
-	w->data_whole = true;
 	if ((flags & SNDRV_SEQ_EVENT_UMP) || (flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE)
 		return hrw_written_rest(r, e, w);
 	if (e->type == SNDRV_SEQ_EVENT_NOTEON && e->data.note.velocity == 0)
 		e->type = SNDRV_SEQ_EVENT_NOTEOFF;
-	w->size = HRW_WRITE_RECORD;
-	return 1;
+	return HRW_WRITE_RECORD;
 }
 
 // Whether records read ahead wait to be yielded: the next event then comes

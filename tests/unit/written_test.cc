@@ -94,6 +94,7 @@ protected:
 	// (0 at the end, or the error that stopped it).
 	struct yielded {
 		snd_seq_event ev;
+		int size;
 		hrw_written w;
 	};
 	struct reading {
@@ -114,9 +115,10 @@ protected:
 			// comes back to the first when they are all read.
 			snd_seq_event slots[5];
 			snd_seq_event *ev;
-			yielded y;
-			while ((out.last = hrw_next_written(r.get(), slots, 0, 5, &ev, &y.w)) == 1) {
+			yielded y = {};
+			while ((out.last = hrw_next_written(r.get(), slots, 0, 5, &ev, &y.w)) > 0) {
 				y.ev = *ev;
+				y.size = out.last;
 				out.events.push_back(y);
 				std::vector<uint8_t> d;
 				if (hrw_is_variable(&y.ev) && y.w.data_whole)
@@ -155,29 +157,29 @@ TEST_P(ReaderTest, YieldsWholeEvents)
 	reading got = read_all(b);
 	EXPECT_EQ(got.last, 0);
 	ASSERT_EQ(got.events.size(), 87u);
-	EXPECT_EQ(got.events[0].w.size, EV + 5);
+	EXPECT_EQ(got.events[0].size, EV + 5);
 	EXPECT_EQ(got.data[0], std::vector<uint8_t>({0, 1, 2, 3, 4}));
 	for (int i = 0; i < 80; i++) {
 		const snd_seq_event &ev = got.events[1 + i].ev;
 		EXPECT_EQ(ev.type, SNDRV_SEQ_EVENT_NOTEON) << "event " << 1 + i;
 		EXPECT_EQ(ev.data.note.note, i) << "event " << 1 + i;
 		EXPECT_EQ(ev.source.port, 3) << "event " << 1 + i;
-		EXPECT_EQ(got.events[1 + i].w.size, EV);
+		EXPECT_EQ(got.events[1 + i].size, EV);
 	}
 	const yielded &ump = got.events[81];
 	EXPECT_TRUE(hrw_is_ump(&ump.ev));
 	EXPECT_EQ(ump.w.ump3, 0xdeadbeefu);
-	EXPECT_EQ(ump.w.size, UMP_EV);
+	EXPECT_EQ(ump.size, UMP_EV);
 	EXPECT_EQ(got.events[82].ev.type, SNDRV_SEQ_EVENT_CONTROLLER);
 	const yielded &sysex = got.events[83];
-	EXPECT_EQ(sysex.w.size, EV + 3000);
+	EXPECT_EQ(sysex.size, EV + 3000);
 	EXPECT_TRUE(sysex.w.data_whole);
 	ASSERT_EQ(got.data[83].size(), 3000u);
 	for (uint32_t k = 0; k < 3000; k++)
 		ASSERT_EQ(got.data[83][k], k & 0x7f) << "byte " << k;
 	EXPECT_EQ(got.events[84].ev.type, SNDRV_SEQ_EVENT_PGMCHANGE);
 	EXPECT_FALSE(got.events[85].w.data_whole);
-	EXPECT_EQ(got.events[85].w.size, EV + static_cast<int>(HRW_MAX_EXT_LEN) + 1);
+	EXPECT_EQ(got.events[85].size, EV + static_cast<int>(HRW_MAX_EXT_LEN) + 1);
 	EXPECT_EQ(got.events[86].ev.type, SNDRV_SEQ_EVENT_NOTEOFF);
 	for (const yielded &w : got.events)
 		EXPECT_EQ(w.ev.source.client, client->number);
@@ -199,7 +201,7 @@ TEST_P(ReaderTest, YieldsEventsAsRoutingTakesThem)
 	EXPECT_EQ(got.last, 0);
 	ASSERT_EQ(got.events.size(), 2u);
 	EXPECT_FALSE(hrw_is_ump(&got.events[0].ev));
-	EXPECT_EQ(got.events[0].w.size, EV);
+	EXPECT_EQ(got.events[0].size, EV);
 	EXPECT_EQ(got.events[0].ev.type, SNDRV_SEQ_EVENT_PGMCHANGE);
 	EXPECT_EQ(got.events[1].ev.type, SNDRV_SEQ_EVENT_NOTEOFF);
 
