@@ -256,13 +256,14 @@ hrw_turn_held(void) HRW_REQUIRES(hrw_mtx)
 	// One that cannot be made now stays marked for the next round.
 	for (int n; (n = hrw_bit_take(hrw_wake_pending)) < HRW_MAX_CLIENTS;) {
 		const cuse_wake w = hrw_input_arrived(n);
+		if (w == cuse_wake::done)
+			continue;
 		if (w == cuse_wake::full) {
 			hrw_bit_set(hrw_wake_pending, n);
 			left = HRW_TURN_AFTER | HRW_TURN_AGAIN;
 			break;
 		}
-		if (w == cuse_wake::held)
-			left |= HRW_TURN_AFTER;
+		left |= HRW_TURN_AFTER;  // held: sent after the lock
 	}
 	if (!(left & HRW_TURN_AGAIN) && hrw_bit_any(hrw_room_pending))
 		left |= hrw_room_handed_over();
