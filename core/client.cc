@@ -83,12 +83,15 @@ hrw_ring_bytes_out(const hrw_client *client, uint32_t cell, uint8_t *dst, uint32
 
 namespace {
 
-// A classic event of fixed length, which takes one cell.
-bool
-one_cell(const snd_seq_event *ev)
+// The reader learns of a loss at its next read, and is woken once, when
+// the caller's turn under the lock ends.
+void
+appended(hrw_client *client, int lost, int n) HRW_REQUIRES(hrw_mtx)
 {
-	return !(ev->flags & SNDRV_SEQ_EVENT_UMP) &&
-	       (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	if (lost != 0)
+		client->status |= HRW_OVERRUN;
+	if (lost != n)
+		hrw_bit_set(hrw_wake_pending, client->number);
 }
 
 // Any other event: all its cells, or nothing when they do not fit (false).
@@ -123,39 +126,39 @@ put_whole(hrw_client *client, const snd_seq_event *ev, snd_seq_addr dest) HRW_RE
 }  // namespace
 
 int
-hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
+hrw_ring_append_plain(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest)
 {
 	hrw_assert_held();
-	int lost;
-	if (n == 1 && !one_cell(evs)) {
-		lost = put_whole(client, evs, dest) ? 0 : 1;
-	} else {
-		// Plain events, one cell each, as many as there is room for.  The
-		// ring's state is kept in locals: the records are bytes, and a
-		// store into one would otherwise make the compiler read the
-		// program record again for each event.
-		hrw_program *p = client->program;
-		snd_seq_event *ring = p->in_ring;
-		uint32_t *ump3 = p->in_ump3;
-		const uint32_t cell = p->in_write;
-		const uint32_t room = hrw_ring_room(client);
-		const uint32_t fit = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
-		for (uint32_t i = 0; i < fit; i++) {
-			const uint32_t slot = (cell + i) % HRW_IN_RING_SIZE;
-			ring[slot] = evs[i];
-			ring[slot].dest = dest;
-			ump3[slot] = 0;
-		}
-		p->in_write = cell + fit;
-		lost = n - static_cast<int>(fit);
+	// As many as there is room for.  The ring's state is kept in locals:
+	// the records are bytes, and a store into one would otherwise make the
+	// compiler read the program record again for each event.
+	hrw_program *p = client->program;
+	snd_seq_event *ring = p->in_ring;
+	uint32_t *ump3 = p->in_ump3;
+	const uint32_t cell = p->in_write;
+	const uint32_t room = hrw_ring_room(client);
+	const uint32_t fit = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room;
+	for (uint32_t i = 0; i < fit; i++) {
+		const uint32_t slot = (cell + i) % HRW_IN_RING_SIZE;
+		ring[slot] = evs[i];
+		ring[slot].dest = dest;
+		ump3[slot] = 0;
 	}
-	// The reader learns of a loss at its next read, and is woken once,
-	// when the caller's turn under the lock ends.
-	if (lost != 0)
-		client->status |= HRW_OVERRUN;
-	if (lost != n)
-		hrw_bit_set(hrw_wake_pending, client->number);
+	p->in_write = cell + fit;
+	const int lost = n - static_cast<int>(fit);
+	appended(client, lost, n);
 	return lost;
+}
+
+bool
+hrw_ring_append_to(hrw_client *client, const snd_seq_event *ev, snd_seq_addr dest)
+{
+	hrw_assert_held();
+	if (hrw_is_plain(ev))
+		return hrw_ring_append_plain(client, ev, 1, dest) == 0;
+	const bool whole = put_whole(client, ev, dest);
+	appended(client, whole ? 0 : 1, 1);
+	return whole;
 }
 
 bool

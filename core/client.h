@@ -181,24 +181,27 @@ hrw_ring_room(const hrw_client *c) HRW_REQUIRES(hrw_mtx)
 	return n < pool ? pool - n : 0;
 }
 
-// Appends the `n` events at `evs` to the client's input ring, each
-// addressed to `dest`, in order: one event of any kind, or plain ones
-// (classic, of fixed length, one cell each) as a run brings them.  It marks
-// the client in hrw_wake_pending (woken by hrw_unlock); returns how many
-// found no room for all their cells (core/event.h), which marks the overrun
-// the reader learns of at its next read.  A variable-length event stands in
-// the ring as its record (length without marker bits, pointer slot zero)
-// and its data in the cells after it, the last one's tail zero: the form
-// the reader takes.  A UMP event goes alone (its fourth word follows its
-// record).  The address is a parameter of its own so that a run of events
-// is copied as it stands, with no store into an event just before its
-// copy.
-int hrw_ring_append_to(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest) HRW_REQUIRES(hrw_mtx);
+// Appending to the client's input ring marks the client in
+// hrw_wake_pending (woken by hrw_unlock); what finds no room marks the
+// overrun the reader learns of at its next read.  The address is a
+// parameter of its own so that a run of events is copied as it stands,
+// with no store into an event just before its copy.
+//
+// The `n` plain events at `evs` (hrw_is_plain) as a run brings them, each
+// addressed to `dest`, in order, as many as there is room for; returns how
+// many found none.
+int hrw_ring_append_plain(hrw_client *client, const snd_seq_event *evs, int n, snd_seq_addr dest) HRW_REQUIRES(hrw_mtx);
+// One event of any kind, addressed to `dest`: all its cells (core/event.h),
+// or nothing when they do not fit (false).  A variable-length event stands
+// in the ring as its record (length without marker bits, pointer slot
+// zero) and its data in the cells after it, the last one's tail zero: the
+// form the reader takes.  A UMP event's fourth word follows its record.
+bool hrw_ring_append_to(hrw_client *client, const snd_seq_event *ev, snd_seq_addr dest) HRW_REQUIRES(hrw_mtx);
 // One event, to its own dest; false when it found no room.
 inline bool
 hrw_ring_append(hrw_client *client, const snd_seq_event *ev) HRW_REQUIRES(hrw_mtx)
 {
-	return hrw_ring_append_to(client, ev, 1, ev->dest) == 0;
+	return hrw_ring_append_to(client, ev, ev->dest);
 }
 // Copies `len` bytes into or out of the ring's cells from the start of
 // cell `cell` (a free-running index) on, going round the ring's end.

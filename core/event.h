@@ -54,6 +54,13 @@ hrw_is_variable(const snd_seq_event *ev)
 	return !hrw_is_ump(ev) && (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) == SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
 }
 
+// Whether the event is plain: classic and of fixed length, one cell.
+inline bool
+hrw_is_plain(const snd_seq_event *ev)
+{
+	return !hrw_is_ump(ev) && (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+}
+
 // The number of data bytes, without the interface's marker bits.
 inline uint32_t
 hrw_ext_len(const snd_seq_event *ev)

@@ -306,7 +306,7 @@ hrw_deliver_other(hrw_client *origin, const hrw_target &t, const snd_seq_event *
 			if (!user)
 				hrw_midi_out(origin, dst, ev);
 			else
-				origin->event_lost += hrw_ring_append_to(dst, ev, 1, t.addr);
+				origin->event_lost += hrw_ring_append_to(dst, ev, t.addr) ? 0 : 1;
 		}
 		return;
 	}
@@ -359,18 +359,18 @@ hrw_deliver_other(hrw_client *origin, const hrw_target &t, const snd_seq_event *
 // addressed to it (their own dest is not looked at): the type filter,
 // stamping, conversion, the ring append or the device's bytes, and the loss
 // of what finds no room.  `n` is 1, or more for a run's plain events
-// (classic and of fixed length, hrw_dispatch_run), which a classic reader
-// takes in the first case.  Stamping and conversion work on copies: the
-// events are left as they came in.  The common case, classic events for a
-// classic reader that takes every type and stamps nothing, goes straight
-// into its ring here, where the callers inline it.
+// (hrw_is_plain, from hrw_dispatch_run).  Stamping and conversion work on
+// copies: the events are left as they came in.  The common case, plain
+// events for a classic reader that takes every type and stamps nothing,
+// goes straight into its ring here (hrw_ring_append_plain), where the
+// callers inline it.
 inline void
 hrw_deliver(hrw_client *origin, const hrw_target &t, const snd_seq_event *evs, int n) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_client *dst = t.dst;
-	if (t.classic && !hrw_is_ump(evs) && dst->type == hrw_client_type::user && !t.stamps &&
+	if (t.classic && hrw_is_plain(evs) && dst->type == hrw_client_type::user && !t.stamps &&
 	    !(dst->filter & SNDRV_SEQ_FILTER_USE_EVENT)) {
-		origin->event_lost += hrw_ring_append_to(dst, evs, n, t.addr);
+		origin->event_lost += hrw_ring_append_plain(dst, evs, n, t.addr);
 		return;
 	}
 	hrw_deliver_other(origin, t, evs, n);
