@@ -65,14 +65,11 @@ hrw_lock(void) HRW_NO_LOCK_ANALYSIS
 
 namespace {
 
-// Releases the lock, then does what the turn left for after it: another
-// round under the lock when the hand-over could not go round.  Out of line,
-// so that a turn that left nothing releases the lock with no frame of its
-// own.
+// What a turn left for after the lock; another round under it when the
+// hand-over could not go round.
 [[gnu::noinline]] void
-hrw_unlock_then_rest(unsigned left) HRW_NO_LOCK_ANALYSIS
+hrw_turn_rest(unsigned left) HRW_EXCLUDES(hrw_mtx)
 {
-	pthread_mutex_unlock(&hrw_mtx.m);
 	if (left & HRW_TURN_AFTER)
 		hrw_turn_released();
 	if (left & HRW_TURN_AGAIN) {
@@ -88,11 +85,9 @@ hrw_unlock(void) HRW_NO_LOCK_ANALYSIS
 {
 	const unsigned left = hrw_turn_held();
 	HRW_HELD_HERE(false);
-	if (left == 0) {
-		pthread_mutex_unlock(&hrw_mtx.m);
-		return;
-	}
-	hrw_unlock_then_rest(left);
+	pthread_mutex_unlock(&hrw_mtx.m);
+	if (left != 0)
+		hrw_turn_rest(left);
 }
 
 void

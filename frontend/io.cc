@@ -207,9 +207,8 @@ hrw_fill_kept_read(void *arg, void *buf, int len) HRW_REQUIRES(hrw_mtx)
 // Client `number` received input: its kept read is filled, its blocked
 // read woken and its poll noted, each only if there is one; the answer and
 // the notice go once hrw_mtx is released.  What the host did with them,
-// as cuse_file_wakeup tells it (`full`: nothing was done).  Out of line,
-// so that the turn's end keeps few registers.  hrw_mtx held.
-[[gnu::noinline]] cuse_wake
+// as cuse_file_wakeup tells it (`full`: nothing was done).  hrw_mtx held.
+cuse_wake
 hrw_input_arrived(int number) HRW_REQUIRES(hrw_mtx)
 {
 	hrw_client *c = hrw_client_table[number];
