@@ -58,7 +58,7 @@ hrw_is_variable(const snd_seq_event *ev)
 inline bool
 hrw_is_plain(const snd_seq_event *ev)
 {
-	return !hrw_is_ump(ev) && (ev->flags & SNDRV_SEQ_EVENT_LENGTH_MASK) != SNDRV_SEQ_EVENT_LENGTH_VARIABLE;
+	return !hrw_is_ump(ev) && !hrw_is_variable(ev);
 }
 
 // The number of data bytes, without the interface's marker bits.
